@@ -1,0 +1,63 @@
+// Inside the module: the host's services as the module keeps them, the
+// wrappers through which every other unit calls them, and trace output.
+//
+// The services and the trace level are module globals. They change only in
+// ActionCreate and ActionDestroy (which the host never runs alongside other
+// operations) and, for the trace level, in the log-verbosity event; they are
+// atomics so that requests and events on other threads always read a whole
+// value. Every function here may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "kor_iface.h"
+
+#if defined(__MINGW32__)
+#define KOR_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
+#define KOR_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define KOR_PRINTF(fmt, args)
+#endif
+
+namespace kor {
+
+enum TraceLevelValue : int32_t { kError = 1, kWarning = 2, kInfo = 3, kDebug = 4 };
+
+extern std::atomic<int32_t> g_traceLevel;  // initially 1: errors only
+
+inline int32_t TraceLevel() { return g_traceLevel.load(std::memory_order_relaxed); }
+inline void SetTraceLevel(int32_t level) { g_traceLevel.store(level, std::memory_order_relaxed); }
+
+// Builds one line "KOR_NVAPI:[function@source#line]<ms ms>: message\n" and
+// hands it to the host's trace-write service; drops it silently when no
+// service is stored or no memory is left. It does not test the trace level:
+// call sites do, through KOR_TRACE, before anything is formatted.
+void ActionWriteTrace(int32_t level, const char* function, const char* sourcePath, int32_t line,
+                      const char* format, ...) KOR_PRINTF(5, 6);
+
+// snprintf that reports what it wrote: 0 for size 0, size - 1 when the text
+// was cut or formatting failed.
+int32_t BoundedFormat(size_t size, char* buffer, const char* format, ...) KOR_PRINTF(3, 4);
+
+// The four wrappers. A host status comes back unchanged; a missing service
+// gives 3400 (send event) or 1003 (the others).
+int32_t ActionSendEvent(QoraData* data);  // event 18 for participant 1 on "D0"
+int32_t ActionRegisterEvent(uint64_t participantId, uint32_t eventType);
+int32_t ActionUnregisterEvent(uint64_t participantId, uint32_t eventType);
+int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uint8_t instance,
+                               QoraData* request, QoraData* response);
+
+}  // namespace kor
+
+// Writes a trace line when the current trace level allows it. `kSourceUnit`
+// must name the calling unit's file, so that every line names it the same way
+// on every platform and whatever the build directory.
+#define KOR_TRACE(level, function, ...)                                            \
+  do {                                                                            \
+    if (::kor::TraceLevel() >= (level))                                           \
+      ::kor::ActionWriteTrace((level), (function), kSourceUnit, __LINE__, __VA_ARGS__); \
+  } while (0)

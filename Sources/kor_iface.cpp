@@ -1,0 +1,408 @@
+// The module's face to the host: the export, the host-called operations, the
+// wrappers around the host's services and trace output.
+#include "kor_iface.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kor_host.h"
+#include "platform/kor_platform.h"
+#include "qora_vocabulary.h"
+#include "win/nvapi_action.h"
+
+namespace {
+
+constexpr char kSourceUnit[] = "kor_iface.cpp";
+constexpr char kModuleName[] = "KOR_NVAPI";
+constexpr char kTracePrefix[] = "%s:[%s@%s#%d]<%llu ms>: ";
+constexpr size_t kTraceNameBound = 260;
+
+// The host's services. Stored by ActionCreate, cleared by ActionDestroy.
+std::atomic<TraceWriteFn> g_traceWrite{nullptr};
+std::atomic<SendEventFn> g_sendEvent{nullptr};
+std::atomic<RegisterEventFn> g_registerEvent{nullptr};
+std::atomic<ExecutePrimitiveFn> g_executePrimitive{nullptr};
+
+size_t BoundedLength(const char* text) {
+  size_t length = 0;
+  while (length < kTraceNameBound && text[length] != '\0') ++length;
+  return length;
+}
+
+const char* SourceName(const char* path) {
+  const char* slash = std::strrchr(path, '\\');
+  return slash ? slash + 1 : path;
+}
+
+int32_t BoundedFormatV(size_t size, char* buffer, const char* format, va_list args) {
+  if (size == 0) return 0;
+  const int written = std::vsnprintf(buffer, size, format, args);
+  if (written < 0 || size_t(written) >= size) return int32_t(size - 1);
+  return written;
+}
+
+void CopyText(char (&field)[64], const char* text) {
+  std::memset(field, 0, sizeof field);
+  std::strncpy(field, text, sizeof field - 1);
+}
+
+// Reads the 32-bit value of event 34 or 44, tested for presence first.
+bool EventBufferPresent(const QoraData* data) {
+  if (data != nullptr && data->buffer != nullptr) return true;
+  KOR_TRACE(kor::kError, "ActionReceiveEvent", "Error: Required input parameter is NULL");
+  return false;
+}
+
+int32_t ReadInt32(const void* buffer) {
+  int32_t value;
+  std::memcpy(&value, buffer, sizeof value);
+  return value;
+}
+
+int32_t HandleLogVerbosity(QoraData* data) {
+  if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
+  if (data->bufferLength < 4) {
+    KOR_TRACE(kor::kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
+              int(data->bufferLength));
+    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  }
+  const int32_t level = ReadInt32(data->buffer);
+  kor::SetTraceLevel(level);
+  KOR_TRACE(kor::kInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n", level);
+  return QORA_OK;
+}
+
+int32_t ReceivePowerSource(QoraData* data) {
+  if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
+  // The value is read only from a buffer that really holds four bytes.
+  if (data->dataLength < 4 || data->bufferLength < 4) {
+    KOR_TRACE(kor::kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
+              int(data->bufferLength));
+    data->dataLength = 4;
+    return QORA_E_NEED_LARGER_BUFFER;
+  }
+  return kor::HandlePowerSourceChanged(ReadInt32(data->buffer));
+}
+
+uint32_t ReadActionCode(const QoraData* p1) {
+  uint32_t code;
+  std::memcpy(&code, p1->buffer, sizeof code);
+  return code;
+}
+
+bool RequestPresent(const QoraData* p1, const QoraData* record, const char* function) {
+  if (record != nullptr && record->buffer != nullptr && p1 != nullptr && p1->buffer != nullptr)
+    return true;
+  KOR_TRACE(kor::kError, function, "Error: Required input parameter is NULL");
+  return false;
+}
+
+bool P1Fits(const QoraData* p1, const char* function) {
+  if (p1->bufferLength >= 4) return true;
+  KOR_TRACE(kor::kError, function, "Error: P1 buffer too small: %d", int(p1->bufferLength));
+  return false;
+}
+
+int32_t CreateChecked(ActionInterface* iface, void** actionContextSlot) {
+  if (iface == nullptr) {
+    KOR_TRACE(kor::kError, "ActionCreate", "Error: Action interface pointer is NULL");
+    return QORA_E_PARAMETER_IS_NULL;
+  }
+  if (iface->interfaceType != kQoraInterfaceType || iface->recordSize < kQoraInterfaceSize ||
+      iface->interfaceVersion != kQoraInterfaceVersion) {
+    KOR_TRACE(kor::kError, "ActionCreate",
+              "Error: Interface not supported: Type = %d, size = %d, ver = %d; Req %d:%d:%d",
+              int(iface->interfaceType), int(iface->recordSize), int(iface->interfaceVersion),
+              int(kQoraInterfaceType), int(kQoraInterfaceSize), int(kQoraInterfaceVersion));
+    return QORA_E_NOT_SUPPORTED;
+  }
+  if (actionContextSlot == nullptr) return QORA_E_PARAMETER_IS_NULL;
+
+  const int32_t level = iface->traceLevel;
+  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Changing trace level to %d\n", level);
+  kor::SetTraceLevel(level);
+  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Changed trace level to %d\n", level);
+
+  g_traceWrite.store(iface->traceWrite, std::memory_order_release);
+  const SendEventFn sendEvent = iface->sendEvent;
+  const ExecutePrimitiveFn executePrimitive = iface->executePrimitive;
+  const RegisterEventFn registerEvent = iface->registerEvent;
+  if (sendEvent == nullptr || executePrimitive == nullptr || registerEvent == nullptr) {
+    KOR_TRACE(kor::kError, "ActionCreate", "Error: QORA access pointer is NULL");
+    return QORA_E_CALLBACK_IS_NULL;
+  }
+  g_sendEvent.store(sendEvent, std::memory_order_release);
+  g_executePrimitive.store(executePrimitive, std::memory_order_release);
+  g_registerEvent.store(registerEvent, std::memory_order_release);
+
+  const int32_t status = kor::InitializeActionWin(actionContextSlot);
+  if (status == QORA_OK) {
+    kor::ActionRegisterEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED);
+    kor::ActionRegisterEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED);
+  }
+  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: \nCREATED KOR ACTION\n  KOR Ctx: %p\n",
+            *actionContextSlot);
+  return status;
+}
+
+int32_t ActionCreate(ActionInterface* iface, void** actionContextSlot) {
+  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Entry");
+  const int32_t status = CreateChecked(iface, actionContextSlot);
+  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Exit status = %s(%d)", StatusName(status), status);
+  return status;
+}
+
+int32_t ActionDestroy(const void* /*a1*/) {
+  KOR_TRACE(kor::kInfo, "ActionDestroy", "Info: Entry");
+  const int32_t status = kor::DestroyActionSelf();
+  if (status == QORA_OK) {
+    kor::ActionUnregisterEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED);
+    kor::ActionUnregisterEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED);
+  }
+  KOR_TRACE(kor::kInfo, "ActionDestroy", "Info: Exit status = %s(%d)", StatusName(status), status);
+  if (status == QORA_OK) {
+    g_traceWrite.store(nullptr, std::memory_order_release);
+    g_sendEvent.store(nullptr, std::memory_order_release);
+    g_executePrimitive.store(nullptr, std::memory_order_release);
+    g_registerEvent.store(nullptr, std::memory_order_release);
+  }
+  return status;
+}
+
+int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
+                  const void*, const void*, const void*, const void*, QoraData* response) {
+  int32_t status;
+  if (!RequestPresent(p1, response, "ActionGet")) {
+    status = QORA_E_PARAMETER_IS_NULL;
+  } else if (response->bufferLength < DataTypeMinSize(response->type)) {
+    KOR_TRACE(kor::kError, "ActionGet",
+              "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
+              int(response->bufferLength), DataTypeName(response->type));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else if (!P1Fits(p1, "ActionGet")) {
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else {
+    const uint32_t code = ReadActionCode(p1);
+    KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X", code);
+    status = kor::InitializeNvapi(participantId);
+    if (status != QORA_OK) {
+      KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Failed to initialize NVAPI");
+    } else {
+      status = kor::ExecuteGetAction(code, response);
+      KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Response length: %d\n",
+                int(response->dataLength));
+    }
+  }
+  KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  return status;
+}
+
+int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
+                  const void*, const void*, const void*, QoraData* request) {
+  int32_t status;
+  if (!RequestPresent(p1, request, "ActionSet")) {
+    status = QORA_E_PARAMETER_IS_NULL;
+  } else if (request->bufferLength < DataTypeMinSize(request->type)) {
+    KOR_TRACE(kor::kError, "ActionSet",
+              "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
+              int(request->bufferLength), DataTypeName(request->type));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else if (!P1Fits(p1, "ActionSet")) {
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else {
+    const uint32_t code = ReadActionCode(p1);
+    KOR_TRACE(kor::kDebug, "ActionSet", "Debug: Executing KOR SET Action:  0x%08X", code);
+    status = kor::InitializeNvapi(participantId);
+    if (status != QORA_OK) {
+      KOR_TRACE(kor::kDebug, "ActionSet", "Debug: Failed to initialize NVAPI");
+    } else {
+      status = kor::ExecuteSetAction(code, request);
+    }
+  }
+  KOR_TRACE(kor::kDebug, "ActionSet", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  return status;
+}
+
+int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
+                           QoraData* data) {
+  int32_t status;
+  if (data != nullptr && data->bufferLength < DataTypeMinSize(data->type)) {
+    KOR_TRACE(kor::kError, "ActionReceiveEvent",
+              "Error: Data buffer size/type mismatch: Len = %d, Type = %s",
+              int(data->bufferLength), DataTypeName(data->type));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else {
+    KOR_TRACE(kor::kDebug, "ActionReceiveEvent", "Debug: Received %s event\n",
+              EventName(eventType));
+    switch (eventType) {
+      case QORA_EVENT_LOG_VERBOSITY_CHANGED:
+        status = HandleLogVerbosity(data);
+        break;
+      case QORA_EVENT_OS_POWER_SOURCE_CHANGED:
+        status = ReceivePowerSource(data);
+        break;
+      case QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE:
+        KOR_TRACE(kor::kInfo, "ActionReceiveEvent", "Info: KORA Participant has been removed");
+        status = kor::UnloadParticipant(participantId);
+        break;
+      default:
+        status = QORA_E_NOT_SUPPORTED;
+        break;
+    }
+  }
+  KOR_TRACE(kor::kDebug, "ActionReceiveEvent", "Debug: Exit status = %s(%d)", StatusName(status),
+            status);
+  return status;
+}
+
+}  // namespace
+
+extern "C" KOR_EXPORT int32_t GetActionInterface(ActionInterface* iface) {
+  if (iface == nullptr) return QORA_E_PARAMETER_IS_NULL;
+  if (iface->interfaceType != kQoraInterfaceType || iface->recordSize < kQoraInterfaceSize)
+    return QORA_E_NOT_SUPPORTED;
+  iface->interfaceVersion = kQoraInterfaceVersion;
+  iface->recordSize = kQoraInterfaceSize;
+  iface->actionType = kQoraActionType;
+  CopyText(iface->name, kModuleName);
+  CopyText(iface->description, "KORAX Action");
+  iface->flags144 = 1;
+  iface->create = ActionCreate;
+  iface->destroy = ActionDestroy;
+  iface->get = ActionGet;
+  iface->set = ActionSet;
+  iface->receiveEvent = ActionReceiveEvent;
+  return QORA_OK;
+}
+
+namespace kor {
+
+std::atomic<int32_t> g_traceLevel{kError};
+
+int32_t BoundedFormat(size_t size, char* buffer, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int32_t written = BoundedFormatV(size, buffer, format, args);
+  va_end(args);
+  return written;
+}
+
+void ActionWriteTrace(int32_t level, const char* function, const char* sourcePath, int32_t line,
+                      const char* format, ...) {
+  const TraceWriteFn traceWrite = g_traceWrite.load(std::memory_order_acquire);
+  if (traceWrite == nullptr) return;
+
+  const int64_t divisor = KorPerfFrequency() / 1000;
+  const int64_t count = KorPerfCounter();
+  const int64_t milliseconds = divisor > 0 ? count / divisor : 0;
+  const int32_t hostLevel = level > kDebug ? int32_t{kDebug} : level;
+  const char* source = SourceName(sourcePath);
+
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  int messageLength = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (messageLength < 0) messageLength = -1;
+
+  const size_t size = BoundedLength(kModuleName) + BoundedLength(kTracePrefix) +
+                      size_t(int64_t(messageLength) + int64_t(BoundedLength(source)) +
+                             int64_t(BoundedLength(function)) + 20);
+  char* buffer = static_cast<char*>(std::calloc(size, 1));
+  if (buffer == nullptr) {
+    va_end(args);
+    return;
+  }
+
+  const int32_t prefixLength =
+      BoundedFormat(size, buffer, kTracePrefix, kModuleName, function, source, int(line),
+                    static_cast<unsigned long long>(milliseconds));
+  const size_t room = size - size_t(prefixLength);
+  const int written = std::vsnprintf(buffer + prefixLength, room, format, args);
+  va_end(args);
+  size_t messageWritten;
+  if (written < 0) {
+    buffer[prefixLength] = '\0';
+    messageWritten = 0;
+  } else {
+    messageWritten = size_t(written) >= room ? room - 1 : size_t(written);
+  }
+  const size_t textLength = size_t(prefixLength) + messageWritten;
+  if (textLength != 0 && buffer[textLength - 1] != '\n' && textLength + 1 < size) {
+    buffer[textLength] = '\n';
+    buffer[textLength + 1] = '\0';
+  }
+
+  QoraData record{QORA_DATA_STRING, buffer, uint32_t(size), uint32_t(size)};
+  traceWrite(&record, hostLevel);
+  std::free(buffer);
+}
+
+int32_t ActionSendEvent(QoraData* data) {
+  const SendEventFn sendEvent = g_sendEvent.load(std::memory_order_acquire);
+  int32_t status;
+  if (sendEvent == nullptr) {
+    KOR_TRACE(kWarning, "ActionSendEvent", "Warning: Send event pointer not available");
+    status = QORA_E_IFACE_DISABLED;
+  } else {
+    KOR_TRACE(kDebug, "ActionSendEvent", "Debug: Sending %s event to QORA",
+              EventName(QORA_EVENT_PARTICIPANT_CREATE));
+    status = sendEvent(kQoraHostParticipant, QORA_EVENT_PARTICIPANT_CREATE, kQoraDomainD0, data);
+  }
+  KOR_TRACE(kDebug, "ActionSendEvent", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  return status;
+}
+
+namespace {
+
+int32_t ChangeRegistration(uint64_t participantId, uint32_t eventType, uint8_t enable,
+                           const char* function, const char* missingMessage,
+                           const char* debugMessage) {
+  const RegisterEventFn registerEvent = g_registerEvent.load(std::memory_order_acquire);
+  if (registerEvent == nullptr) {
+    KOR_TRACE(kError, function, "%s", missingMessage);
+    return QORA_E_UNSPECIFIED;
+  }
+  KOR_TRACE(kDebug, function, debugMessage, EventName(eventType));
+  return registerEvent(participantId, kQoraDomainD0, kQoraActionType, eventType, enable);
+}
+
+}  // namespace
+
+int32_t ActionRegisterEvent(uint64_t participantId, uint32_t eventType) {
+  return ChangeRegistration(participantId, eventType, 1, "ActionRegisterEvent",
+                            "Error: Event registration function pointer not initialized",
+                            "Debug: NVAPI KOR is registering for event: %s \n");
+}
+
+int32_t ActionUnregisterEvent(uint64_t participantId, uint32_t eventType) {
+  return ChangeRegistration(
+      participantId, eventType, 0, "ActionUnregisterEvent",
+      "Error: Trying to unregister event but registration function pointer not initialized",
+      "Debug: NVAPI KOR is unregistering for event: %s \n");
+}
+
+int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uint8_t instance,
+                               QoraData* request, QoraData* response) {
+  const ExecutePrimitiveFn executePrimitive = g_executePrimitive.load(std::memory_order_acquire);
+  int32_t status;
+  if (executePrimitive == nullptr) {
+    KOR_TRACE(kError, "ActionExecutePrimitive",
+              "Error: Primitive execution function pointer not initialized");
+    status = QORA_E_UNSPECIFIED;
+  } else {
+    KOR_TRACE(kDebug, "ActionExecutePrimitive",
+              "Debug: Executing primitive: PartID 0x%016llX, PrimID %d, Instance %d",
+              static_cast<unsigned long long>(participantId), int(primitiveId), int(instance));
+    status = executePrimitive(participantId, primitiveId, kQoraDomainD0, instance, request,
+                              response);
+  }
+  KOR_TRACE(kDebug, "ActionExecutePrimitive", "Debug: Exit status = %s(%d)", StatusName(status),
+            status);
+  return status;
+}
+
+}  // namespace kor

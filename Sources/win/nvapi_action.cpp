@@ -1,0 +1,769 @@
+// The GPU bridge. Every request becomes one surrogate primitive executed on
+// the bound KORAX participant through the host; the GET and SET tables below
+// say which, and two generic handlers run them.
+#include "win/nvapi_action.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "kor_host.h"
+#include "qora_vocabulary.h"
+
+namespace kor {
+namespace {
+
+constexpr char kSourceUnit[] = "nvapi_action.cpp";
+
+std::atomic<ActionSelf*> g_self{nullptr};
+
+ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
+
+bool IsBound(const ActionSelf* self) {
+  return self->nvapiEnabled.load(std::memory_order_acquire) != 0 &&
+         self->participantId.load(std::memory_order_acquire) != kQoraNoParticipant;
+}
+
+// ---------------------------------------------------------------------------
+// Switching the host's NVAPI action off and on.
+
+int32_t ExecuteNvapiState(uint16_t primitiveId) {
+  uint32_t zero = 0;
+  QoraData request{QORA_DATA_UINT32, &zero, sizeof zero, sizeof zero};
+  QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
+  return ActionExecutePrimitive(kQoraHostParticipant, primitiveId, kQoraNoInstance, &request,
+                                &response);
+}
+
+int32_t UnregisterNvapi(ActionSelf* self) {
+  const int32_t status = ExecuteNvapiState(SET_NVAPI_ACTION_STATE_DISABLE);
+  if (status != QORA_OK)
+    KOR_TRACE(kInfo, "UnregisterNvapi", "Info: Unable to uninitialize the NVAPI\n");
+  self->nvapiEnabled.store(0, std::memory_order_release);
+  return status;
+}
+
+int32_t RegisterNvapi(ActionSelf* self) {
+  const int32_t status = ExecuteNvapiState(SET_NVAPI_ACTION_STATE_ENABLE);
+  if (status == QORA_OK) {
+    KOR_TRACE(kInfo, "RegisterNvapi", "Info: Successfully initialized NVAPI\n");
+    self->nvapiEnabled.store(1, std::memory_order_release);
+  } else {
+    KOR_TRACE(kInfo, "RegisterNvapi", "Info: Unable to initialize the NVAPI\n");
+    self->nvapiEnabled.store(0, std::memory_order_release);
+  }
+  return status;
+}
+
+// Takes the context's lock, or refuses a thread that already holds it: such a
+// thread is calling back into the module from inside one of our host calls.
+bool AcquireSelf(ActionSelf* self, const char* function) {
+  if (KorLockAcquireExclusive(&self->lock)) return true;
+  KOR_TRACE(kWarning, function,
+            "Warning: Re-entrant call refused: this thread already holds the action lock");
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Participant announcements.
+
+struct DomainTypeName {
+  const char* text;
+  size_t length;
+};
+
+constexpr char kDomainPrefix[] = "QORA_DOMAIN_TYPE_";
+constexpr size_t kDomainPrefixLength = sizeof kDomainPrefix - 1;
+constexpr uint32_t kFirstListSize = 128;
+
+unsigned char MapForSearch(char c) {
+  const unsigned char mapped = c == '_' ? ' ' : static_cast<unsigned char>(c);
+  return mapped >= 'a' && mapped <= 'z' ? static_cast<unsigned char>(mapped - 'a' + 'A') : mapped;
+}
+
+// <0, 0, >0 as the token sorts before, equal to or after the name.
+int CompareMapped(const char* token, size_t tokenLength, const char* name) {
+  size_t i = 0;
+  for (; i < tokenLength && name[i] != '\0'; ++i) {
+    const unsigned char a = MapForSearch(token[i]);
+    const unsigned char b = MapForSearch(name[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (i < tokenLength) return 1;
+  return name[i] == '\0' ? 0 : -1;
+}
+
+bool HasDomainPrefix(const char* token, size_t tokenLength) {
+  if (tokenLength < kDomainPrefixLength) return false;
+  for (size_t i = 0; i < kDomainPrefixLength; ++i) {
+    const char a = token[i] >= 'a' && token[i] <= 'z' ? char(token[i] - 'a' + 'A') : token[i];
+    if (a != kDomainPrefix[i]) return false;
+  }
+  return true;
+}
+
+// The domain type a token of the auto-enumeration list names, or -1.
+int32_t DomainTypeOf(const char* token, size_t tokenLength) {
+  const std::span<const QoraDomainTypeRow> rows = DomainTypeTable();
+  const size_t skip = HasDomainPrefix(token, tokenLength) ? 0 : kDomainPrefixLength;
+  ptrdiff_t lower = 0;
+  ptrdiff_t upper = ptrdiff_t(rows.size()) - 1;
+  ptrdiff_t probe = ptrdiff_t(rows.size()) / 2;
+  while (lower <= upper) {
+    const int order = CompareMapped(token, tokenLength, rows[size_t(probe)].name + skip);
+    if (order == 0) return rows[size_t(probe)].number;
+    if (order > 0) {
+      lower = probe + 1;
+    } else {
+      upper = probe - 1;
+    }
+    probe = lower + (upper - lower) / 2;
+  }
+  return QORA_DOMAIN_TYPE_INVALID;
+}
+
+// True when the list, the first `length` bytes of `list` up to a NUL, names
+// the domain type.
+bool ListNames(const char* list, size_t length, int32_t domainType) {
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && list[i] != '|') continue;
+    if (i > start && DomainTypeOf(list + start, i - start) == domainType) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+// Asks the host for its auto-enumeration list; true when a participant of the
+// domain type may be announced. The list is read only inside the buffer this
+// function owns, whatever lengths the host reports.
+bool IsAutoEnumerationEnabled(int32_t domainType) {
+  uint32_t size = kFirstListSize;
+  char* buffer = static_cast<char*>(std::malloc(size));
+  if (buffer == nullptr) return true;
+  std::memset(buffer, 0, size);
+  QoraData list{QORA_DATA_STRING, buffer, size, 0};
+  int32_t status = ActionExecutePrimitive(kQoraHostParticipant, GET_AUTO_ENUM_LIST,
+                                          kQoraNoInstance, nullptr, &list);
+  if (status == QORA_E_NEED_LARGER_BUFFER) {
+    const uint32_t needed = list.dataLength;
+    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled",
+              "Debug: Re-malloc: original buffer size %u; New buffer size %u byte\n", size, needed);
+    std::free(buffer);
+    size = needed;
+    buffer = static_cast<char*>(std::malloc(size));
+    if (buffer == nullptr) {
+      KOR_TRACE(kError, "IsAutoEnumerationEnabled",
+                "Error: Failed to re-allocate larger response buffer\n");
+      return true;
+    }
+    std::memset(buffer, 0, size);
+    list = QoraData{QORA_DATA_STRING, buffer, size, 0};
+    status = ActionExecutePrimitive(kQoraHostParticipant, GET_AUTO_ENUM_LIST, kQoraNoInstance,
+                                    nullptr, &list);
+  }
+  if (status != QORA_OK || list.buffer == nullptr) {
+    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled",
+              "Debug: Primitive failure, enumeration disallowed\n");
+    std::free(buffer);
+    return false;
+  }
+  const size_t reported = std::min(list.dataLength, size);
+  const size_t length = size_t(std::find(buffer, buffer + reported, '\0') - buffer);
+  bool enabled = true;
+  if (length == 0) {
+    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled",
+              "Debug: Empty list present, assuming enumeration allowed\n");
+  } else {
+    enabled = !ListNames(buffer, length, domainType);
+  }
+  std::free(buffer);
+  return enabled;
+}
+
+struct ParticipantSpec {
+  const char* function;
+  uint32_t participantCode;
+  const char* name;
+  const char* description;
+  const char* acpiDeviceId;
+  int32_t domainType;
+};
+
+constexpr ParticipantSpec kKoraxParticipant{"CreateKoraxParticipant", 2,        "KORAX",
+                                            "KORAX Participant",      "PQXKORAX", QORA_DOMAIN_TYPE_KORAX};
+constexpr ParticipantSpec kMcpParticipant{"CreateMcpParticipant", 3,         "MCP",
+                                          "MCP Participant",      "PQX3530", QORA_DOMAIN_TYPE_DGFXMCP};
+constexpr uint8_t kParticipantGuid[16] = {0x07, 0xE3, 0x78, 0x02, 0xDF, 0xDF, 0x3D, 0x46,
+                                          0xA7, 0xB9, 0x9B, 0x1F, 0x1C, 0x78, 0x5F, 0xD9};
+
+template <size_t N>
+void CopyText(char (&field)[N], const char* text) {
+  std::strncpy(field, text, N - 1);
+  field[N - 1] = '\0';
+}
+
+int32_t AnnounceParticipant(const ParticipantSpec& spec) {
+  ParticipantCreateRecord record{};
+  QoraData data{QORA_DATA_STRUCTURE, &record, sizeof record, sizeof record};
+  if (!IsAutoEnumerationEnabled(spec.domainType)) {
+    KOR_TRACE(kDebug, spec.function,
+              "Debug: Auto-enumeration disabled, participant will not be created.\n");
+    return QORA_OK;
+  }
+  record.leading = 1;
+  record.participantCode = spec.participantCode;
+  std::memcpy(record.guid, kParticipantGuid, sizeof kParticipantGuid);
+  record.constant21 = 27;
+  record.constant22 = 3;
+  record.constant26 = 8;
+  CopyText(record.name, spec.name);
+  CopyText(record.acpiDeviceId, spec.acpiDeviceId);
+  CopyText(record.description, spec.description);
+  char cnjrName[sizeof record.cnjrName] = {};
+  BoundedFormat(sizeof cnjrName, cnjrName, "CNJR.%s", spec.name);
+  std::memcpy(record.cnjrName, cnjrName, sizeof cnjrName);
+  CopyText(record.devicePath, "/sys/class/thermal/");
+  CopyText(record.notApplicable, "N/A");
+  record.domainType = spec.domainType;
+  record.zero482 = 0;
+  record.zero490 = 0;
+  return ActionSendEvent(&data);
+}
+
+int32_t CreateKoraxParticipant() { return AnnounceParticipant(kKoraxParticipant); }
+int32_t CreateMcpParticipant() { return AnnounceParticipant(kMcpParticipant); }
+
+// ---------------------------------------------------------------------------
+// Binding and the readiness test.
+
+int32_t Korax_LoadParticipant(ActionSelf* self, uint64_t participantId) {
+  uint32_t domainType = 0;
+  QoraData response{QORA_DATA_UINT32, &domainType, sizeof domainType, 0};
+  const int32_t status = ActionExecutePrimitive(participantId, GET_PARTICIPANT_TYPE,
+                                                kQoraNoInstance, nullptr, &response);
+  if (status != QORA_OK || domainType != uint32_t(QORA_DOMAIN_TYPE_KORAX)) {
+    KOR_TRACE(kWarning, "Korax_LoadParticipant",
+              "Warning: Can only initialize w/ KORAX participant ID");
+    return QORA_E_INVALID_PARTICIPANT_ID;
+  }
+  if (self->nvapiEnabled.load(std::memory_order_acquire) == 0 && RegisterNvapi(self) != QORA_OK)
+    return QORA_E_NOT_INITIALIZED;
+  KOR_TRACE(kInfo, "Korax_LoadParticipant", "Info: NV Participant instance loaded as: [%llu]",
+            static_cast<unsigned long long>(participantId));
+  ActionRegisterEvent(participantId, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE);
+  self->participantId.store(participantId, std::memory_order_release);
+  return QORA_OK;
+}
+
+void TraceAlreadyLoaded(const ActionSelf* self) {
+  KOR_TRACE(kInfo, "InitializeNvapi", "Info: NV Participant instance already loaded as: [%llu]",
+            static_cast<unsigned long long>(self->participantId.load(std::memory_order_acquire)));
+}
+
+// The bound participant id when a primitive may be executed on it, else
+// kQoraNoParticipant.
+uint64_t IsReadyToExecute() {
+  const ActionSelf* self = Self();
+  if (self != nullptr && self->nvapiEnabled.load(std::memory_order_acquire) != 0) {
+    const uint64_t participantId = self->participantId.load(std::memory_order_acquire);
+    if (participantId != kQoraNoParticipant) return participantId;
+  }
+  KOR_TRACE(kWarning, "IsReadyToExecute", "Warning: NVAPI uninitialized, cannot execute.");
+  return kQoraNoParticipant;
+}
+
+// ---------------------------------------------------------------------------
+// The GET and SET tables.
+
+enum class Variant : uint8_t {
+  kFixed,          // one primitive
+  kByCode,         // the code's last letter: A = AC, D = DC
+  kByPowerSource,  // the cached power source: 0 = AC, 1 = DC
+  kAcOnly,         // the cached power source must be 0
+  kNoPrimitive,    // answered by the module itself ("GEU0")
+};
+
+// How a row finds its primitive.
+struct Choice {
+  Variant variant;
+  uint16_t ac;
+  uint16_t dc;
+  const char* powerWarning;  // may carry one %d: the power source
+};
+
+constexpr Choice Fixed(uint16_t primitive) { return {Variant::kFixed, primitive, primitive, nullptr}; }
+constexpr Choice ByCode(uint16_t ac, uint16_t dc) { return {Variant::kByCode, ac, dc, nullptr}; }
+constexpr Choice ByPowerSource(uint16_t ac, uint16_t dc, const char* warning) {
+  return {Variant::kByPowerSource, ac, dc, warning};
+}
+
+// The primitive a row executes, or QORA_E_INVALID_REQUEST_TYPE after the
+// row's warning when the power source does not fit.
+int32_t ChoosePrimitive(const Choice& choice, const char* function, uint32_t codeVariant,
+                        uint16_t* primitive) {
+  switch (choice.variant) {
+    case Variant::kByCode:
+      *primitive = codeVariant == 0 ? choice.ac : choice.dc;
+      return QORA_OK;
+    case Variant::kByPowerSource:
+    case Variant::kAcOnly: {
+      const ActionSelf* self = Self();
+      const int32_t powerSource =
+          self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
+      if (powerSource == 0 || (powerSource == 1 && choice.variant == Variant::kByPowerSource)) {
+        *primitive = powerSource == 0 ? choice.ac : choice.dc;
+        return QORA_OK;
+      }
+      KOR_TRACE(kWarning, function, choice.powerWarning, powerSource);
+      return QORA_E_INVALID_REQUEST_TYPE;
+    }
+    case Variant::kFixed:
+    case Variant::kNoPrimitive:
+      break;
+  }
+  *primitive = choice.ac;
+  return QORA_OK;
+}
+
+using GetNamedFn = int32_t (*)(QoraData* response, uint32_t variant);
+using SetNamedFn = int32_t (*)(QoraData* request, uint32_t variant);
+
+struct GetRow {
+  uint32_t code;
+  const char* function;
+  Choice choice;
+  uint8_t instance;
+  uint8_t answerSize;
+  const char* failWarning;
+  GetNamedFn named;  // the row's own operation, for rows chosen by the code
+};
+
+enum class SetRequest : uint8_t {
+  kHost,         // the host's request record, passed on unchanged
+  kPowerSource,  // a UINT32 record holding the cached power source (clears)
+};
+
+struct SetRow {
+  uint32_t code;
+  const char* function;
+  Choice choice;
+  uint8_t instance;
+  SetRequest request;
+  const char* failWarning;  // ends in "using value: %d"
+  SetNamedFn named;
+};
+
+int32_t KorAx_GetGpuOpboostEnable(QoraData* response, uint32_t variant);
+int32_t KorAx_GetCpuOpboostEnable(QoraData* response, uint32_t variant);
+int32_t KorAx_GetRatedPowerLimit(QoraData* response, uint32_t variant);
+int32_t KorAx_SetGpuOpboostEnable(QoraData* request, uint32_t variant);
+int32_t KorAx_SetCpuOpboostEnable(QoraData* request, uint32_t variant);
+
+constexpr uint8_t kAnswer = 4;
+constexpr uint8_t kEnergyInfoAnswer = 16;
+
+// ORDER: as the host documents the codes; lookups use the sorted copy below.
+constexpr GetRow kGetRows[] = {
+    {QoraCode("NTMP"), "KorAx_GetTemperature", Fixed(GET_TEMPERATURE_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_TEMPERATURE_SUR failed for NVAPI KOR", nullptr},
+    {QoraCode("NGUT"), "KorAx_GetUtilization", Fixed(GET_PARTICIPANT_UTILIZATION_SUR),
+     kQoraNoInstance, kAnswer, "Warning: GET_PARTICIPANT_UTILIZATION_SUR failed for NVAPI KOR",
+     nullptr},
+    {QoraCode("NGPS"), "KorAx_GetPowerState", Fixed(GET_TPG_POWER_STATE_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_TPG_POWER_STATE_SUR failed for NVAPI KOR", nullptr},
+    {QoraCode("GEC0"), "KorAx_GetRaplEnergy", Fixed(GET_RAPL_ENERGY_GPU_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
+    {QoraCode("GEC1"), "KorAx_GetRaplEnergyInfo", Fixed(GET_RAPL_ENERGY_COUNTER_INFO_SUR),
+     kQoraNoInstance, kEnergyInfoAnswer, "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR",
+     nullptr},
+    {QoraCode("GEU0"), "GetRaplEnergyUnit", {Variant::kNoPrimitive, 0, 0, nullptr},
+     kQoraNoInstance, kAnswer, nullptr, nullptr},
+    {QoraCode("NPLH"), "KorAx_GetPl1PowerLimitMax",
+     ByPowerSource(GET_TGP_MAX_AC_SUR, GET_TGP_MAX_DC_SUR,
+                   "Warning: Unexpected value for power source, unable to GET_TGP_MAX"),
+     0, kAnswer, "Warning: GET_TGP_MAX failed for NVAPI KOR", nullptr},
+    {QoraCode("NPLL"), "KorAx_GetPl1PowerLimitMin",
+     {Variant::kAcOnly, GET_TGP_MIN_AC_SUR, GET_TGP_MIN_AC_SUR,
+      "Warning: Unsupported value for power source [%d], unable to GET_TGP_MIN"},
+     kQoraNoInstance, kAnswer, "Warning: GET_TGP_MIN failed for NVAPI KOR", nullptr},
+    {QoraCode("NTPP"), "KorAx_GetTPPLimit",
+     ByPowerSource(GET_TPG_TPP_LIMIT_AC_SUR, GET_TPG_TPP_LIMIT_DC_SUR,
+                   "Warning: Unexpected value for power source, unable to get TPP_LIMIT"),
+     kQoraNoInstance, kAnswer, "Warning: GET_TPG_TPP_LIMIT failed for NVAPI KOR", nullptr},
+    {QoraCode("NPSH"), "KorAx_GetPowerLimitSkuMaxAC", Fixed(GET_POWER_LIMIT_SKU_MAX_AC_SUR),
+     kQoraNoInstance, kAnswer, "Warning: GET_POWER_LIMIT_SKU_MAX_AC failed for NVAPI KOR",
+     nullptr},
+    {QoraCode("NPSL"), "KorAx_GetPowerLimitSkuMinAC", Fixed(GET_POWER_LIMIT_SKU_MIN_AC_SUR),
+     kQoraNoInstance, kAnswer, "Warning: GET_POWER_LIMIT_SKU_MIN_AC failed for NVAPI KOR",
+     nullptr},
+    {QoraCode("NRPA"), "KorAx_GetRatedPowerLimit",
+     ByCode(GET_RATED_POWER_LIMIT_AC_SUR, GET_RATED_POWER_LIMIT_DC_SUR), kQoraNoInstance, kAnswer,
+     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", KorAx_GetRatedPowerLimit},
+    {QoraCode("NRPD"), "KorAx_GetRatedPowerLimit",
+     ByCode(GET_RATED_POWER_LIMIT_AC_SUR, GET_RATED_POWER_LIMIT_DC_SUR), kQoraNoInstance, kAnswer,
+     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", KorAx_GetRatedPowerLimit},
+    {QoraCode("NRTG"), "KorAx_GetReservedTgp", Fixed(GET_RESERVED_TGP_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_RESERVED_TGP failed for NVAPI KOR", nullptr},
+    {QoraCode("NGSR"), "KorAx_GetSplitRatio",
+     ByPowerSource(GET_GPU_SPLIT_RATIO_AC_SUR, GET_GPU_SPLIT_RATIO_DC_SUR,
+                   "Warning: Unexpected value for power source, unable to get GPU Split Ratio"),
+     kQoraNoInstance, kAnswer, "Warning: GET_GPU_SPLIT_RATIO failed for NVAPI KOR", nullptr},
+    {QoraCode("NGSM"), "KorAx_GetSplitRatioMax",
+     ByPowerSource(GET_GPU_SPLIT_RATIO_MAX_AC_SUR, GET_GPU_SPLIT_RATIO_MAX_DC_SUR,
+                   "Warning: Unexpected value for power source, unable to get GPU Split Ratio Max"),
+     kQoraNoInstance, kAnswer, "Warning: GET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR", nullptr},
+    {QoraCode("NRAC"), "KorAx_GetSplitRatioActive", Fixed(GET_GPU_SPLIT_RATIO_ACTIVE_SUR),
+     kQoraNoInstance, kAnswer, "Warning: GET_GPU_SPLIT_RATIO_ACTIVE failed for NVAPI KOR",
+     nullptr},
+    {QoraCode("NGOA"), "KorAx_GetGpuOpboostEnable",
+     ByCode(GET_GPU_OPBOOST_ENABLE_AC_SUR, GET_GPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", KorAx_GetGpuOpboostEnable},
+    {QoraCode("NGOD"), "KorAx_GetGpuOpboostEnable",
+     ByCode(GET_GPU_OPBOOST_ENABLE_AC_SUR, GET_GPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", KorAx_GetGpuOpboostEnable},
+    {QoraCode("NCOA"), "KorAx_GetCpuOpboostEnable",
+     ByCode(GET_CPU_OPBOOST_ENABLE_AC_SUR, GET_CPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", KorAx_GetCpuOpboostEnable},
+    {QoraCode("NCOD"), "KorAx_GetCpuOpboostEnable",
+     ByCode(GET_CPU_OPBOOST_ENABLE_AC_SUR, GET_CPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", KorAx_GetCpuOpboostEnable},
+    {QoraCode("NOBM"), "KorAx_GetOpboostMode", Fixed(GET_OPBOOST_MODE_SUR), kQoraNoInstance,
+     kAnswer, "Warning: GET_OPBOOST_MODE failed for NVAPI KOR", nullptr},
+    {QoraCode("NGDB"), "KorAx_GetDynamicBoostState", Fixed(GET_DYNAMIC_BOOST_STATE_SUR),
+     kQoraNoInstance, kAnswer, "Warning: GET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR",
+     nullptr},
+};
+
+constexpr SetRow kSetRows[] = {
+    {QoraCode("NGOA"), "KorAx_SetGpuOpboostEnable",
+     ByCode(SET_GPU_OPBOOST_ENABLE_AC_SUR, SET_GPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
+     SetRequest::kHost, "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d",
+     KorAx_SetGpuOpboostEnable},
+    {QoraCode("NGOD"), "KorAx_SetGpuOpboostEnable",
+     ByCode(SET_GPU_OPBOOST_ENABLE_AC_SUR, SET_GPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
+     SetRequest::kHost, "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d",
+     KorAx_SetGpuOpboostEnable},
+    {QoraCode("NCOA"), "KorAx_SetCpuOpboostEnable",
+     ByCode(SET_CPU_OPBOOST_ENABLE_AC_SUR, SET_CPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
+     SetRequest::kHost, "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d",
+     KorAx_SetCpuOpboostEnable},
+    {QoraCode("NCOD"), "KorAx_SetCpuOpboostEnable",
+     ByCode(SET_CPU_OPBOOST_ENABLE_AC_SUR, SET_CPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
+     SetRequest::kHost, "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d",
+     KorAx_SetCpuOpboostEnable},
+    {QoraCode("NGOC"), "KorAx_SetGpuOpboostEnableClear", Fixed(SET_GPU_OPBOOST_ENABLE_CLEAR_SUR),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_GPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NCOC"), "KorAx_SetCpuOpboostEnableClear", Fixed(SET_CPU_OPBOOST_ENABLE_CLEAR_SUR),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_CPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NSDB"), "KorAx_SetDynamicBoostState", Fixed(SET_DYNAMIC_BOOST_STATE_SUR),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NPLH"), "KorAx_SetPl1PowerLimitMax",
+     ByPowerSource(SET_TGP_MAX_AC_SUR, SET_TGP_MAX_DC_SUR,
+                   "Warning: Unexpected value for power source, unable to SET_TGP_MAX"),
+     0, SetRequest::kHost, "Warning: SET_TGP_MAX failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NPLL"), "KorAx_SetPl1PowerLimitMin",
+     ByPowerSource(SET_TGP_MIN_AC_SUR, SET_TGP_MIN_AC_SUR,
+                   "Warning: Unexpected value for power source, unable to SET_TGP_MIN"),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_TGP_MIN failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NPHC"), "KorAx_ClearLimit", Fixed(SET_TGP_MAX_CLEAR_SUR), kQoraNoInstance,
+     SetRequest::kPowerSource, nullptr, nullptr},
+    {QoraCode("NPLC"), "KorAx_ClearLimit", Fixed(SET_TGP_MIN_CLEAR_SUR), kQoraNoInstance,
+     SetRequest::kPowerSource, nullptr, nullptr},
+    {QoraCode("NTPP"), "KorAx_SetTPPLimit",
+     ByPowerSource(SET_TPG_TPP_LIMIT_AC_SUR, SET_TPG_TPP_LIMIT_DC_SUR,
+                   "Warning: Unexpected value for power source, unable to set TPP"),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_TPP_VALUE failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NTPC"), "KorAx_ClearLimit", Fixed(SET_TPG_TPP_LIMIT_CLEAR_SUR), kQoraNoInstance,
+     SetRequest::kPowerSource, nullptr, nullptr},
+    {QoraCode("NTCS"), "KorAx_ClearTPPLimit", Fixed(SET_TPG_TPP_LIMIT_CLEAR_SUR), kQoraNoInstance,
+     SetRequest::kHost,
+     "Warning: SET_TPG_TPP_LIMIT_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NSSR"), "KorAx_SetSplitRatio",
+     ByPowerSource(SET_GPU_SPLIT_RATIO_AC_SUR, SET_GPU_SPLIT_RATIO_DC_SUR,
+                   "Warning: Unexpected value for power source, unable to set Split Ratio"),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_GPU_SPLIT_RATIO failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NSRC"), "KorAx_SetSplitRatioClear", Fixed(SET_GPU_SPLIT_RATIO_CLEAR_SUR),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_GPU_SPLIT_RATIO_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NSSM"), "KorAx_SetSplitRatioMax",
+     ByPowerSource(SET_GPU_SPLIT_RATIO_MAX_AC_SUR, SET_GPU_SPLIT_RATIO_MAX_DC_SUR,
+                   "Warning: Unexpected value for power source, unable to set Split Ratio Max"),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR, using value: %d", nullptr},
+    {QoraCode("NSMC"), "KorAx_SetSplitRatioMaxClear", Fixed(SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR),
+     kQoraNoInstance, SetRequest::kHost,
+     "Warning: SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
+};
+
+static_assert(std::size(kGetRows) == 23);
+static_assert(std::size(kSetRows) == 18);
+
+// A table's rows ordered by code, for a binary search per request.
+template <typename Row, size_t N>
+constexpr std::array<Row, N> SortedByCode(const Row (&rows)[N]) {
+  std::array<Row, N> sorted{};
+  std::copy(std::begin(rows), std::end(rows), sorted.begin());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Row& a, const Row& b) { return a.code < b.code; });
+  return sorted;
+}
+
+template <typename Row, size_t N>
+constexpr bool CodesUnique(const std::array<Row, N>& sorted) {
+  for (size_t i = 1; i < N; ++i)
+    if (sorted[i - 1].code == sorted[i].code) return false;
+  return true;
+}
+
+constexpr auto kGetByCode = SortedByCode(kGetRows);
+constexpr auto kSetByCode = SortedByCode(kSetRows);
+static_assert(CodesUnique(kGetByCode));
+static_assert(CodesUnique(kSetByCode));
+
+template <typename Row, size_t N>
+constexpr const Row* FindRow(const std::array<Row, N>& sorted, uint32_t code) {
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), code,
+                                   [](const Row& row, uint32_t key) { return row.code < key; });
+  return it != sorted.end() && it->code == code ? &*it : nullptr;
+}
+
+// 0 = AC for codes ending in 'A', 1 = DC for codes ending in 'D'.
+constexpr uint32_t CodeVariant(uint32_t code) { return (code >> 24) == 'D' ? 1 : 0; }
+
+// ---------------------------------------------------------------------------
+// The generic handlers.
+
+int32_t GetRaplEnergyUnit(QoraData* response) {
+  const ActionSelf* self = Self();
+  if (self == nullptr || !IsBound(self)) {
+    KOR_TRACE(kWarning, "GetRaplEnergyUnit", "Warning: NVAPI uninitialized for query");
+    return QORA_E_NOT_INITIALIZED;
+  }
+  // The unit is written only into a buffer that holds it.
+  if (response->bufferLength < sizeof(uint32_t)) {
+    response->dataLength = sizeof(uint32_t);
+    return QORA_E_NEED_LARGER_BUFFER;
+  }
+  const uint32_t unit = 0;
+  std::memcpy(response->buffer, &unit, sizeof unit);
+  return QORA_OK;
+}
+
+int32_t RunGetRow(const GetRow& row, QoraData* response, uint32_t variant) {
+  if (row.choice.variant == Variant::kNoPrimitive) return GetRaplEnergyUnit(response);
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  response->dataLength = row.answerSize;
+  if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
+
+  uint16_t primitive = 0;
+  int32_t status = ChoosePrimitive(row.choice, row.function, variant, &primitive);
+  if (status == QORA_OK) {
+    uint8_t answer[kEnergyInfoAnswer] = {};
+    QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
+    QoraData local{row.answerSize == kEnergyInfoAnswer ? uint32_t{QORA_DATA_BINARY}
+                                                       : uint32_t{QORA_DATA_UINT32},
+                   answer, row.answerSize, row.answerSize};
+    status = ActionExecutePrimitive(participantId, primitive, row.instance, &request, &local);
+    if (status == QORA_OK) std::memcpy(response->buffer, answer, row.answerSize);
+  }
+  if (status != QORA_OK) KOR_TRACE(kWarning, row.function, "%s", row.failWarning);
+  return status;
+}
+
+// The first word of the host's request, for failure warnings; 0 when the
+// buffer holds less than a word.
+int32_t RequestValue(const QoraData* request) {
+  int32_t value = 0;
+  if (request->bufferLength >= sizeof value) std::memcpy(&value, request->buffer, sizeof value);
+  return value;
+}
+
+int32_t KorAx_ClearLimit(uint16_t primitiveId, uint64_t participantId) {
+  const ActionSelf* self = Self();
+  const int32_t powerSource =
+      self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
+  if (powerSource != 0 && powerSource != 1) {
+    KOR_TRACE(kWarning, "KorAx_ClearLimit",
+              "Warning: Unexpected value for power source, cannot clear SUR: %s",
+              PrimitiveName(primitiveId));
+    return QORA_E_INVALID_REQUEST_TYPE;
+  }
+  uint32_t value = uint32_t(powerSource);
+  QoraData request{QORA_DATA_UINT32, &value, sizeof value, sizeof value};
+  QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
+  const int32_t status =
+      ActionExecutePrimitive(participantId, primitiveId, kQoraNoInstance, &request, &response);
+  if (status != QORA_OK) {
+    KOR_TRACE(kWarning, "KorAx_ClearLimit", "Warning: Failed to clear SUR [%s] for powerSource: %d",
+              PrimitiveName(primitiveId), powerSource);
+  } else {
+    KOR_TRACE(kInfo, "KorAx_ClearLimit", "Info: Successfully cleared SUR: [%s].",
+              PrimitiveName(primitiveId));
+  }
+  return status;
+}
+
+int32_t RunSetRow(const SetRow& row, QoraData* request, uint32_t variant) {
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  if (row.request == SetRequest::kPowerSource) return KorAx_ClearLimit(row.choice.ac, participantId);
+
+  uint16_t primitive = 0;
+  int32_t status = ChoosePrimitive(row.choice, row.function, variant, &primitive);
+  if (status == QORA_OK) {
+    QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
+    status = ActionExecutePrimitive(participantId, primitive, row.instance, request, &response);
+  }
+  if (status != QORA_OK) KOR_TRACE(kWarning, row.function, row.failWarning, RequestValue(request));
+  return status;
+}
+
+int32_t KorAx_GetGpuOpboostEnable(QoraData* response, uint32_t variant) {
+  return RunGetRow(*FindRow(kGetByCode, QoraCode("NGOA")), response, variant);
+}
+int32_t KorAx_GetCpuOpboostEnable(QoraData* response, uint32_t variant) {
+  return RunGetRow(*FindRow(kGetByCode, QoraCode("NCOA")), response, variant);
+}
+int32_t KorAx_GetRatedPowerLimit(QoraData* response, uint32_t variant) {
+  return RunGetRow(*FindRow(kGetByCode, QoraCode("NRPA")), response, variant);
+}
+int32_t KorAx_SetGpuOpboostEnable(QoraData* request, uint32_t variant) {
+  return RunSetRow(*FindRow(kSetByCode, QoraCode("NGOA")), request, variant);
+}
+int32_t KorAx_SetCpuOpboostEnable(QoraData* request, uint32_t variant) {
+  return RunSetRow(*FindRow(kSetByCode, QoraCode("NCOA")), request, variant);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+int32_t InitializeActionWin(void** actionContextSlot) {
+  *actionContextSlot = nullptr;
+  if (Self() != nullptr) {
+    KOR_TRACE(kWarning, "InitializeActionWin", "Warning: Self Ptr not NULL before init.");
+    return QORA_E_UNSPECIFIED;
+  }
+  void* memory = std::malloc(sizeof(ActionSelf));
+  if (memory == nullptr) {
+    KOR_TRACE(kWarning, "InitializeActionWin", "Warning: self ptr NULL\n");
+    return QORA_E_NO_MEMORY;
+  }
+  ActionSelf* self = new (memory) ActionSelf;
+  self->participantId.store(kQoraNoParticipant, std::memory_order_relaxed);
+  self->nvapiEnabled.store(0, std::memory_order_relaxed);
+  self->powerSource.store(-1, std::memory_order_relaxed);
+  KorLockInit(&self->lock);
+  KorLockAcquireExclusive(&self->lock);
+  // Published only once its lock is held, so a request that finds it waits
+  // for the start-up to finish.
+  g_self.store(self, std::memory_order_release);
+
+  int32_t status = UnregisterNvapi(self);
+  if (status == QORA_OK) status = RegisterNvapi(self);
+  if (status == QORA_OK) status = CreateKoraxParticipant();
+  if (status == QORA_OK) status = CreateMcpParticipant();
+  if (status != QORA_OK)
+    KOR_TRACE(kWarning, "InitializeActionWin", "Warning: Initialization failed!!!");
+  KorLockReleaseExclusive(&self->lock);
+  return status;
+}
+
+int32_t DestroyActionSelf() {
+  ActionSelf* self = Self();
+  if (self == nullptr) return QORA_OK;
+  if (!AcquireSelf(self, "ActionDestroy")) return QORA_E_UNSPECIFIED;
+  if (IsBound(self)) UnregisterNvapi(self);
+  KorLockReleaseExclusive(&self->lock);
+  g_self.store(nullptr, std::memory_order_release);
+  self->~ActionSelf();
+  std::free(self);
+  return QORA_OK;
+}
+
+int32_t InitializeNvapi(uint64_t participantId) {
+  ActionSelf* self = Self();
+  if (self == nullptr) {
+    KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
+    return QORA_E_UNSPECIFIED;
+  }
+  // Once bound, every request passes without the lock.
+  if (IsBound(self)) {
+    TraceAlreadyLoaded(self);
+    return QORA_OK;
+  }
+  if (!AcquireSelf(self, "InitializeNvapi")) return QORA_E_UNSPECIFIED;
+  int32_t status = QORA_OK;
+  if (IsBound(self)) {
+    TraceAlreadyLoaded(self);
+  } else {
+    status = Korax_LoadParticipant(self, participantId);
+    if (status != QORA_OK)
+      KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Failed to load NV participant");
+  }
+  KorLockReleaseExclusive(&self->lock);
+  return status;
+}
+
+int32_t ExecuteGetAction(uint32_t code, QoraData* response) {
+  const GetRow* row = FindRow(kGetByCode, code);
+  if (row == nullptr) return QORA_E_NOT_IMPLEMENTED;
+  const uint32_t variant = CodeVariant(code);
+  return row->named != nullptr ? row->named(response, variant) : RunGetRow(*row, response, variant);
+}
+
+int32_t ExecuteSetAction(uint32_t code, QoraData* request) {
+  const SetRow* row = FindRow(kSetByCode, code);
+  if (row == nullptr) return QORA_E_NOT_IMPLEMENTED;
+  const uint32_t variant = CodeVariant(code);
+  return row->named != nullptr ? row->named(request, variant) : RunSetRow(*row, request, variant);
+}
+
+int32_t HandlePowerSourceChanged(int32_t powerSource) {
+  ActionSelf* self = Self();
+  if (self == nullptr) {
+    KOR_TRACE(kInfo, "HandlePowerSourceChanged", "Info: Global self ptr not yet initialized");
+    return QORA_E_NOT_INITIALIZED;
+  }
+  self->powerSource.store(powerSource, std::memory_order_release);
+  if (!IsBound(self)) {
+    KOR_TRACE(kInfo, "HandlePowerSourceChanged",
+              "Info: Nvidia API not yet initialized, power source cached: [%d]", powerSource);
+    return QORA_E_NOT_INITIALIZED;
+  }
+  return QORA_OK;
+}
+
+int32_t UnloadParticipant(uint64_t participantId) {
+  ActionSelf* self = Self();
+  if (self == nullptr || !IsBound(self)) {
+    KOR_TRACE(kWarning, "UnloadParticipant",
+              "Warning: NVAPI uninitialized for destruction of participant");
+    return QORA_E_NOT_INITIALIZED;
+  }
+  const uint64_t bound = self->participantId.load(std::memory_order_acquire);
+  if (participantId != bound) {
+    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
+              "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant.");
+    return QORA_E_INVALID_PARTICIPANT_ID;
+  }
+  if (ActionUnregisterEvent(bound, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) != QORA_OK)
+    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
+              "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
+  self->participantId.store(kQoraNoParticipant, std::memory_order_release);
+  return UnregisterNvapi(self);
+}
+
+}  // namespace kor

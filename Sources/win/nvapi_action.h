@@ -1,0 +1,54 @@
+// The GPU bridge: the action's context record, its start-up and tear-down,
+// binding of the KORAX participant, the GET and SET tables, the events that
+// change the bridge's state, and the participant announcements.
+//
+// Threading: the host may call the request and event entry points from
+// several threads at once, but never alongside ActionCreate's checks or
+// ActionDestroy. The context's lock serialises start-up, tear-down and
+// binding; everything else reads and writes the context's atomic fields
+// without it. The lock is not re-entrant: a thread that calls back into the
+// module while it holds the lock (from inside a host service) is refused with
+// QORA_E_UNSPECIFIED.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kor_iface.h"
+#include "platform/kor_platform.h"
+
+namespace kor {
+
+// The module's single context record, taken from the C heap by ActionCreate
+// and given back by ActionDestroy.
+struct ActionSelf {
+  std::atomic<uint64_t> participantId;  // bound KORAX participant, or kQoraNoParticipant
+  std::atomic<uint8_t> nvapiEnabled;    // the host's NVAPI action is switched on
+  KorLock lock;
+  std::atomic<int32_t> powerSource;     // 0 = AC, 1 = DC, anything else = unusable
+};
+
+// Start-up sequence of ActionCreate: writes null into *actionContextSlot,
+// makes ActionSelf and, under its lock, switches the host's NVAPI action off
+// and on and announces the two participants. Returns the first failing status.
+int32_t InitializeActionWin(void** actionContextSlot);
+
+// Tear-down step of ActionDestroy: switches the NVAPI action off while a
+// participant is bound and frees ActionSelf. Returns QORA_E_UNSPECIFIED, doing
+// nothing, when called from inside a host service while this thread holds the
+// lock (the record is in use further up the stack).
+int32_t DestroyActionSelf();
+
+// Binding: QORA_OK once a KORAX participant is bound.
+int32_t InitializeNvapi(uint64_t participantId);
+
+// Serve one request whose code has been read and whose participant is bound.
+// A code outside the direction's table gives QORA_E_NOT_IMPLEMENTED.
+int32_t ExecuteGetAction(uint32_t code, QoraData* response);
+int32_t ExecuteSetAction(uint32_t code, QoraData* request);
+
+// Events 44 (value already read and checked) and 84.
+int32_t HandlePowerSourceChanged(int32_t powerSource);
+int32_t UnloadParticipant(uint64_t participantId);
+
+}  // namespace kor

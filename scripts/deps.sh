@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing kor_nvapi need and a
+# fresh Debian 12 machine lacks. Idempotent; asks apt only when something is
+# missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang-14 binutils
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev libedit-dev
+  libclang-rt-14-dev libfuzzer-14-dev valgrind
+  g++-mingw-w64-x86-64 wine64
+)
+[ "$#" -gt 0 ] && packages=("$@")
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
