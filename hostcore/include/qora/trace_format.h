@@ -1,0 +1,28 @@
+// Reading the module's trace lines:
+//   "<module>:[<function>@<source>#<line>]<<milliseconds> ms>: <message>"
+// The message keeps whatever newlines the line carries (the module ends every
+// line with one).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qora {
+
+struct TraceLineParts {
+  std::string module;
+  std::string function;
+  std::string source;
+  int64_t line = 0;
+  uint64_t milliseconds = 0;
+  std::string message;
+  size_t prefixLength = 0;  // characters before the message
+};
+
+// The parts of a line, or nothing when it does not have the line format.
+std::optional<TraceLineParts> ParseTraceLine(std::string_view text);
+
+}  // namespace qora

@@ -1,0 +1,245 @@
+// ModuleLibrary on the two loaders. Everything OS-specific of the host core
+// is in this file.
+#include "qora/module_library.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qora {
+namespace {
+
+constexpr char kEntryName[] = "GetActionInterface";
+
+void SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+// Distinguishes the copies one process makes.
+std::atomic<unsigned> g_copyCounter{0};
+
+#if defined(_WIN32)
+
+std::string LastErrorText() {
+  const DWORD code = GetLastError();
+  char text[256] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, sizeof text, nullptr);
+  std::string result = "error " + std::to_string(code);
+  if (length != 0) {
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+      message.pop_back();
+    result += ": " + message;
+  }
+  return result;
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string TempDirectory() {
+  char buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathA(sizeof buffer, buffer);
+  if (length == 0 || length > MAX_PATH) return ".";
+  std::string directory(buffer, length);
+  while (!directory.empty() && (directory.back() == '\\' || directory.back() == '/'))
+    directory.pop_back();
+  return directory;
+}
+
+// Copies `path` into `directory` under a name no other load uses; "" on
+// failure, with *why set.
+std::string CopyToUniquePath(const std::string& path, const std::string& directory,
+                             std::string* why) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string copy = directory + "\\kor_module-" + std::to_string(GetCurrentProcessId()) +
+                             "-" + std::to_string(g_copyCounter.fetch_add(1)) + "-" +
+                             BaseName(path);
+    if (CopyFileA(path.c_str(), copy.c_str(), TRUE)) return copy;
+    if (GetLastError() != ERROR_FILE_EXISTS) {
+      *why = "cannot copy to " + copy + " (" + LastErrorText() + ")";
+      return "";
+    }
+  }
+  *why = "no unused name for a copy in " + directory;
+  return "";
+}
+
+void* OpenLibrary(const std::string& path, std::string* why) {
+  HMODULE module = LoadLibraryA(path.c_str());
+  if (module == nullptr) *why = LastErrorText();
+  return reinterpret_cast<void*>(module);
+}
+
+void* LibrarySymbol(void* handle, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+void CloseLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+
+void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+#else  // POSIX
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string TempDirectory() {
+  const char* directory = std::getenv("TMPDIR");
+  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
+}
+
+bool CopyContents(int from, int to) {
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t got = read(from, block.data(), block.size());
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, block.data() + done, size_t(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+std::string CopyToUniquePath(const std::string& path, const std::string& directory,
+                             std::string* why) {
+  const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) {
+    *why = "cannot read " + path + " (" + std::strerror(errno) + ")";
+    return "";
+  }
+  const std::string suffix = "-" + std::to_string(g_copyCounter.fetch_add(1)) + "-" + BaseName(path);
+  std::string pattern = directory + "/kor_module-XXXXXX" + suffix;
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int to = mkstemps(name.data(), int(suffix.size()));
+  if (to < 0) {
+    *why = "cannot make a copy in " + directory + " (" + std::strerror(errno) + ")";
+    close(from);
+    return "";
+  }
+  const bool copied = CopyContents(from, to);
+  const int saved = errno;
+  close(from);
+  const bool closed = close(to) == 0;
+  const std::string copy(name.data());
+  if (!copied || !closed) {
+    *why = "cannot copy to " + copy + " (" + std::strerror(copied ? errno : saved) + ")";
+    unlink(copy.c_str());
+    return "";
+  }
+  return copy;
+}
+
+void* OpenLibrary(const std::string& path, std::string* why) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* text = dlerror();
+    *why = text != nullptr ? text : "dlopen failed";
+  }
+  return handle;
+}
+
+void* LibrarySymbol(void* handle, const char* name) {
+  dlerror();
+  return dlsym(handle, name);
+}
+
+void CloseLibrary(void* handle) { dlclose(handle); }
+
+void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+#endif
+
+}  // namespace
+
+std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, LoadMode mode,
+                                                   std::string* error) {
+  if (!FileExists(path)) {
+    SetError(error, "module file not found: " + path);
+    return nullptr;
+  }
+  std::unique_ptr<ModuleLibrary> library(new ModuleLibrary);
+  library->path_ = path;
+  library->loadedPath_ = path;
+
+  std::string why;
+  if (mode == LoadMode::kFresh) {
+    // The temporary folder first; beside the original if that one refuses to
+    // map code (a noexec mount) or cannot take the copy.
+    const std::string directories[] = {TempDirectory(), DirectoryOf(path)};
+    for (const std::string& directory : directories) {
+      const std::string copy = CopyToUniquePath(path, directory, &why);
+      if (copy.empty()) continue;
+      library->handle_ = OpenLibrary(copy, &why);
+      if (library->handle_ != nullptr) {
+        library->loadedPath_ = copy;
+        library->ownsCopy_ = true;
+        break;
+      }
+      RemoveFile(copy);
+    }
+  } else {
+    library->handle_ = OpenLibrary(path, &why);
+  }
+  if (library->handle_ == nullptr) {
+    SetError(error, "cannot load module " + path + ": " + why);
+    return nullptr;
+  }
+
+  library->entry_ =
+      reinterpret_cast<GetActionInterfaceFn>(LibrarySymbol(library->handle_, kEntryName));
+  if (library->entry_ == nullptr) {
+    SetError(error, "module " + path + " has no export " + kEntryName);
+    return nullptr;  // the destructor unloads and removes the copy
+  }
+  return library;
+}
+
+ModuleLibrary::~ModuleLibrary() {
+  if (handle_ != nullptr) CloseLibrary(handle_);
+  if (ownsCopy_) RemoveFile(loadedPath_);
+}
+
+void* ModuleLibrary::FindSymbol(const char* name) const {
+  return handle_ != nullptr ? LibrarySymbol(handle_, name) : nullptr;
+}
+
+}  // namespace qora

@@ -1,0 +1,167 @@
+#include "kor_test_support.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace kortest {
+
+std::string ModulePath() {
+  const char* path = std::getenv("KOR_MODULE_PATH");
+  return path != nullptr && path[0] != '\0' ? path : KOR_MODULE_BUILD_PATH;
+}
+
+void ModuleTest::SetUp() { Reload(); }
+
+void ModuleTest::TearDown() {
+  // A host ends the action before it unloads the module; without an action
+  // ActionDestroy does nothing.
+  if (host_ != nullptr && host_->negotiated()) {
+    host_->SetHook(nullptr);
+    host_->ClearScript();
+    host_->Destroy();
+  }
+  host_.reset();
+  library_.reset();
+}
+
+void ModuleTest::Reload() {
+  TearDown();
+  std::string error;
+  library_ = qora::ModuleLibrary::Load(ModulePath(), qora::LoadMode::kFresh, &error);
+  ASSERT_NE(library_, nullptr) << error;
+  host_ = std::make_unique<qora::Host>(library_->entry());
+}
+
+void ModuleTest::StartAction(int32_t level, qora::ServiceSet services) {
+  ASSERT_EQ(host().Negotiate(level, services), QORA_OK);
+  ASSERT_EQ(host().Create(), QORA_OK);
+}
+
+int32_t ModuleTest::GetTemperature(uint64_t participantId) {
+  host().Queue(GET_PARTICIPANT_TYPE, qora::PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX));
+  CodeRecord p1("NTMP");
+  ValueRecord<uint32_t> response(QORA_DATA_UINT32);
+  return host().Get(participantId, &p1.record, &response.record);
+}
+
+CodeRecord::CodeRecord(const char (&code)[5]) {
+  std::memcpy(text, code, sizeof text);
+  record = QoraData{QORA_DATA_STRING, text, sizeof text, sizeof text};
+}
+
+std::string Describe(const qora::ServiceCall& call) {
+  const std::string participant = std::to_string(int64_t(call.participantId));
+  switch (call.kind) {
+    case qora::ServiceKind::kTraceWrite:
+      return "trace " + std::to_string(call.level);
+    case qora::ServiceKind::kSendEvent:
+      return "send " + std::to_string(call.eventType) + " for " + participant;
+    case qora::ServiceKind::kRegisterEvent:
+      return std::string(call.enable != 0 ? "register " : "unregister ") +
+             std::to_string(call.eventType) + " for " + participant;
+    case qora::ServiceKind::kExecutePrimitive:
+      return "execute " + std::to_string(call.primitiveId) + " for " + participant;
+  }
+  return "?";
+}
+
+std::vector<std::string> Describe(const std::vector<qora::ServiceCall>& calls) {
+  std::vector<std::string> lines;
+  lines.reserve(calls.size());
+  for (const qora::ServiceCall& call : calls) lines.push_back(Describe(call));
+  return lines;
+}
+
+std::vector<std::string> SuccessfulStartup() {
+  return {"execute 809 for 1", "execute 812 for 1", "execute 910 for 1", "send 18 for 1",
+          "execute 910 for 1", "send 18 for 1",     "register 34 for -2", "register 44 for 1"};
+}
+
+int32_t LevelOfMessage(const std::string& message) {
+  static constexpr std::string_view kWords[] = {"Error: ", "Warning: ", "Info: ", "Debug: "};
+  for (size_t i = 0; i < std::size(kWords); ++i)
+    if (std::string_view(message).substr(0, kWords[i].size()) == kWords[i]) return int32_t(i + 1);
+  return 0;
+}
+
+namespace {
+
+constexpr size_t kModuleNameLength = 9;   // "KOR_NVAPI"
+constexpr size_t kPrefixFormatLength = 24;  // "%s:[%s@%s#%d]<%llu ms>: "
+
+bool EndsWithNewline(std::string_view text) { return !text.empty() && text.back() == '\n'; }
+
+}  // namespace
+
+qora::TraceLineParts CheckLineShape(const qora::TraceLine& line) {
+  SCOPED_TRACE(testing::Message() << "trace line \"" << line.text << "\"");
+  const std::optional<qora::TraceLineParts> parsed = qora::ParseTraceLine(line.text);
+  EXPECT_TRUE(parsed.has_value()) << "not in the trace line format";
+  if (!parsed) return {};
+  EXPECT_EQ(parsed->module, "KOR_NVAPI");
+  EXPECT_GT(parsed->line, 0);
+  EXPECT_EQ(line.type, uint32_t{QORA_DATA_STRING});
+  EXPECT_GE(line.level, 1);
+  EXPECT_LE(line.level, 4);
+  EXPECT_EQ(line.level, LevelOfMessage(parsed->message)) << "level does not match the level word";
+
+  // The module measured the message, sized the buffer from it and reports
+  // that size as both lengths; the line ends in exactly one newline of its
+  // own or appended, and the buffer's rest is zero.
+  EXPECT_EQ(line.bufferLength, line.dataLength);
+  EXPECT_TRUE(line.nulTerminated) << "no NUL within the buffer";
+  EXPECT_TRUE(EndsWithNewline(parsed->message)) << "line does not end in a newline";
+  const size_t fixed = kModuleNameLength + kPrefixFormatLength + parsed->source.size() +
+                       parsed->function.size() + 20;
+  const size_t text = parsed->message.size();
+  // m is the message without an appended newline: text or text - 1.
+  const bool ownNewline = line.bufferLength == fixed + text;
+  const bool appended = line.bufferLength == fixed + text - 1;
+  EXPECT_TRUE(ownNewline || appended)
+      << "buffer length " << line.bufferLength << " is not 9 + 24 + m + " << parsed->source.size()
+      << " + " << parsed->function.size() << " + 20 for a message of " << text << " characters";
+  if (appended && text >= 2) {
+    EXPECT_NE(parsed->message[text - 2], '\n') << "a message ending in a newline got a second one";
+  }
+  EXPECT_EQ(parsed->source.find_first_of("/\\"), std::string::npos) << "source name has a path";
+  size_t nonZero = 0;
+  for (size_t i = line.text.size(); i < line.bytes.size(); ++i) nonZero += line.bytes[i] != 0;
+  EXPECT_EQ(nonZero, 0u) << "bytes after the text are not zero";
+  return *parsed;
+}
+
+void ExpectTrace(const std::vector<qora::TraceLine>& lines,
+                 const std::vector<ExpectedLine>& expected) {
+  std::vector<std::string> texts;
+  for (const qora::TraceLine& line : lines) texts.push_back(line.text);
+  ASSERT_EQ(lines.size(), expected.size()) << "lines received:\n"
+                                           << testing::PrintToString(texts);
+  uint64_t previous = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "line " << i << ": \"" << lines[i].text << "\"");
+    const ExpectedLine& want = expected[i];
+    const qora::TraceLineParts parts = CheckLineShape(lines[i]);
+    EXPECT_EQ(parts.function, want.function);
+    EXPECT_EQ(parts.source, want.source);
+    const std::string message =
+        EndsWithNewline(want.message) ? want.message : want.message + "\n";
+    EXPECT_EQ(parts.message, message);
+    EXPECT_EQ(lines[i].level, want.level);
+    // The exact size: 9 + 24 + m + c + d + 20 with the expected message.
+    EXPECT_EQ(lines[i].bufferLength, 9 + 24 + want.message.size() + want.source.size() +
+                                         want.function.size() + 20);
+    EXPECT_GE(parts.milliseconds, previous) << "milliseconds went backwards";
+    previous = parts.milliseconds;
+  }
+}
+
+std::string NullPointerText() {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", static_cast<void*>(nullptr));
+  return text;
+}
+
+}  // namespace kortest

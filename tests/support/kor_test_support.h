@@ -1,0 +1,117 @@
+// What the module tests share: a fixture that gives each test a freshly
+// loaded module and a host for it, record builders, and checks of trace
+// lines against their expected text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kor_iface.h"
+#include "qora/alloc_hook.h"
+#include "qora/host.h"
+#include "qora/module_library.h"
+#include "qora/trace_format.h"
+#include "qora_vocabulary.h"
+
+namespace kortest {
+
+// The module under test: $KOR_MODULE_PATH, else the library this build made.
+std::string ModulePath();
+
+// Tests of allocation accounting skip where the counter is compiled out.
+#define KOR_REQUIRE_ALLOC_HOOK()                                                         \
+  do {                                                                                   \
+    if (!::qora::alloc::Available())                                                     \
+      GTEST_SKIP() << "allocation accounting is not available in this build";            \
+  } while (0)
+
+// A freshly loaded module and the current host for it, per test.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Drops host and module and loads a fresh copy: module globals start over.
+  void Reload();
+
+  qora::Host& host() { return *host_; }
+
+  // Negotiates and creates at `level`; the test fails unless both give 0.
+  void StartAction(int32_t level, qora::ServiceSet services = {});
+
+  // A GET "NTMP" from `participantId`, whose GET_PARTICIPANT_TYPE answer is
+  // 44 (the KORAX domain type); returns the GET's status.
+  int32_t GetTemperature(uint64_t participantId);
+
+ private:
+  std::unique_ptr<qora::ModuleLibrary> library_;
+  std::unique_ptr<qora::Host> host_;
+};
+
+// A QoraData over its own value; not copyable, the record points into it.
+template <typename T>
+struct ValueRecord {
+  explicit ValueRecord(uint32_t type, T initial = T{}) : value(initial) {
+    record = QoraData{type, &value, sizeof(T), sizeof(T)};
+  }
+  ValueRecord(const ValueRecord&) = delete;
+  ValueRecord& operator=(const ValueRecord&) = delete;
+
+  T value;
+  QoraData record;
+};
+
+// A P1 record holding an action code.
+struct CodeRecord {
+  explicit CodeRecord(const char (&code)[5]);
+  CodeRecord(const CodeRecord&) = delete;
+  CodeRecord& operator=(const CodeRecord&) = delete;
+
+  char text[4];
+  QoraData record;
+};
+
+// One call as a short line, for comparing conversations:
+//   "execute 809 for 1", "send 18 for 1", "register 34 for -2",
+//   "unregister 44 for 1", "trace 4".
+std::string Describe(const qora::ServiceCall& call);
+std::vector<std::string> Describe(const std::vector<qora::ServiceCall>& calls);
+
+// The start-up conversation of a successful ActionCreate with the host's
+// default answers.
+std::vector<std::string> SuccessfulStartup();
+
+// An expected trace line: the level the host receives, the function and
+// source names, and the message as the module formats it (the newline the
+// module appends to a message without one is not part of it).
+struct ExpectedLine {
+  int32_t level;
+  std::string function;
+  std::string source;
+  std::string message;
+};
+
+// The level word of a message ("Error: " 1 ... "Debug: " 4), or 0.
+int32_t LevelOfMessage(const std::string& message);
+
+// Checks everything one line has to be, whatever its text: the format, a
+// level matching its message's level word, a STRING record whose buffer
+// length and data length both are the size the line was measured for, one
+// closing newline, a zero-filled rest. Returns the parsed line (empty parts
+// when the format does not hold; the failure is reported).
+qora::TraceLineParts CheckLineShape(const qora::TraceLine& line);
+
+// Checks the lines against the expected ones, in order and exactly (line
+// numbers and milliseconds by their form only), and that the milliseconds
+// never go backwards.
+void ExpectTrace(const std::vector<qora::TraceLine>& lines,
+                 const std::vector<ExpectedLine>& expected);
+
+// How this platform's C library prints a null pointer with %p.
+std::string NullPointerText();
+
+}  // namespace kortest
