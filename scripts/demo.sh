@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the module and the host simulator, then runs the simulator's demo:
+# a whole session of the module as the QORA host would drive it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev googletest \
+  libcli11-dev nlohmann-json3-dev libedit-dev
+cmake --preset default >/dev/null
+cmake --build --preset default --target qora-host kor_nvapi
+exec build/default/tools/qora-host/qora-host demo "$@"
