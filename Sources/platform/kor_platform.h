@@ -14,7 +14,7 @@
 // instead of deadlocking on itself.
 struct KorLock {
   alignas(8) unsigned char os[64];  // the OS lock object, opaque here
-  std::atomic<const void*> holder;  // KorThreadTag() of the holder, or null
+  std::atomic<uintptr_t> holder;    // KorThreadId() of the holder, or 0
 };
 
 void KorLockInit(KorLock* lock);
@@ -30,8 +30,5 @@ void KorLockReleaseExclusive(KorLock* lock);
 int64_t KorPerfCounter();
 int64_t KorPerfFrequency();
 
-// An address that is unique to the calling thread for its lifetime.
-inline const void* KorThreadTag() {
-  static thread_local char tag;
-  return &tag;
-}
+// A non-zero number that identifies the calling thread while it runs.
+uintptr_t KorThreadId();

@@ -16,11 +16,11 @@ static pthread_mutex_t* OsLock(KorLock* lock) {
 
 void KorLockInit(KorLock* lock) {
   new (lock->os) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
-  lock->holder.store(nullptr, std::memory_order_relaxed);
+  lock->holder.store(0, std::memory_order_relaxed);
 }
 
 bool KorLockAcquireExclusive(KorLock* lock) {
-  const void* self = KorThreadTag();
+  const uintptr_t self = KorThreadId();
   if (lock->holder.load(std::memory_order_relaxed) == self) return false;
   pthread_mutex_lock(OsLock(lock));
   lock->holder.store(self, std::memory_order_relaxed);
@@ -28,9 +28,11 @@ bool KorLockAcquireExclusive(KorLock* lock) {
 }
 
 void KorLockReleaseExclusive(KorLock* lock) {
-  lock->holder.store(nullptr, std::memory_order_relaxed);
+  lock->holder.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(OsLock(lock));
 }
+
+uintptr_t KorThreadId() { return uintptr_t(pthread_self()); }
 
 int64_t KorPerfCounter() {
   timespec now{};

@@ -16,11 +16,11 @@ static SRWLOCK* OsLock(KorLock* lock) {
 
 void KorLockInit(KorLock* lock) {
   InitializeSRWLock(new (lock->os) SRWLOCK);
-  lock->holder.store(nullptr, std::memory_order_relaxed);
+  lock->holder.store(0, std::memory_order_relaxed);
 }
 
 bool KorLockAcquireExclusive(KorLock* lock) {
-  const void* self = KorThreadTag();
+  const uintptr_t self = KorThreadId();
   if (lock->holder.load(std::memory_order_relaxed) == self) return false;
   AcquireSRWLockExclusive(OsLock(lock));
   lock->holder.store(self, std::memory_order_relaxed);
@@ -28,9 +28,11 @@ bool KorLockAcquireExclusive(KorLock* lock) {
 }
 
 void KorLockReleaseExclusive(KorLock* lock) {
-  lock->holder.store(nullptr, std::memory_order_relaxed);
+  lock->holder.store(0, std::memory_order_relaxed);
   ReleaseSRWLockExclusive(OsLock(lock));
 }
+
+uintptr_t KorThreadId() { return uintptr_t(GetCurrentThreadId()); }
 
 int64_t KorPerfCounter() {
   LARGE_INTEGER count;
