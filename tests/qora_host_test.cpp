@@ -1,0 +1,595 @@
+// The parts of qora-host that can be wrong without the module noticing: the
+// script parser's messages, the simulated GPU's set/clear rules per power
+// source, and the contract audit, which must flag every bad record (and
+// nothing in a clean conversation).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audit.h"
+#include "gpu_model.h"
+#include "kor_iface.h"
+#include "output.h"
+#include "qora_vocabulary.h"
+#include "script.h"
+#include "session.h"
+#include "sim_tables.h"
+
+namespace {
+
+using qorahost::Command;
+using qorahost::CommandKind;
+
+// ---------------------------------------------------------------------------
+// Script parser.
+
+struct ParseErrorCase {
+  const char* line;
+  const char* message;  // the whole message after "t.qs:1: "
+};
+
+TEST(QoraHostScript, WrongLinesNameWhatWasExpected) {
+  static constexpr ParseErrorCase kCases[] = {
+      {"event power-source acc", "expected 'ac', 'dc' or a number after 'event power-source', got 'acc'"},
+      {"event power-source", "expected 'ac', 'dc' or a number after 'event power-source'"},
+      {"event frob", "expected 'power-source', 'verbosity', 'unregister' or 'raw' after 'event', got 'frob'"},
+      {"gte NTMP", "unknown command 'gte' (expected one of 'create', 'destroy', 'get', 'set', 'event', 'load', "
+                   "'wait', 'fail', 'auto-enum', 'trace-level', 'gpu', 'show', 'note', 'help', 'quit', 'exit' "
+                   "or 'expect')"},
+      {"get NT", "expected a four-character action code after 'get', got 'NT'"},
+      {"get NTMP mcpp", "expected a participant (gpu, mcp, host or a number) after 'get NTMP', got 'mcpp'"},
+      {"set NPLH", "expected a 32-bit value after 'set NPLH'"},
+      {"set NPLH 1e5", "expected a 32-bit value after 'set NPLH', got '1e5'"},
+      {"set NPLH 4294967296", "expected a 32-bit value after 'set NPLH', got '4294967296'"},
+      {"create now", "unexpected 'now' after 'create'"},
+      {"load 150", "expected a workload in % (0..100) after 'load', got '150'"},
+      {"wait -5", "expected a time in ms after 'wait', got '-5'"},
+      {"fail GET_NOTHING QORA_OK", "expected a primitive name or number after 'fail', got 'GET_NOTHING'"},
+      {"fail GET_TEMPERATURE_SUR QORA_E_BOGUS",
+       "expected a status name or number after 'fail GET_TEMPERATURE_SUR', got 'QORA_E_BOGUS'"},
+      {"expect status QORA_BOGUS", "expected a status name or number after 'expect status', got 'QORA_BOGUS'"},
+      {"expect trace \"unterminated", "unterminated text: a '\"' is missing"},
+      {"expect nvapi maybe", "expected 'on' or 'off' after 'expect nvapi', got 'maybe'"},
+      {"expect announced KORAX GPU", "expected 'KORAX', 'MCP' or 'none' after 'expect announced KORAX', got 'GPU'"},
+      {"show everything", "expected 'gpu', 'participants', 'state' or 'summary' after 'show', got 'everything'"},
+  };
+  for (const ParseErrorCase& c : kCases) {
+    SCOPED_TRACE(c.line);
+    std::string error;
+    EXPECT_FALSE(qorahost::ParseLine(c.line, "t.qs", 1, &error).has_value());
+    EXPECT_EQ(error, std::string("t.qs:1: ") + c.message);
+  }
+}
+
+TEST(QoraHostScript, ScriptErrorsCarryTheirLineNumbers) {
+  const qorahost::Script script =
+      qorahost::ParseScript("# header\ncreate\n\nget NTMP  # read it\nevent verbosity loud\r\ndestroy\nbogus\n", "s.qs");
+  ASSERT_EQ(script.errors.size(), 2u);
+  EXPECT_EQ(script.errors[0], "s.qs:5: expected a trace level (1 Error .. 4 Debug) after 'event verbosity', got 'loud'");
+  EXPECT_EQ(script.errors[1].rfind("s.qs:7: unknown command 'bogus'", 0), 0u) << script.errors[1];
+  ASSERT_EQ(script.commands.size(), 3u);
+  EXPECT_EQ(script.commands[1].line, 4);
+  EXPECT_EQ(script.commands[1].source, "get NTMP");
+}
+
+TEST(QoraHostScript, CommandsCarryTheirArguments) {
+  std::string error;
+  const auto parse = [&](const char* line) {
+    std::optional<Command> cmd = qorahost::ParseLine(line, "t.qs", 1, &error);
+    EXPECT_TRUE(cmd.has_value()) << line << ": " << error;
+    return cmd.value_or(Command{});
+  };
+  Command c = parse("get NTMP mcp");
+  EXPECT_EQ(c.kind, CommandKind::kGet);
+  EXPECT_EQ(c.code, QoraCode("NTMP"));
+  EXPECT_EQ(c.participant, qorahost::kMcpParticipant);
+
+  c = parse("set 0x5050544E -1 0x10");
+  EXPECT_EQ(c.code, QoraCode("NTPP"));
+  EXPECT_EQ(c.value, -1);
+  EXPECT_EQ(c.participant, 0x10u);
+
+  c = parse("EVENT Power-Source DC");
+  EXPECT_EQ(c.kind, CommandKind::kEventPowerSource);
+  EXPECT_EQ(c.value, 1);
+  EXPECT_FALSE(c.participant.has_value());
+
+  c = parse("event raw QORA_EVENT_PARTICIPANT_CREATE 7 host");
+  EXPECT_EQ(c.eventType, 18u);
+  EXPECT_TRUE(c.hasValue);
+  EXPECT_EQ(c.participant, 1u);
+
+  c = parse("fail 290 NOT_SUPPORTED");
+  EXPECT_EQ(c.primitive, 290);
+  EXPECT_EQ(c.status, 1002);
+  c = parse("fail GET_TEMPERATURE_SUR off");
+  EXPECT_FALSE(c.status.has_value());
+
+  c = parse("expect trace \"Warning: \\\"x\\\" # not a comment\"  # a comment");
+  EXPECT_EQ(c.text, "Warning: \"x\" # not a comment");
+  EXPECT_EQ(c.source, "expect trace \"Warning: \\\"x\\\" # not a comment\"");
+
+  c = parse("expect bound none");
+  EXPECT_FALSE(c.participant.has_value());
+  c = parse("expect announced mcp");
+  EXPECT_EQ(c.names, std::vector<std::string>{"MCP"});
+
+  EXPECT_FALSE(qorahost::ParseLine("   # only a comment", "t.qs", 1, &error).has_value());
+  EXPECT_TRUE(error.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Simulated GPU.
+
+class GpuModelTest : public ::testing::Test {
+ protected:
+  int32_t Set(uint16_t primitive, uint32_t value) {
+    QoraData request{QORA_DATA_UINT32, &value, 4, 4};
+    QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
+    qorahost::GpuEffect effect;
+    return gpu_.Execute(primitive, &request, &response, &effect);
+  }
+  uint32_t Get(uint16_t primitive) {
+    uint32_t value = 0xDEADBEEF;
+    QoraData response{QORA_DATA_UINT32, &value, 4, 4};
+    qorahost::GpuEffect effect;
+    EXPECT_EQ(gpu_.Execute(primitive, nullptr, &response, &effect), QORA_OK) << primitive;
+    return value;
+  }
+  qorahost::KoraxGpu gpu_;
+};
+
+struct SetCase {
+  uint16_t set;
+  uint16_t getAc;
+  uint16_t getDc;
+  uint32_t value;
+  bool changesDc;  // the primitive writes the DC setting
+};
+
+TEST_F(GpuModelTest, SetPrimitivesChangeOnlyTheirPowerSource) {
+  static constexpr SetCase kCases[] = {
+      {SET_TGP_MAX_AC_SUR, GET_TGP_MAX_AC_SUR, GET_TGP_MAX_DC_SUR, 90000, false},
+      {SET_TGP_MAX_DC_SUR, GET_TGP_MAX_AC_SUR, GET_TGP_MAX_DC_SUR, 70000, true},
+      {SET_TPG_TPP_LIMIT_AC_SUR, GET_TPG_TPP_LIMIT_AC_SUR, GET_TPG_TPP_LIMIT_DC_SUR, 120000, false},
+      {SET_TPG_TPP_LIMIT_DC_SUR, GET_TPG_TPP_LIMIT_AC_SUR, GET_TPG_TPP_LIMIT_DC_SUR, 60000, true},
+      {SET_GPU_SPLIT_RATIO_AC_SUR, GET_GPU_SPLIT_RATIO_AC_SUR, GET_GPU_SPLIT_RATIO_DC_SUR, 75, false},
+      {SET_GPU_SPLIT_RATIO_DC_SUR, GET_GPU_SPLIT_RATIO_AC_SUR, GET_GPU_SPLIT_RATIO_DC_SUR, 35, true},
+      {SET_GPU_SPLIT_RATIO_MAX_AC_SUR, GET_GPU_SPLIT_RATIO_MAX_AC_SUR, GET_GPU_SPLIT_RATIO_MAX_DC_SUR, 95, false},
+      {SET_GPU_SPLIT_RATIO_MAX_DC_SUR, GET_GPU_SPLIT_RATIO_MAX_AC_SUR, GET_GPU_SPLIT_RATIO_MAX_DC_SUR, 55, true},
+      {SET_GPU_OPBOOST_ENABLE_AC_SUR, GET_GPU_OPBOOST_ENABLE_AC_SUR, GET_GPU_OPBOOST_ENABLE_DC_SUR, 0, false},
+      {SET_GPU_OPBOOST_ENABLE_DC_SUR, GET_GPU_OPBOOST_ENABLE_AC_SUR, GET_GPU_OPBOOST_ENABLE_DC_SUR, 1, true},
+      {SET_CPU_OPBOOST_ENABLE_AC_SUR, GET_CPU_OPBOOST_ENABLE_AC_SUR, GET_CPU_OPBOOST_ENABLE_DC_SUR, 0, false},
+      {SET_CPU_OPBOOST_ENABLE_DC_SUR, GET_CPU_OPBOOST_ENABLE_AC_SUR, GET_CPU_OPBOOST_ENABLE_DC_SUR, 1, true},
+  };
+  for (const SetCase& c : kCases) {
+    SCOPED_TRACE(PrimitiveName(c.set));
+    gpu_.RestoreDefaults();
+    const uint32_t ac = Get(c.getAc);
+    const uint32_t dc = Get(c.getDc);
+    ASSERT_NE(c.changesDc ? dc : ac, c.value) << "the case must change something";
+    EXPECT_EQ(Set(c.set, c.value), QORA_OK);
+    EXPECT_EQ(Get(c.getAc), c.changesDc ? ac : c.value);
+    EXPECT_EQ(Get(c.getDc), c.changesDc ? c.value : dc);
+  }
+}
+
+TEST_F(GpuModelTest, ClearsRestoreTheDefaultOfThePowerSourceTheyAreSent) {
+  ASSERT_EQ(Set(SET_TGP_MAX_AC_SUR, 90000), QORA_OK);
+  ASSERT_EQ(Set(SET_TGP_MAX_DC_SUR, 60000), QORA_OK);
+  EXPECT_EQ(Set(SET_TGP_MAX_CLEAR_SUR, 1), QORA_OK);  // DC only
+  EXPECT_EQ(Get(GET_TGP_MAX_AC_SUR), 90000u);
+  EXPECT_EQ(Get(GET_TGP_MAX_DC_SUR), 80000u);
+  EXPECT_EQ(Set(SET_TGP_MAX_CLEAR_SUR, 0), QORA_OK);  // AC
+  EXPECT_EQ(Get(GET_TGP_MAX_AC_SUR), 115000u);
+  EXPECT_EQ(Set(SET_TGP_MAX_CLEAR_SUR, 2), QORA_E_PARAMETER_IS_OUT_OF_BOUNDS);
+
+  ASSERT_EQ(Set(SET_TPG_TPP_LIMIT_AC_SUR, 100000), QORA_OK);
+  ASSERT_EQ(Set(SET_TPG_TPP_LIMIT_DC_SUR, 50000), QORA_OK);
+  EXPECT_EQ(Set(SET_TPG_TPP_LIMIT_CLEAR_SUR, 0), QORA_OK);
+  EXPECT_EQ(Get(GET_TPG_TPP_LIMIT_AC_SUR), 140000u);
+  EXPECT_EQ(Get(GET_TPG_TPP_LIMIT_DC_SUR), 50000u);
+
+  ASSERT_EQ(Set(SET_TGP_MIN_AC_SUR, 40000), QORA_OK);
+  EXPECT_EQ(Set(SET_TGP_MIN_CLEAR_SUR, 1), QORA_OK);  // the DC minimum, which no GET reads
+  EXPECT_EQ(Get(GET_TGP_MIN_AC_SUR), 40000u);
+  EXPECT_EQ(Set(SET_TGP_MIN_CLEAR_SUR, 0), QORA_OK);
+  EXPECT_EQ(Get(GET_TGP_MIN_AC_SUR), 35000u);
+
+  // The opboost and split-ratio clears take no power source: both go back.
+  ASSERT_EQ(Set(SET_GPU_SPLIT_RATIO_AC_SUR, 10), QORA_OK);
+  ASSERT_EQ(Set(SET_GPU_SPLIT_RATIO_DC_SUR, 20), QORA_OK);
+  EXPECT_EQ(Set(SET_GPU_SPLIT_RATIO_CLEAR_SUR, 1), QORA_OK);
+  EXPECT_EQ(Get(GET_GPU_SPLIT_RATIO_AC_SUR), 60u);
+  EXPECT_EQ(Get(GET_GPU_SPLIT_RATIO_DC_SUR), 50u);
+}
+
+TEST_F(GpuModelTest, RefusesValuesAndRecordsThatDoNotFit) {
+  EXPECT_EQ(Set(SET_TGP_MAX_AC_SUR, 200000), QORA_E_PARAMETER_IS_OUT_OF_BOUNDS);
+  EXPECT_EQ(Get(GET_TGP_MAX_AC_SUR), 115000u);
+  EXPECT_EQ(Set(SET_GPU_SPLIT_RATIO_AC_SUR, 101), QORA_E_PARAMETER_IS_OUT_OF_BOUNDS);
+  EXPECT_EQ(Set(SET_GPU_OPBOOST_ENABLE_AC_SUR, 2), QORA_E_PARAMETER_IS_OUT_OF_BOUNDS);
+
+  uint16_t small = 0;
+  QoraData shortRequest{QORA_DATA_UINT16, &small, 2, 2};
+  qorahost::GpuEffect effect;
+  EXPECT_EQ(gpu_.Execute(SET_TGP_MAX_AC_SUR, &shortRequest, nullptr, &effect), QORA_E_REQ_SIZE_TYPE_MISTMATCH);
+
+  uint8_t info[8] = {};
+  QoraData shortResponse{QORA_DATA_BINARY, info, sizeof info, 0};
+  EXPECT_EQ(gpu_.Execute(GET_RAPL_ENERGY_COUNTER_INFO_SUR, nullptr, &shortResponse, &effect),
+            QORA_E_NEED_LARGER_BUFFER);
+  EXPECT_EQ(shortResponse.dataLength, 16u);
+}
+
+TEST_F(GpuModelTest, TemperatureFollowsLoadAndEnergyFollowsPowerAndTime) {
+  EXPECT_EQ(Get(GET_TEMPERATURE_SUR), 52u);  // 30 C + 0.55 C per % at 40 %
+  EXPECT_EQ(Get(GET_RAPL_ENERGY_GPU_SUR), 0u);
+  gpu_.Advance(1000);
+  // 8 W idle + 40 % of the rest up to the AC TGP maximum (115 W): 50.8 W.
+  EXPECT_EQ(gpu_.PowerMilliwatt(), 50800u);
+  EXPECT_EQ(Get(GET_RAPL_ENERGY_GPU_SUR), 50800u * 1000);
+
+  gpu_.SetLoad(90);
+  gpu_.Advance(500);
+  const uint32_t warming = Get(GET_TEMPERATURE_SUR);
+  EXPECT_GT(warming, 52u);
+  EXPECT_LT(warming, 80u);
+  gpu_.Advance(60000);
+  EXPECT_EQ(Get(GET_TEMPERATURE_SUR), 80u);  // 79.5 C, rounded
+
+  // On DC the power is capped by the DC limits.
+  gpu_.SetPowerSource(1);
+  EXPECT_EQ(gpu_.PowerMilliwatt(), 8000u + (80000u - 8000u) * 90 / 100);
+  EXPECT_EQ(Get(GET_GPU_SPLIT_RATIO_ACTIVE_SUR), 50u);
+}
+
+// ---------------------------------------------------------------------------
+// Contract audit.
+
+class AuditTest : public ::testing::Test {
+ protected:
+  AuditTest() {
+    audit_.SetSink([this](const qorahost::Violation& v) { found_.push_back(v.what); });
+  }
+
+  void Begin(qorahost::OpKind kind, uint64_t participant = 0, uint32_t code = 0) {
+    qorahost::Operation op;
+    op.kind = kind;
+    op.label = "test";
+    op.participant = participant;
+    op.code = code;
+    op.createTraceLevel = 3;
+    op.hostRecord = &hostRecord_;
+    audit_.Begin(std::move(op));
+  }
+
+  qora::ServiceCall Primitive(uint64_t participant, uint16_t id, uint8_t instance = kQoraNoInstance,
+                              uint16_t domain = kQoraDomainD0) {
+    qora::ServiceCall call;
+    call.kind = qora::ServiceKind::kExecutePrimitive;
+    call.participantId = participant;
+    call.primitiveId = id;
+    call.instance = instance;
+    call.domain = domain;
+    return call;
+  }
+
+  void Execute(const qora::ServiceCall& call, QoraData* request, QoraData* response, int32_t status = QORA_OK) {
+    audit_.OnPrimitive(call, request, response);
+    audit_.OnPrimitiveAnswered(call, status, response);
+  }
+
+  qora::ServiceCall Register(uint64_t participant, uint32_t event, uint8_t enable = 1, uint32_t actionType = 82) {
+    qora::ServiceCall call;
+    call.kind = qora::ServiceKind::kRegisterEvent;
+    call.participantId = participant;
+    call.eventType = event;
+    call.enable = enable;
+    call.actionType = actionType;
+    call.domain = kQoraDomainD0;
+    return call;
+  }
+
+  // A clean start-up and binding, as the module does them.
+  void CreateAndBind() {
+    Begin(qorahost::OpKind::kCreate);
+    uint32_t zero = 0;
+    QoraData nvapiRequest{QORA_DATA_UINT32, &zero, 4, 4};
+    QoraData voidResponse{QORA_DATA_VOID, nullptr, 0, 0};
+    Execute(Primitive(1, SET_NVAPI_ACTION_STATE_DISABLE), &nvapiRequest, &voidResponse);
+    Execute(Primitive(1, SET_NVAPI_ACTION_STATE_ENABLE), &nvapiRequest, &voidResponse);
+    audit_.OnRegisterEvent(Register(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED));
+    audit_.OnRegisterEvent(Register(1, QORA_EVENT_OS_POWER_SOURCE_CHANGED));
+    audit_.End(QORA_OK, nullptr);
+
+    Begin(qorahost::OpKind::kGet, 0x10, QoraCode("NTMP"));
+    uint32_t type = 0;
+    QoraData typeResponse{QORA_DATA_UINT32, &type, 4, 0};
+    audit_.OnPrimitive(Primitive(0x10, GET_PARTICIPANT_TYPE), nullptr, &typeResponse);
+    type = 44;
+    audit_.OnPrimitiveAnswered(Primitive(0x10, GET_PARTICIPANT_TYPE), QORA_OK, &typeResponse);
+    audit_.OnRegisterEvent(Register(0x10, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE));
+    audit_.End(QORA_E_NOT_INITIALIZED);  // stopped before its primitive: no finding
+  }
+
+  void PowerSource(int32_t value) {
+    qorahost::Operation op;
+    op.kind = qorahost::OpKind::kEvent;
+    op.eventType = QORA_EVENT_OS_POWER_SOURCE_CHANGED;
+    op.eventValue = value;
+    op.eventHasValue = true;
+    audit_.Begin(std::move(op));
+    audit_.End(QORA_OK);
+  }
+
+  bool Found(const std::string& part) const {
+    for (const std::string& f : found_)
+      if (f.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string All() const {
+    std::string all;
+    for (const std::string& f : found_) all += f + "\n";
+    return all;
+  }
+
+  qorahost::ContractAudit audit_;
+  std::vector<std::string> found_;
+  uint32_t hostValue_ = 90000;
+  QoraData hostRecord_{QORA_DATA_UINT32, &hostValue_, 4, 4};
+};
+
+TEST_F(AuditTest, CleanConversationHasNoFindings) {
+  CreateAndBind();
+  PowerSource(1);
+  EXPECT_EQ(audit_.bound(), 0x10u);
+  EXPECT_EQ(audit_.powerSource(), 1);
+
+  Begin(qorahost::OpKind::kSet, 0x10, QoraCode("NPLH"));
+  QoraData voidResponse{QORA_DATA_VOID, nullptr, 0, 0};
+  Execute(Primitive(0x10, SET_TGP_MAX_DC_SUR, 0), &hostRecord_, &voidResponse);
+  audit_.End(QORA_OK);
+
+  Begin(qorahost::OpKind::kSet, 0x10, QoraCode("NTPC"));
+  uint32_t source = 1;
+  QoraData sourceRecord{QORA_DATA_UINT32, &source, 4, 4};
+  Execute(Primitive(0x10, SET_TPG_TPP_LIMIT_CLEAR_SUR), &sourceRecord, &voidResponse);
+  audit_.End(QORA_OK);
+
+  qora::TraceLine line;
+  line.level = 2;
+  line.type = QORA_DATA_STRING;
+  line.text = "KOR_NVAPI:[KorAx_GetTPPLimit@nvapi_action.cpp#321]<5 ms>: Warning: x\n";
+  line.bufferLength = line.dataLength = uint32_t(line.text.size() + 20);
+  line.nulTerminated = true;
+  Begin(qorahost::OpKind::kGet, 0x10, QoraCode("NOPE"));
+  audit_.OnTrace(line);
+  audit_.End(QORA_E_NOT_IMPLEMENTED);
+  EXPECT_TRUE(found_.empty()) << All();
+}
+
+struct TraceCase {
+  const char* name;
+  int32_t level;
+  uint32_t type;
+  int32_t lengthSkew;  // data length minus buffer length
+  bool nul;
+  const char* text;
+  const char* finding;
+};
+
+TEST_F(AuditTest, FlagsEveryBadTraceLine) {
+  static constexpr TraceCase kCases[] = {
+      {"type", 3, QORA_DATA_BINARY, 0, true, "KOR_NVAPI:[F@kor_iface.cpp#1]<1 ms>: Info: x\n", "record type QORA_DATA_BINARY(7)"},
+      {"lengths", 3, QORA_DATA_STRING, -3, true, "KOR_NVAPI:[F@kor_iface.cpp#1]<1 ms>: Info: x\n", "both must be the buffer size"},
+      {"nul", 3, QORA_DATA_STRING, 0, false, "KOR_NVAPI:[F@kor_iface.cpp#1]<1 ms>: Info: x\n", "no NUL"},
+      {"level word", 2, QORA_DATA_STRING, 0, true, "KOR_NVAPI:[F@kor_iface.cpp#1]<1 ms>: Info: x\n", "does not begin \"Warning: \""},
+      {"above the trace level", 4, QORA_DATA_STRING, 0, true, "KOR_NVAPI:[F@kor_iface.cpp#1]<1 ms>: Debug: x\n", "while the trace level is 3"},
+      {"level range", 5, QORA_DATA_STRING, 0, true, "KOR_NVAPI:[F@kor_iface.cpp#1]<1 ms>: Debug: x\n", "level 5 (1..4)"},
+      {"format", 1, QORA_DATA_STRING, 0, true, "Error: no prefix\n", "not in the line format"},
+      {"module", 1, QORA_DATA_STRING, 0, true, "KOR_NVAPX:[F@kor_iface.cpp#1]<1 ms>: Error: x\n", "module name"},
+      {"source", 1, QORA_DATA_STRING, 0, true, "KOR_NVAPI:[F@C:\\src\\kor_iface.cpp#1]<1 ms>: Error: x\n", "source unit"},
+      {"newline", 1, QORA_DATA_STRING, 0, true, "KOR_NVAPI:[F@kor_iface.cpp#1]<1 ms>: Error: x", "newline"},
+  };
+  CreateAndBind();
+  for (const TraceCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    found_.clear();
+    qora::TraceLine line;
+    line.level = c.level;
+    line.type = c.type;
+    line.text = c.text;
+    line.bufferLength = uint32_t(line.text.size() + 1);
+    line.dataLength = uint32_t(int32_t(line.bufferLength) + c.lengthSkew);
+    line.nulTerminated = c.nul;
+    Begin(qorahost::OpKind::kGet, 0x10, QoraCode("NOPE"));
+    audit_.OnTrace(line);
+    audit_.End(QORA_E_NOT_IMPLEMENTED);
+    EXPECT_TRUE(Found(c.finding)) << All();
+  }
+}
+
+TEST_F(AuditTest, FlagsBadPrimitiveCalls) {
+  CreateAndBind();
+  PowerSource(1);
+  uint32_t word = 0;
+  QoraData voidRecord{QORA_DATA_VOID, nullptr, 0, 0};
+  QoraData answer{QORA_DATA_UINT32, &word, 4, 4};
+
+  // GET NPLH on DC must read 940 with instance 0.
+  Begin(qorahost::OpKind::kGet, 0x10, QoraCode("NPLH"));
+  Execute(Primitive(0x10, GET_TGP_MAX_AC_SUR, 0), &voidRecord, &answer);
+  audit_.End(QORA_OK);
+  EXPECT_TRUE(Found("the host contract gives GET_TGP_MAX_DC_SUR(940) for GET NPLH with power source 1")) << All();
+
+  found_.clear();
+  Begin(qorahost::OpKind::kGet, 0x10, QoraCode("NPLH"));
+  Execute(Primitive(0x10, GET_TGP_MAX_DC_SUR, 255, 0x3144), &voidRecord, &answer, QORA_E_NOT_SUPPORTED);
+  audit_.End(QORA_OK);
+  EXPECT_TRUE(Found("instance 255, expected 0")) << All();
+  EXPECT_TRUE(Found("domain 12612")) << All();
+  EXPECT_TRUE(Found("failed with QORA_E_NOT_SUPPORTED(1002) but the request returned QORA_OK(0)")) << All();
+
+  // The power-source choice must refuse DC for NPLL: nothing executed.
+  found_.clear();
+  Begin(qorahost::OpKind::kGet, 0x10, QoraCode("NPLL"));
+  Execute(Primitive(0x10, GET_TGP_MIN_AC_SUR), &voidRecord, &answer);
+  audit_.End(QORA_OK);
+  EXPECT_TRUE(Found("GET NPLL must execute nothing with power source 1")) << All();
+
+  // SET rows pass the host's record on; the clears send the power source.
+  found_.clear();
+  uint32_t copy = hostValue_;
+  QoraData copied{QORA_DATA_UINT32, &copy, 4, 4};
+  Begin(qorahost::OpKind::kSet, 0x10, QoraCode("NTPP"));
+  Execute(Primitive(0x10, SET_TPG_TPP_LIMIT_DC_SUR), &copied, &voidRecord);
+  audit_.End(QORA_OK);
+  EXPECT_TRUE(Found("not the host's own record")) << All();
+
+  found_.clear();
+  uint32_t wrongSource = 0;
+  QoraData sourceRecord{QORA_DATA_UINT32, &wrongSource, 4, 4};
+  Begin(qorahost::OpKind::kSet, 0x10, QoraCode("NPHC"));
+  Execute(Primitive(0x10, SET_TGP_MAX_CLEAR_SUR), &sourceRecord, &voidRecord);
+  audit_.End(QORA_OK);
+  EXPECT_TRUE(Found("power-source record holds 0, the cached power source is 1")) << All();
+
+  // The NVAPI switches belong to participant 1 with a UINT32 zero.
+  found_.clear();
+  uint32_t one = 1;
+  QoraData badState{QORA_DATA_UINT32, &one, 4, 4};
+  Begin(qorahost::OpKind::kEvent, 0x10);
+  Execute(Primitive(0x10, SET_NVAPI_ACTION_STATE_DISABLE), &badState, &voidRecord);
+  audit_.End(QORA_OK);
+  EXPECT_TRUE(Found("participant 0x10, expected 0x1")) << All();
+  EXPECT_TRUE(Found("request value 1, expected 0")) << All();
+
+  // A surrogate primitive during ActionCreate is not the module's to make.
+  found_.clear();
+  Begin(qorahost::OpKind::kCreate);
+  Execute(Primitive(0x10, GET_TEMPERATURE_SUR), &voidRecord, &answer);
+  audit_.End(QORA_E_UNSPECIFIED, nullptr);
+  EXPECT_TRUE(Found("not a primitive ActionCreate executes")) << All();
+}
+
+TEST_F(AuditTest, FlagsBadAnnouncementsAndRegistrations) {
+  Begin(qorahost::OpKind::kCreate);
+  qora::ServiceCall send;
+  send.kind = qora::ServiceKind::kSendEvent;
+  send.participantId = 1;
+  send.eventType = QORA_EVENT_PARTICIPANT_CREATE;
+  send.domain = kQoraDomainD0;
+  ParticipantCreateRecord record{};
+  record.domainType = QORA_DOMAIN_TYPE_KORAX;
+  std::strcpy(record.name, "KORAXX");
+  QoraData shortData{QORA_DATA_STRUCTURE, &record, 600, 600};
+  audit_.OnSendEvent(send, &shortData);
+  EXPECT_TRUE(Found("event data {type QORA_DATA_STRUCTURE(32), buffer set, lengths 600/600}")) << All();
+
+  found_.clear();
+  QoraData data{QORA_DATA_STRUCTURE, &record, 626, 626};
+  audit_.OnSendEvent(send, &data);
+  EXPECT_TRUE(Found("KORAX record: the name at offset 30")) << All();
+  EXPECT_TRUE(Found("the GUID at offset 5")) << All();
+
+  found_.clear();
+  audit_.OnRegisterEvent(Register(1, QORA_EVENT_LOG_VERBOSITY_CHANGED));
+  audit_.OnRegisterEvent(Register(1, QORA_EVENT_OS_POWER_SOURCE_CHANGED, 1, 81));
+  audit_.End(QORA_OK, nullptr);
+  EXPECT_TRUE(Found("participant 0x1, expected -2")) << All();
+  EXPECT_TRUE(Found("action type 81, expected 82")) << All();
+
+  found_.clear();
+  Begin(qorahost::OpKind::kGet, 0x11, QoraCode("NTMP"));
+  audit_.OnRegisterEvent(Register(0x11, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE));
+  audit_.End(QORA_OK);
+  EXPECT_TRUE(Found("binding a participant whose type was not answered as 44")) << All();
+}
+
+// ---------------------------------------------------------------------------
+// A session against a module that breaks the contract on purpose.
+
+TraceWriteFn g_traceWrite = nullptr;
+SendEventFn g_sendEvent = nullptr;
+
+int32_t BadCreate(ActionInterface* iface, void** slot) {
+  g_traceWrite = iface->traceWrite;
+  g_sendEvent = iface->sendEvent;
+  *slot = nullptr;
+  char line[] = "KOR_NVAPI:[BadCreate@kor_iface.cpp#1]<0 ms>: Info: Entry\n";
+  QoraData text{QORA_DATA_STRING, line, sizeof line, sizeof line - 1};  // data length is not the size
+  g_traceWrite(&text, 3);
+  ParticipantCreateRecord record{};
+  QoraData data{QORA_DATA_STRUCTURE, &record, 626, 626};  // every field zero
+  return g_sendEvent(1, QORA_EVENT_PARTICIPANT_CREATE, kQoraDomainD0, &data);
+}
+int32_t BadDestroy(const void*) { return QORA_OK; }
+int32_t BadGet(const void*, uint64_t, const void*, QoraData*, const void*, const void*, const void*,
+               const void*, const void*, QoraData*) {
+  return QORA_OK;  // claims an answer without asking the host
+}
+int32_t BadSet(const void*, uint64_t, const void*, QoraData*, const void*, const void*, const void*,
+               const void*, QoraData*) {
+  return QORA_OK;
+}
+int32_t BadEvent(const void*, uint64_t, uint32_t, const void*, QoraData*) { return QORA_OK; }
+
+int32_t BadGetActionInterface(ActionInterface* iface) {
+  iface->interfaceVersion = 4;
+  iface->recordSize = 222;
+  iface->actionType = 83;
+  std::strcpy(iface->name, "KOR_NVAPI");
+  std::strcpy(iface->description, "KORAX Action");
+  iface->flags144 = 1;
+  iface->create = BadCreate;
+  iface->destroy = BadDestroy;
+  iface->get = BadGet;
+  iface->set = BadSet;
+  iface->receiveEvent = BadEvent;
+  return QORA_OK;
+}
+
+TEST(QoraHostSession, AuditReportsAModuleThatBreaksTheContract) {
+  std::ostringstream printed;
+  qorahost::Reporter out(printed, /*json=*/true, /*color=*/false);
+  qorahost::Session session(BadGetActionInterface, out, {});
+  ASSERT_TRUE(session.Negotiate());
+  const qorahost::Script script = qorahost::ParseScript(
+      "create\n"
+      "get NTMP\n"
+      "expect status QORA_OK\n",
+      "bad.qs");
+  ASSERT_TRUE(script.errors.empty());
+  for (const Command& cmd : script.commands) session.Execute(cmd);
+
+  std::vector<std::string> findings;
+  for (const qorahost::Violation& v : session.audit().violations()) findings.push_back(v.what);
+  const auto has = [&](const char* part) {
+    return std::any_of(findings.begin(), findings.end(),
+                       [&](const std::string& f) { return f.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("action type is not 82"));
+  EXPECT_TRUE(has("both must be the buffer size"));
+  EXPECT_TRUE(has("announces domain type 0"));
+  EXPECT_TRUE(has("a successful start-up must register events 34"));
+  EXPECT_TRUE(has("answered QORA_OK without executing its primitive"));
+  EXPECT_EQ(session.failedExpectations(), 0u);
+  // Every finding is printed as one JSON object naming the call it came from.
+  bool printedWithCall = false;
+  std::istringstream lines(printed.str());
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json entry = nlohmann::json::parse(line);
+    printedWithCall |= entry.value("kind", "") == "violation" && entry.value("where", "") == "get NTMP (bad.qs:2)" &&
+                       entry.value("violation", "") == "answered QORA_OK without executing its primitive";
+  }
+  EXPECT_TRUE(printedWithCall) << printed.str();
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+#include "gpu_model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "qora_vocabulary.h"
+
+namespace qorahost {
+namespace {
+
+constexpr uint32_t kTgpFloor = 30000;
+constexpr uint32_t kTgpCeiling = 150000;  // the SKU limits
+
+// ORDER: the Setting enum.
+constexpr SettingSpec kSettings[] = {
+    {kTgpMaxAc, "tgp-max-ac", Unit::kMilliwatt, 115000, kTgpFloor, kTgpCeiling},
+    {kTgpMaxDc, "tgp-max-dc", Unit::kMilliwatt, 80000, kTgpFloor, kTgpCeiling},
+    {kTgpMinAc, "tgp-min-ac", Unit::kMilliwatt, 35000, kTgpFloor, kTgpCeiling},
+    {kTgpMinDc, "tgp-min-dc", Unit::kMilliwatt, 30000, kTgpFloor, kTgpCeiling},
+    {kTppLimitAc, "tpp-limit-ac", Unit::kMilliwatt, 140000, 10000, 250000},
+    {kTppLimitDc, "tpp-limit-dc", Unit::kMilliwatt, 90000, 10000, 250000},
+    {kSkuMaxAc, "sku-max-ac", Unit::kMilliwatt, kTgpCeiling, kTgpCeiling, kTgpCeiling},
+    {kSkuMinAc, "sku-min-ac", Unit::kMilliwatt, kTgpFloor, kTgpFloor, kTgpFloor},
+    {kRatedPowerAc, "rated-power-ac", Unit::kMilliwatt, 125000, 0, kTgpCeiling},
+    {kRatedPowerDc, "rated-power-dc", Unit::kMilliwatt, 85000, 0, kTgpCeiling},
+    {kReservedTgp, "reserved-tgp", Unit::kMilliwatt, 10000, 0, kTgpCeiling},
+    {kSplitRatioAc, "split-ratio-ac", Unit::kPercent, 60, 0, 100},
+    {kSplitRatioDc, "split-ratio-dc", Unit::kPercent, 50, 0, 100},
+    {kSplitRatioMaxAc, "split-ratio-max-ac", Unit::kPercent, 80, 0, 100},
+    {kSplitRatioMaxDc, "split-ratio-max-dc", Unit::kPercent, 70, 0, 100},
+    {kGpuOpboostAc, "gpu-opboost-ac", Unit::kSwitch, 1, 0, 1},
+    {kGpuOpboostDc, "gpu-opboost-dc", Unit::kSwitch, 0, 0, 1},
+    {kCpuOpboostAc, "cpu-opboost-ac", Unit::kSwitch, 1, 0, 1},
+    {kCpuOpboostDc, "cpu-opboost-dc", Unit::kSwitch, 0, 0, 1},
+    {kOpboostMode, "opboost-mode", Unit::kMode, 1, 0, 2},
+    {kDynamicBoost, "dynamic-boost", Unit::kSwitch, 1, 0, 1},
+};
+static_assert(std::size(kSettings) == kSettingCount);
+
+// Values the GPU measures rather than keeps.
+enum class Reading : uint8_t { kTemperature, kUtilization, kPowerState, kEnergy, kEnergyInfo, kSplitRatioActive };
+
+enum class Op : uint8_t {
+  kRead,           // a: Reading
+  kGet,            // a: Setting
+  kSet,            // a: Setting
+  kClearBySource,  // a, b: AC and DC settings; the request holds the power source
+  kClearBoth,      // a, b: AC and DC settings, both restored
+};
+
+struct Surrogate {
+  uint16_t id;
+  Op op;
+  uint8_t a;
+  uint8_t b;
+};
+
+constexpr uint8_t R(Reading r) { return uint8_t(r); }
+
+constexpr Surrogate kSurrogates[] = {
+    {GET_TEMPERATURE_SUR, Op::kRead, R(Reading::kTemperature), 0},
+    {GET_PARTICIPANT_UTILIZATION_SUR, Op::kRead, R(Reading::kUtilization), 0},
+    {GET_TPG_POWER_STATE_SUR, Op::kRead, R(Reading::kPowerState), 0},
+    {GET_RAPL_ENERGY_GPU_SUR, Op::kRead, R(Reading::kEnergy), 0},
+    {GET_RAPL_ENERGY_COUNTER_INFO_SUR, Op::kRead, R(Reading::kEnergyInfo), 0},
+    {GET_GPU_SPLIT_RATIO_ACTIVE_SUR, Op::kRead, R(Reading::kSplitRatioActive), 0},
+    {GET_DYNAMIC_BOOST_STATE_SUR, Op::kGet, kDynamicBoost, 0},
+    {GET_TGP_MAX_AC_SUR, Op::kGet, kTgpMaxAc, 0},
+    {GET_TGP_MAX_DC_SUR, Op::kGet, kTgpMaxDc, 0},
+    {GET_TGP_MIN_AC_SUR, Op::kGet, kTgpMinAc, 0},
+    {GET_TPG_TPP_LIMIT_AC_SUR, Op::kGet, kTppLimitAc, 0},
+    {GET_TPG_TPP_LIMIT_DC_SUR, Op::kGet, kTppLimitDc, 0},
+    {GET_CPU_OPBOOST_ENABLE_AC_SUR, Op::kGet, kCpuOpboostAc, 0},
+    {GET_CPU_OPBOOST_ENABLE_DC_SUR, Op::kGet, kCpuOpboostDc, 0},
+    {GET_GPU_OPBOOST_ENABLE_AC_SUR, Op::kGet, kGpuOpboostAc, 0},
+    {GET_GPU_OPBOOST_ENABLE_DC_SUR, Op::kGet, kGpuOpboostDc, 0},
+    {GET_GPU_SPLIT_RATIO_AC_SUR, Op::kGet, kSplitRatioAc, 0},
+    {GET_GPU_SPLIT_RATIO_DC_SUR, Op::kGet, kSplitRatioDc, 0},
+    {GET_GPU_SPLIT_RATIO_MAX_AC_SUR, Op::kGet, kSplitRatioMaxAc, 0},
+    {GET_GPU_SPLIT_RATIO_MAX_DC_SUR, Op::kGet, kSplitRatioMaxDc, 0},
+    {GET_OPBOOST_MODE_SUR, Op::kGet, kOpboostMode, 0},
+    {GET_POWER_LIMIT_SKU_MAX_AC_SUR, Op::kGet, kSkuMaxAc, 0},
+    {GET_POWER_LIMIT_SKU_MIN_AC_SUR, Op::kGet, kSkuMinAc, 0},
+    {GET_RATED_POWER_LIMIT_AC_SUR, Op::kGet, kRatedPowerAc, 0},
+    {GET_RATED_POWER_LIMIT_DC_SUR, Op::kGet, kRatedPowerDc, 0},
+    {GET_RESERVED_TGP_SUR, Op::kGet, kReservedTgp, 0},
+    {SET_DYNAMIC_BOOST_STATE_SUR, Op::kSet, kDynamicBoost, 0},
+    {SET_TGP_MAX_AC_SUR, Op::kSet, kTgpMaxAc, 0},
+    {SET_TGP_MAX_DC_SUR, Op::kSet, kTgpMaxDc, 0},
+    {SET_TGP_MIN_AC_SUR, Op::kSet, kTgpMinAc, 0},
+    {SET_TPG_TPP_LIMIT_AC_SUR, Op::kSet, kTppLimitAc, 0},
+    {SET_TPG_TPP_LIMIT_DC_SUR, Op::kSet, kTppLimitDc, 0},
+    {SET_CPU_OPBOOST_ENABLE_AC_SUR, Op::kSet, kCpuOpboostAc, 0},
+    {SET_CPU_OPBOOST_ENABLE_DC_SUR, Op::kSet, kCpuOpboostDc, 0},
+    {SET_GPU_OPBOOST_ENABLE_AC_SUR, Op::kSet, kGpuOpboostAc, 0},
+    {SET_GPU_OPBOOST_ENABLE_DC_SUR, Op::kSet, kGpuOpboostDc, 0},
+    {SET_GPU_SPLIT_RATIO_AC_SUR, Op::kSet, kSplitRatioAc, 0},
+    {SET_GPU_SPLIT_RATIO_DC_SUR, Op::kSet, kSplitRatioDc, 0},
+    {SET_GPU_SPLIT_RATIO_MAX_AC_SUR, Op::kSet, kSplitRatioMaxAc, 0},
+    {SET_GPU_SPLIT_RATIO_MAX_DC_SUR, Op::kSet, kSplitRatioMaxDc, 0},
+    {SET_TGP_MAX_CLEAR_SUR, Op::kClearBySource, kTgpMaxAc, kTgpMaxDc},
+    {SET_TGP_MIN_CLEAR_SUR, Op::kClearBySource, kTgpMinAc, kTgpMinDc},
+    {SET_TPG_TPP_LIMIT_CLEAR_SUR, Op::kClearBySource, kTppLimitAc, kTppLimitDc},
+    {SET_CPU_OPBOOST_ENABLE_CLEAR_SUR, Op::kClearBoth, kCpuOpboostAc, kCpuOpboostDc},
+    {SET_GPU_OPBOOST_ENABLE_CLEAR_SUR, Op::kClearBoth, kGpuOpboostAc, kGpuOpboostDc},
+    {SET_GPU_SPLIT_RATIO_CLEAR_SUR, Op::kClearBoth, kSplitRatioAc, kSplitRatioDc},
+    {SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR, Op::kClearBoth, kSplitRatioMaxAc, kSplitRatioMaxDc},
+};
+
+const Surrogate* FindSurrogate(uint16_t id) {
+  for (const Surrogate& s : kSurrogates)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+// Temperature: ambient plus a rise per % of load, approached with a time
+// constant. Integer arithmetic, so every platform computes the same values.
+constexpr int64_t kAmbientMilliC = 30000;
+constexpr int64_t kRisePerPercentMilliC = 550;
+constexpr int64_t kTimeConstantMs = 3000;
+constexpr uint64_t kStepMs = 100;
+constexpr uint32_t kIdlePowerMw = 8000;
+
+int64_t TargetTemperature(uint32_t load) { return kAmbientMilliC + kRisePerPercentMilliC * load; }
+
+std::string WithUnit(Unit unit, uint32_t value) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &value, sizeof value);
+  return FormatValue(unit, bytes, sizeof bytes);
+}
+
+bool ReadRequest32(const QoraData* request, uint32_t* value) {
+  if (request == nullptr || request->buffer == nullptr || request->bufferLength < 4) return false;
+  std::memcpy(value, request->buffer, sizeof *value);
+  return true;
+}
+
+}  // namespace
+
+std::span<const SettingSpec> Settings() { return kSettings; }
+
+KoraxGpu::KoraxGpu() {
+  RestoreDefaults();
+  temperatureMilliC_ = TargetTemperature(load_);
+}
+
+void KoraxGpu::RestoreDefaults() {
+  for (const SettingSpec& spec : kSettings) settings_[spec.setting] = spec.defaultValue;
+}
+
+bool KoraxGpu::Serves(uint16_t primitiveId) { return FindSurrogate(primitiveId) != nullptr; }
+
+uint32_t KoraxGpu::PowerMilliwatt() const {
+  const bool dc = powerSource_ == 1;
+  const uint32_t cap = std::min(settings_[dc ? kTgpMaxDc : kTgpMaxAc],
+                                settings_[dc ? kTppLimitDc : kTppLimitAc]);
+  if (cap <= kIdlePowerMw) return cap;
+  return kIdlePowerMw + uint32_t(uint64_t(cap - kIdlePowerMw) * load_ / 100);
+}
+
+uint32_t KoraxGpu::SplitRatioActive() const {
+  return settings_[powerSource_ == 1 ? kSplitRatioDc : kSplitRatioAc];
+}
+
+uint32_t KoraxGpu::PowerState() const { return load_ >= 50 ? 0 : load_ >= 10 ? 1 : 2; }
+
+void KoraxGpu::Advance(uint64_t milliseconds) {
+  while (milliseconds > 0) {
+    const uint64_t step = std::min(milliseconds, kStepMs);
+    const int64_t gap = TargetTemperature(load_) - temperatureMilliC_;
+    int64_t delta = gap * int64_t(step) / (kTimeConstantMs + int64_t(step));
+    if (delta == 0 && gap != 0) delta = gap > 0 ? 1 : -1;  // integer steps still reach the target
+    temperatureMilliC_ += delta;
+    energyMicroJ_ += uint64_t(PowerMilliwatt()) * step;  // 1 mW for 1 ms is 1 uJ
+    nowMs_ += step;
+    milliseconds -= step;
+  }
+}
+
+int32_t KoraxGpu::Execute(uint16_t primitiveId, const QoraData* request, QoraData* response,
+                          GpuEffect* effect) {
+  const Surrogate* s = FindSurrogate(primitiveId);
+  if (s == nullptr) return QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP;
+  switch (s->op) {
+    case Op::kRead:
+    case Op::kGet:
+      return Read(primitiveId, response, effect);
+    case Op::kSet:
+      return Write(Setting(s->a), request, effect);
+    case Op::kClearBySource:
+      return Clear(Setting(s->a), Setting(s->b), true, request, effect);
+    case Op::kClearBoth:
+      return Clear(Setting(s->a), Setting(s->b), false, request, effect);
+  }
+  return QORA_E_UNSPECIFIED;
+}
+
+int32_t KoraxGpu::Read(uint16_t primitiveId, QoraData* response, GpuEffect* effect) const {
+  const Surrogate& s = *FindSurrogate(primitiveId);
+  uint8_t bytes[16] = {};
+  uint32_t size = 4;
+  Unit unit = Unit::kRaw;
+  uint32_t value = 0;
+  if (s.op == Op::kGet) {
+    value = settings_[s.a];
+    unit = kSettings[s.a].unit;
+  } else {
+    switch (Reading(s.a)) {
+      case Reading::kTemperature:
+        value = TemperatureC();
+        unit = Unit::kCelsius;
+        break;
+      case Reading::kUtilization:
+        value = load_;
+        unit = Unit::kPercent;
+        break;
+      case Reading::kPowerState:
+        value = PowerState();
+        unit = Unit::kPowerState;
+        break;
+      case Reading::kEnergy:
+        value = uint32_t(energyMicroJ_);
+        unit = Unit::kMicrojoule;
+        break;
+      case Reading::kSplitRatioActive:
+        value = SplitRatioActive();
+        unit = Unit::kPercent;
+        break;
+      case Reading::kEnergyInfo:
+        size = 16;
+        unit = Unit::kEnergyInfo;
+        std::memcpy(bytes, &energyMicroJ_, 8);
+        std::memcpy(bytes + 8, &nowMs_, 8);
+        break;
+    }
+  }
+  if (size == 4) std::memcpy(bytes, &value, 4);
+  if (response == nullptr || response->buffer == nullptr) return QORA_E_PARAMETER_IS_NULL;
+  if (response->bufferLength < size) {
+    response->dataLength = size;
+    return QORA_E_NEED_LARGER_BUFFER;
+  }
+  std::memcpy(response->buffer, bytes, size);
+  response->dataLength = size;
+  effect->text = FormatValue(unit, bytes, size);
+  effect->answered = true;
+  return QORA_OK;
+}
+
+int32_t KoraxGpu::Write(Setting setting, const QoraData* request, GpuEffect* effect) {
+  uint32_t value = 0;
+  if (!ReadRequest32(request, &value)) return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  const SettingSpec& spec = kSettings[setting];
+  if (value < spec.min || value > spec.max) {
+    effect->text = std::string(spec.name) + " refused " + std::to_string(int32_t(value)) +
+                   " (range " + std::to_string(spec.min) + ".." + std::to_string(spec.max) + ")";
+    return QORA_E_PARAMETER_IS_OUT_OF_BOUNDS;
+  }
+  effect->text = std::string(spec.name) + " " + WithUnit(spec.unit, settings_[setting]) + " -> " +
+                 WithUnit(spec.unit, value);
+  settings_[setting] = value;
+  return QORA_OK;
+}
+
+int32_t KoraxGpu::Clear(Setting ac, Setting dc, bool bySource, const QoraData* request,
+                        GpuEffect* effect) {
+  Setting targets[2] = {ac, dc};
+  size_t count = 2;
+  if (bySource) {
+    uint32_t source = 0;
+    if (!ReadRequest32(request, &source)) return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+    if (source > 1) {
+      effect->text = "no power source " + std::to_string(int32_t(source)) + " to clear";
+      return QORA_E_PARAMETER_IS_OUT_OF_BOUNDS;
+    }
+    targets[0] = source == 0 ? ac : dc;
+    count = 1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const SettingSpec& spec = kSettings[targets[i]];
+    if (!effect->text.empty()) effect->text += ", ";
+    effect->text += std::string(spec.name) + " restored to " + WithUnit(spec.unit, spec.defaultValue);
+    settings_[targets[i]] = spec.defaultValue;
+  }
+  return QORA_OK;
+}
+
+std::optional<int64_t> KoraxGpu::Field(std::string_view name) const {
+  for (const SettingSpec& spec : kSettings)
+    if (name == spec.name) return settings_[spec.setting];
+  struct Derived {
+    const char* name;
+    int64_t value;
+  };
+  const Derived derived[] = {
+      {"temperature", TemperatureC()},    {"utilization", load_},
+      {"power-state", PowerState()},      {"energy", int64_t(energyMicroJ_)},
+      {"power", PowerMilliwatt()},        {"split-ratio-active", SplitRatioActive()},
+      {"load", load_},                    {"time", int64_t(nowMs_)},
+  };
+  for (const Derived& d : derived)
+    if (name == d.name) return d.value;
+  return std::nullopt;
+}
+
+bool KoraxGpu::SetField(std::string_view name, int64_t value, std::string* error) {
+  if (name == "load") {
+    if (value < 0 || value > 100) {
+      *error = "load must be 0..100, got " + std::to_string(value);
+      return false;
+    }
+    SetLoad(uint32_t(value));
+    return true;
+  }
+  for (const SettingSpec& spec : kSettings) {
+    if (name != spec.name) continue;
+    if (value < 0 || value > int64_t(UINT32_MAX)) {
+      *error = std::string(spec.name) + " takes 0.." + std::to_string(UINT32_MAX);
+      return false;
+    }
+    settings_[spec.setting] = uint32_t(value);
+    return true;
+  }
+  *error = Field(name) ? std::string(name) + " is measured, not set (set 'load' instead)"
+                       : "no GPU value named '" + std::string(name) + "'";
+  return false;
+}
+
+std::string KoraxGpu::Describe() const {
+  char line[128];
+  std::string out;
+  const auto add = [&](const char* name, int64_t value, const char* unit) {
+    std::snprintf(line, sizeof line, "  %-20s %lld %s\n", name, static_cast<long long>(value), unit);
+    out += line;
+  };
+  add("time", int64_t(nowMs_), "ms");
+  add("load", load_, "%");
+  add("temperature", TemperatureC(), "C");
+  add("utilization", load_, "%");
+  add("power-state", PowerState(), "(0 full, 1 balanced, 2 idle)");
+  add("power", PowerMilliwatt(), "mW");
+  add("energy", int64_t(energyMicroJ_), "uJ");
+  add("split-ratio-active", SplitRatioActive(), "%");
+  for (const SettingSpec& spec : kSettings) add(spec.name, settings_[spec.setting], UnitName(spec.unit));
+  return out;
+}
+
+}  // namespace qorahost

@@ -1,0 +1,62 @@
+// The command language of qora-host: scenario files, the shell and the
+// built-in demo all speak it. One command a line; '#' starts a comment
+// outside double quotes; "..." quotes a text (\" and \\ inside).
+//
+// Parsing only: a line becomes a Command or an error that names the file,
+// the line and what was expected ("s.qs:7: expected 'ac', 'dc' or a number
+// after 'event power-source', got 'acc'"). Session executes commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorahost {
+
+enum class CommandKind : uint8_t {
+  kCreate, kDestroy, kGet, kSet,
+  kEventPowerSource, kEventVerbosity, kEventUnregister, kEventRaw,
+  kLoad, kWait, kFail, kAutoEnum, kTraceLevel, kGpu, kShow, kNote, kHelp, kQuit,
+  kExpectStatus, kExpectValue, kExpectTrace, kExpectNoTrace, kExpectViolations,
+  kExpectPrimitive, kExpectGpu, kExpectBound, kExpectNvapi, kExpectAnnounced,
+};
+
+struct Command {
+  CommandKind kind = CommandKind::kHelp;
+  std::string file;  // for messages
+  int line = 0;
+  std::string source;  // the line as written, without comment
+
+  uint32_t code = 0;                    // get, set
+  int64_t value = 0;                    // set, events, load, wait, trace-level, gpu, expectations
+  bool hasValue = false;                // event raw
+  std::optional<uint64_t> participant;  // get, set, events, expect bound (nullopt: default / none)
+  uint32_t eventType = 0;               // event raw
+  uint16_t primitive = 0;               // fail, expect primitive (0: none)
+  std::optional<int32_t> status;        // fail (nullopt: off), expect status
+  std::string text;                     // trace texts, note, auto-enum list, gpu field, show topic
+  std::vector<std::string> names;       // expect announced
+};
+
+// A command of the language, for parsing and for help.
+struct CommandHelp {
+  const char* usage;
+  const char* what;
+};
+std::span<const CommandHelp> CommandList();
+
+// One line: nullopt with an empty *error for a blank or comment line;
+// nullopt with *error set ("file:line: ...") when the line is wrong.
+std::optional<Command> ParseLine(std::string_view line, std::string_view file, int lineNumber,
+                                 std::string* error);
+
+struct Script {
+  std::vector<Command> commands;
+  std::vector<std::string> errors;  // every wrong line, in order
+};
+Script ParseScript(std::string_view text, std::string_view file);
+
+}  // namespace qorahost

@@ -1,0 +1,623 @@
+#include "session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "qora_vocabulary.h"
+#include "sim_tables.h"
+
+namespace qorahost {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint8_t kUnwritten = 0xA5;  // fills a GET response before the call
+
+std::string Hex(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%llX", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+std::string Quoted(const char* text, size_t width) {
+  return "\"" + std::string(text, strnlen(text, width)) + "\"";
+}
+
+std::string GuidText(const uint8_t (&g)[16]) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
+                g[14], g[15]);
+  return buffer;
+}
+
+uint32_t Word(const QoraData* r) {
+  uint32_t value = 0;
+  if (r != nullptr && r->buffer != nullptr && r->bufferLength >= 4) std::memcpy(&value, r->buffer, 4);
+  return value;
+}
+
+const char* KindName(OpKind kind) {
+  constexpr const char* kNames[] = {"none", "negotiate", "create", "destroy", "get", "set", "event"};
+  return kNames[size_t(kind)];
+}
+
+}  // namespace
+
+bool ParseFailure(const std::string& text, uint16_t* primitive, int32_t* status, std::string* error) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) {
+    *error = "--fail takes PRIMITIVE=STATUS, got '" + text + "'";
+    return false;
+  }
+  const std::optional<uint16_t> p = ParsePrimitive(text.substr(0, eq));
+  const std::optional<int32_t> s = ParseStatus(text.substr(eq + 1));
+  if (!p) *error = "--fail: '" + text.substr(0, eq) + "' names no primitive";
+  else if (!s) *error = "--fail: '" + text.substr(eq + 1) + "' names no status";
+  if (!p || !s) return false;
+  *primitive = *p;
+  *status = *s;
+  return true;
+}
+
+Session::Session(GetActionInterfaceFn entry, Reporter& out, SessionOptions options)
+    : out_(out), options_(std::move(options)), host_(entry) {
+  // The simulator keeps its own counts; the host core need not keep every
+  // call of a long shell session.
+  host_.SetRecording(false);
+  host_.SetPrimitiveHandler([this](const qora::ServiceCall& call, QoraData* request, QoraData* response) {
+    return OnPrimitive(call, request, response);
+  });
+  host_.SetSendEventHandler([this](const qora::ServiceCall& call, QoraData* data) { return OnSendEvent(call, data); });
+  host_.SetRegisterEventHandler([this](const qora::ServiceCall& call) { return OnRegisterEvent(call); });
+  host_.SetTraceSink([this](const qora::TraceLine& line) { OnTrace(line); });
+  audit_.SetSink([this](const Violation& v) {
+    out_.Emit(EntryKind::kViolation, v.where + ": " + v.what, {{"where", v.where}, {"violation", v.what}});
+  });
+  // The GPU and MCP participants exist in the host whether or not the module
+  // announces them (the host enumerates what its list names itself).
+  ParticipantFor(QORA_DOMAIN_TYPE_KORAX, "KORAX");
+  ParticipantFor(QORA_DOMAIN_TYPE_DGFXMCP, "MCP");
+}
+
+Session::~Session() {
+  host_.SetTraceSink({});
+  host_.SetPrimitiveHandler({});
+  host_.SetSendEventHandler({});
+  host_.SetRegisterEventHandler({});
+}
+
+Session::Participant& Session::ParticipantFor(int32_t domainType, const std::string& name) {
+  auto it = participants_.find(domainType);
+  if (it != participants_.end()) return it->second;
+  Participant p;
+  p.domainType = domainType;
+  p.name = name;
+  p.id = domainType == QORA_DOMAIN_TYPE_KORAX     ? kGpuParticipant
+         : domainType == QORA_DOMAIN_TYPE_DGFXMCP ? kMcpParticipant
+                                                  : kMcpParticipant + participants_.size();
+  return participants_.emplace(domainType, std::move(p)).first->second;
+}
+
+bool Session::Negotiate() {
+  const int32_t status = host_.Negotiate(options_.traceLevel);
+  const ActionInterface& r = host_.record();
+  audit_.CheckInterface(r, status, "GetActionInterface");
+  ++moduleCalls_["negotiate"];
+  ++statuses_[StatusName(status)];
+  if (status != QORA_OK) {
+    out_.Emit(EntryKind::kResult, "GetActionInterface -> " + StatusText(status), {{"status", StatusName(status)}, {"code", status}});
+    return false;
+  }
+  out_.Emit(EntryKind::kNote,
+            "negotiated: " + Quoted(r.name, sizeof r.name) + " " + Quoted(r.description, sizeof r.description) +
+                ", version " + std::to_string(r.interfaceVersion) + ", size " + std::to_string(r.recordSize) +
+                ", action type " + std::to_string(r.actionType),
+            {{"name", std::string(r.name, strnlen(r.name, sizeof r.name))},
+             {"version", r.interfaceVersion},
+             {"size", r.recordSize},
+             {"actionType", r.actionType}});
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+bool Session::Execute(const Command& cmd) {
+  const std::string where = cmd.file + ":" + std::to_string(cmd.line);
+  const bool isExpectation = cmd.kind >= CommandKind::kExpectStatus;
+  if (!isExpectation && cmd.kind != CommandKind::kNote) {
+    out_.Emit(EntryKind::kCommand, "> " + cmd.source + "  [t=" + std::to_string(gpu_.now()) + " ms]",
+              {{"command", cmd.source}, {"where", where}, {"timeMs", gpu_.now()}});
+  }
+  switch (cmd.kind) {
+    case CommandKind::kCreate: RunCreate(cmd); break;
+    case CommandKind::kDestroy: RunDestroy(cmd); break;
+    case CommandKind::kGet: RunGet(cmd); break;
+    case CommandKind::kSet: RunSet(cmd); break;
+    case CommandKind::kEventPowerSource: {
+      const char* words[] = {"ac", "dc"};
+      const std::string shown = cmd.value == 0 || cmd.value == 1 ? words[cmd.value] : std::to_string(cmd.value);
+      gpu_.SetPowerSource(int32_t(cmd.value));
+      RunEvent(cmd, QORA_EVENT_OS_POWER_SOURCE_CHANGED, cmd.participant.value_or(kQoraHostParticipant),
+               int32_t(cmd.value), shown);
+      break;
+    }
+    case CommandKind::kEventVerbosity:
+      RunEvent(cmd, QORA_EVENT_LOG_VERBOSITY_CHANGED, kQoraVerbosityParticipant, int32_t(cmd.value),
+               std::to_string(cmd.value));
+      break;
+    case CommandKind::kEventUnregister: {
+      const uint64_t who = cmd.participant.value_or(kGpuParticipant);
+      RunEvent(cmd, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE, who, std::nullopt, ParticipantText(who));
+      break;
+    }
+    case CommandKind::kEventRaw:
+      RunEvent(cmd, cmd.eventType, cmd.participant.value_or(kQoraHostParticipant),
+               cmd.hasValue ? std::optional<int32_t>(int32_t(cmd.value)) : std::nullopt,
+               cmd.hasValue ? std::to_string(cmd.value) : "(no data)");
+      break;
+    case CommandKind::kLoad:
+      gpu_.SetLoad(uint32_t(cmd.value));
+      break;
+    case CommandKind::kWait:
+      gpu_.Advance(uint64_t(cmd.value));
+      out_.Emit(EntryKind::kNote, "t=" + std::to_string(gpu_.now()) + " ms, GPU at " +
+                                      std::to_string(gpu_.TemperatureC()) + " C",
+                {{"timeMs", gpu_.now()}, {"temperature", gpu_.TemperatureC()}});
+      break;
+    case CommandKind::kFail:
+      if (cmd.status) options_.failures[cmd.primitive] = *cmd.status;
+      else options_.failures.erase(cmd.primitive);
+      break;
+    case CommandKind::kAutoEnum:
+      options_.autoEnumList = cmd.text;
+      break;
+    case CommandKind::kTraceLevel:
+      options_.traceLevel = int32_t(cmd.value);
+      host_.record().traceLevel = options_.traceLevel;
+      break;
+    case CommandKind::kGpu: {
+      std::string error;
+      if (!gpu_.SetField(cmd.text, cmd.value, &error)) {
+        out_.Emit(EntryKind::kExpect, "FAILED " + where + ": " + error, {{"where", where}, {"ok", false}}, 0, false);
+        ++failedExpectations_;
+        return false;
+      }
+      break;
+    }
+    case CommandKind::kShow: Show(cmd.text); break;
+    case CommandKind::kNote:
+      out_.Emit(EntryKind::kNote, "# " + cmd.text, {{"note", cmd.text}});
+      break;
+    case CommandKind::kHelp: Help(); break;
+    case CommandKind::kQuit: quit_ = true; break;
+    default: return Expect(cmd);
+  }
+  return true;
+}
+
+Operation Session::BeginCall(const Command& cmd, OpKind kind) {
+  gpu_.Advance(options_.stepMs);
+  traceSince_.clear();
+  primitivesSince_.clear();
+  lastValue_.reset();
+  Operation op;
+  op.kind = kind;
+  op.label = cmd.source + " (" + cmd.file + ":" + std::to_string(cmd.line) + ")";
+  ++moduleCalls_[KindName(kind)];
+  return op;
+}
+
+void Session::FinishCall(const std::string& what, int32_t status, const std::string& answer, json fields) {
+  lastStatus_ = status;
+  lastCall_ = what;
+  ++statuses_[StatusName(status)];
+  std::string text = what + " -> " + StatusText(status);
+  if (!answer.empty()) text += ": " + answer;
+  fields["call"] = what;
+  fields["status"] = StatusName(status);
+  fields["code"] = status;
+  out_.Emit(EntryKind::kResult, text, std::move(fields));
+}
+
+void Session::RunCreate(const Command& cmd) {
+  Operation op = BeginCall(cmd, OpKind::kCreate);
+  op.createTraceLevel = options_.traceLevel;
+  host_.record().traceLevel = options_.traceLevel;
+  announced_.clear();
+  audit_.Begin(std::move(op));
+  const int32_t status = host_.Create();
+  audit_.End(status, host_.contextSlot());
+  FinishCall("CREATE", status);
+  for (auto& [type, p] : participants_) {
+    if (std::find(announced_.begin(), announced_.end(), p.name) != announced_.end()) continue;
+    out_.Emit(EntryKind::kNote,
+              "participant " + ParticipantText(p.id) + " " + p.name + " was not announced by the module" +
+                  (status == QORA_OK ? " (the host enumerates it itself)" : ""),
+              {{"participant", Hex(p.id)}, {"name", p.name}, {"announced", false}});
+  }
+}
+
+void Session::RunDestroy(const Command& cmd) {
+  audit_.Begin(BeginCall(cmd, OpKind::kDestroy));
+  const int32_t status = host_.Destroy();
+  audit_.End(status);
+  registrations_.clear();
+  FinishCall("DESTROY", status);
+}
+
+void Session::RunGet(const Command& cmd) {
+  Operation op = BeginCall(cmd, OpKind::kGet);
+  const uint64_t who = cmd.participant.value_or(kGpuParticipant);
+  const GetCodeRow* row = FindGetCode(cmd.code);
+  const uint32_t size = row != nullptr ? row->answerSize : 4;
+  uint32_t code = cmd.code;
+  QoraData p1{QORA_DATA_UINT32, &code, 4, 4};
+  std::array<uint8_t, 16> buffer;
+  buffer.fill(kUnwritten);
+  QoraData response{size == 16 ? uint32_t{QORA_DATA_BINARY} : uint32_t{QORA_DATA_UINT32}, buffer.data(), size, 0};
+  op.participant = who;
+  op.code = cmd.code;
+  op.hostRecord = &response;
+  op.responseBefore.assign(buffer.begin(), buffer.begin() + size);
+  audit_.Begin(std::move(op));
+  const int32_t status = host_.Get(who, &p1, &response);
+  audit_.End(status);
+
+  std::string what = "GET " + CodeText(cmd.code);
+  if (who != kGpuParticipant) what += " for " + ParticipantText(who);
+  json fields = {{"op", "get"}, {"actionCode", CodeText(cmd.code)}, {"participant", ParticipantText(who)}};
+  std::string answer;
+  if (status == QORA_OK) {
+    uint32_t value;
+    std::memcpy(&value, buffer.data(), 4);
+    lastValue_ = value;
+    answer = FormatValue(row != nullptr ? row->unit : Unit::kRaw, buffer.data(), size);
+    fields["value"] = value;
+    fields["dataLength"] = response.dataLength;
+  } else if (status == QORA_E_NEED_LARGER_BUFFER) {
+    answer = "needs " + std::to_string(response.dataLength) + " bytes";
+  }
+  FinishCall(what, status, answer, std::move(fields));
+}
+
+void Session::RunSet(const Command& cmd) {
+  Operation op = BeginCall(cmd, OpKind::kSet);
+  const uint64_t who = cmd.participant.value_or(kGpuParticipant);
+  uint32_t code = cmd.code;
+  uint32_t value = uint32_t(cmd.value);
+  QoraData p1{QORA_DATA_UINT32, &code, 4, 4};
+  QoraData request{QORA_DATA_UINT32, &value, 4, 4};
+  op.participant = who;
+  op.code = cmd.code;
+  op.hostRecord = &request;
+  audit_.Begin(std::move(op));
+  const int32_t status = host_.Set(who, &p1, &request);
+  audit_.End(status);
+  std::string what = "SET " + CodeText(cmd.code) + " " + std::to_string(cmd.value);
+  if (who != kGpuParticipant) what += " for " + ParticipantText(who);
+  FinishCall(what, status, "",
+             {{"op", "set"}, {"actionCode", CodeText(cmd.code)}, {"participant", ParticipantText(who)}, {"value", cmd.value}});
+}
+
+void Session::RunEvent(const Command& cmd, uint32_t eventType, uint64_t participant, std::optional<int32_t> value,
+                       const std::string& shown) {
+  Operation op = BeginCall(cmd, OpKind::kEvent);
+  op.participant = participant;
+  op.eventType = eventType;
+  op.eventHasValue = value.has_value();
+  op.eventValue = value.value_or(0);
+  int32_t word = value.value_or(0);
+  QoraData data{QORA_DATA_UINT32, &word, 4, 4};
+  audit_.Begin(std::move(op));
+  const int32_t status = host_.ReceiveEvent(participant, eventType, value ? &data : nullptr);
+  audit_.End(status);
+  FinishCall("EVENT " + std::string(EventName(eventType)) + " " + shown, status, "",
+             {{"op", "event"}, {"event", EventName(eventType)}, {"eventType", eventType},
+              {"participant", ParticipantText(participant)}});
+}
+
+// ---------------------------------------------------------------------------
+// Expectations.
+
+bool Session::Expect(const Command& cmd) {
+  const std::string where = cmd.file + ":" + std::to_string(cmd.line);
+  bool ok = false;
+  std::string got;
+  switch (cmd.kind) {
+    case CommandKind::kExpectStatus:
+      ok = lastStatus_ && *lastStatus_ == *cmd.status;
+      got = lastStatus_ ? lastCall_ + " returned " + StatusText(*lastStatus_) : "nothing has called the module yet";
+      break;
+    case CommandKind::kExpectValue:
+      ok = lastValue_ && int64_t(*lastValue_) == cmd.value;
+      if (!ok && lastValue_ && cmd.value < 0) ok = int32_t(*lastValue_) == cmd.value;
+      got = lastValue_ ? lastCall_ + " answered " + std::to_string(*lastValue_)
+                       : "no value: " + (lastStatus_ ? lastCall_ + " returned " + StatusText(*lastStatus_)
+                                                     : std::string("nothing has called the module yet"));
+      break;
+    case CommandKind::kExpectTrace:
+    case CommandKind::kExpectNoTrace: {
+      const bool found = std::any_of(traceSince_.begin(), traceSince_.end(),
+                                     [&](const std::string& line) { return line.find(cmd.text) != std::string::npos; });
+      ok = found == (cmd.kind == CommandKind::kExpectTrace);
+      got = found ? "a line holds it" : "no line of the " + std::to_string(traceSince_.size()) + " since the last command holds it";
+      break;
+    }
+    case CommandKind::kExpectViolations:
+      ok = int64_t(audit_.count()) == cmd.value;
+      got = std::to_string(audit_.count()) + " violations";
+      break;
+    case CommandKind::kExpectPrimitive: {
+      if (cmd.primitive == 0) ok = primitivesSince_.empty();
+      else ok = std::find(primitivesSince_.begin(), primitivesSince_.end(), cmd.primitive) != primitivesSince_.end();
+      got = "executed:";
+      for (uint16_t id : primitivesSince_) got += " " + PrimitiveText(id);
+      if (primitivesSince_.empty()) got += " none";
+      break;
+    }
+    case CommandKind::kExpectGpu: {
+      const std::optional<int64_t> value = gpu_.Field(cmd.text);
+      ok = value && *value == cmd.value;
+      got = value ? cmd.text + " is " + std::to_string(*value) : "no GPU value named '" + cmd.text + "'";
+      break;
+    }
+    case CommandKind::kExpectBound:
+      ok = audit_.bound() == cmd.participant.value_or(kQoraNoParticipant);
+      got = "bound: " + ParticipantText(audit_.bound());
+      break;
+    case CommandKind::kExpectNvapi:
+      ok = nvapiOn_ == (cmd.value == 1);
+      got = std::string("the NVAPI action is ") + (nvapiOn_ ? "on" : "off");
+      break;
+    case CommandKind::kExpectAnnounced: {
+      std::vector<std::string> want = cmd.names;
+      std::vector<std::string> have = announced_;
+      std::sort(want.begin(), want.end());
+      std::sort(have.begin(), have.end());
+      ok = want == have;
+      got = "announced:";
+      for (const std::string& n : announced_) got += " " + n;
+      if (announced_.empty()) got += " none";
+      break;
+    }
+    default:
+      break;
+  }
+  if (ok) ++metExpectations_;
+  else ++failedExpectations_;
+  out_.Emit(EntryKind::kExpect, (ok ? "  ok " : "  FAILED ") + where + ": " + cmd.source + (ok ? "" : ": " + got),
+            {{"where", where}, {"expectation", cmd.source}, {"ok", ok}, {"got", got}}, 0, ok);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The host's services.
+
+int32_t Session::AnswerPrimitive(const qora::ServiceCall& call, QoraData* request, QoraData* response,
+                                 std::string* note) {
+  const uint16_t id = call.primitiveId;
+  if (const auto it = options_.failures.find(id); it != options_.failures.end()) {
+    *note = "injected failure";
+    return it->second;
+  }
+  switch (id) {
+    case GET_PARTICIPANT_TYPE: {
+      for (const auto& [type, p] : participants_) {
+        if (p.id != call.participantId) continue;
+        if (response == nullptr || response->buffer == nullptr || response->bufferLength < 4) {
+          if (response != nullptr) response->dataLength = 4;
+          return QORA_E_NEED_LARGER_BUFFER;
+        }
+        const uint32_t value = uint32_t(type);
+        std::memcpy(response->buffer, &value, 4);
+        response->dataLength = 4;
+        *note = "domain type " + DomainTypeText(type);
+        return QORA_OK;
+      }
+      *note = "no such participant";
+      return QORA_E_PARTICIPANT_NOT_FOUND;
+    }
+    case GET_AUTO_ENUM_LIST: {
+      const std::string& list = options_.autoEnumList;
+      const uint32_t needed = uint32_t(list.size() + 1);  // with its NUL
+      if (response == nullptr || response->buffer == nullptr || response->bufferLength < needed) {
+        if (response != nullptr) response->dataLength = needed;
+        *note = "the list needs " + std::to_string(needed) + " bytes";
+        return QORA_E_NEED_LARGER_BUFFER;
+      }
+      std::memcpy(response->buffer, list.c_str(), needed);
+      response->dataLength = uint32_t(list.size());
+      *note = list.empty() ? "empty list" : "list \"" + list + "\"";
+      return QORA_OK;
+    }
+    case SET_NVAPI_ACTION_STATE_DISABLE:
+    case SET_NVAPI_ACTION_STATE_ENABLE:
+      nvapiOn_ = id == SET_NVAPI_ACTION_STATE_ENABLE;
+      *note = std::string("NVAPI action ") + (nvapiOn_ ? "on" : "off");
+      return QORA_OK;
+    default:
+      break;
+  }
+  if (!KoraxGpu::Serves(id)) {
+    *note = "the host has no such primitive";
+    return QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP;
+  }
+  if (!nvapiOn_) {
+    *note = "the NVAPI action is off";
+    return QORA_E_DISABLED;
+  }
+  if (call.participantId != kGpuParticipant) {
+    *note = "the GPU is participant " + ParticipantText(kGpuParticipant);
+    return QORA_E_INVALID_PARTICIPANT_ID;
+  }
+  GpuEffect effect;
+  const int32_t status = gpu_.Execute(id, request, response, &effect);
+  *note = effect.text;
+  return status;
+}
+
+int32_t Session::OnPrimitive(const qora::ServiceCall& call, QoraData* request, QoraData* response) {
+  CountHostCall("execute-primitive");
+  audit_.OnPrimitive(call, request, response);
+  primitivesSince_.push_back(call.primitiveId);
+  // The value a SET primitive carries; the NVAPI switches always carry 0.
+  const bool carriesValue = request != nullptr && request->buffer != nullptr && request->bufferLength >= 4 &&
+                            call.primitiveId != SET_NVAPI_ACTION_STATE_DISABLE &&
+                            call.primitiveId != SET_NVAPI_ACTION_STATE_ENABLE;
+  const std::string value = carriesValue ? " value " + std::to_string(int32_t(Word(request))) : "";
+  std::string note;
+  const int32_t status = AnswerPrimitive(call, request, response, &note);
+  audit_.OnPrimitiveAnswered(call, status, response);
+  std::string text = "execute " + PrimitiveText(call.primitiveId) + " on " + ParticipantText(call.participantId);
+  if (call.instance != kQoraNoInstance) text += " (instance " + std::to_string(call.instance) + ")";
+  text += value + " -> " + StatusText(status);
+  if (!note.empty()) text += ": " + note;
+  out_.Emit(EntryKind::kHostCall, text,
+            {{"service", "execute-primitive"},
+             {"primitive", PrimitiveName(call.primitiveId)},
+             {"primitiveId", call.primitiveId},
+             {"participant", ParticipantText(call.participantId)},
+             {"instance", call.instance},
+             {"status", StatusName(status)},
+             {"code", status},
+             {"note", note}});
+  return status;
+}
+
+int32_t Session::OnSendEvent(const qora::ServiceCall& call, QoraData* data) {
+  CountHostCall("send-event");
+  audit_.OnSendEvent(call, data);
+  std::string note;
+  json fields = {{"service", "send-event"}, {"event", EventName(call.eventType)}, {"participant", ParticipantText(call.participantId)}};
+  const int32_t status = QORA_OK;
+  if (call.eventType == QORA_EVENT_PARTICIPANT_CREATE && data != nullptr && data->buffer != nullptr &&
+      data->bufferLength >= sizeof(ParticipantCreateRecord)) {
+    ParticipantCreateRecord r;
+    std::memcpy(&r, data->buffer, sizeof r);
+    const std::string name(r.name, strnlen(r.name, sizeof r.name));
+    Participant& p = ParticipantFor(r.domainType, name);
+    p.announced = true;
+    announced_.push_back(p.name);
+    p.decoded = "name " + Quoted(r.name, sizeof r.name) + ", description " + Quoted(r.description, sizeof r.description) +
+                ", ACPI id " + Quoted(r.acpiDeviceId, sizeof r.acpiDeviceId) + ", device path " +
+                Quoted(r.devicePath, sizeof r.devicePath) + ", CNJR name " + Quoted(r.cnjrName, sizeof r.cnjrName) +
+                ", domain type " + DomainTypeText(r.domainType) + ", GUID " + GuidText(r.guid);
+    note = "participant " + ParticipantText(p.id) + " " + p.name + " announced";
+    out_.Emit(EntryKind::kHostCall, "send " + EventText(call.eventType) + " for " + ParticipantText(call.participantId) +
+                                        " -> " + StatusText(status) + ": " + note,
+              fields);
+    out_.Emit(EntryKind::kParticipant, "participant " + ParticipantText(p.id) + ": " + p.decoded,
+              {{"participant", Hex(p.id)},
+               {"name", name},
+               {"description", std::string(r.description, strnlen(r.description, sizeof r.description))},
+               {"acpiDeviceId", std::string(r.acpiDeviceId, strnlen(r.acpiDeviceId, sizeof r.acpiDeviceId))},
+               {"devicePath", std::string(r.devicePath, strnlen(r.devicePath, sizeof r.devicePath))},
+               {"cnjrName", std::string(r.cnjrName, strnlen(r.cnjrName, sizeof r.cnjrName))},
+               {"domainType", r.domainType},
+               {"guid", GuidText(r.guid)}});
+    return status;
+  }
+  out_.Emit(EntryKind::kHostCall, "send " + EventText(call.eventType) + " for " + ParticipantText(call.participantId) +
+                                      " -> " + StatusText(status),
+            fields);
+  return status;
+}
+
+int32_t Session::OnRegisterEvent(const qora::ServiceCall& call) {
+  CountHostCall("register-event");
+  audit_.OnRegisterEvent(call);
+  if (call.enable) registrations_.insert({call.participantId, call.eventType});
+  else registrations_.erase({call.participantId, call.eventType});
+  const int32_t status = QORA_OK;
+  out_.Emit(EntryKind::kHostCall,
+            std::string(call.enable ? "register " : "unregister ") + EventText(call.eventType) + " for " +
+                ParticipantText(call.participantId) + " -> " + StatusText(status),
+            {{"service", "register-event"},
+             {"event", EventName(call.eventType)},
+             {"participant", ParticipantText(call.participantId)},
+             {"enable", call.enable},
+             {"status", StatusName(status)}});
+  return status;
+}
+
+void Session::OnTrace(const qora::TraceLine& line) {
+  CountHostCall("trace-write");
+  audit_.OnTrace(line);
+  traceSince_.push_back(line.text);
+  out_.Emit(EntryKind::kTrace, line.text, {{"level", line.level}}, line.level);
+}
+
+// ---------------------------------------------------------------------------
+// Reports.
+
+void Session::Show(const std::string& topic) {
+  if (topic == "gpu") {
+    out_.Emit(EntryKind::kNote, "simulated KORAX GPU:\n" + gpu_.Describe());
+  } else if (topic == "participants") {
+    std::string text = "participants:";
+    for (const auto& [type, p] : participants_) {
+      text += "\n  " + ParticipantText(p.id) + " " + p.name + (p.announced ? ": " + p.decoded : ": not announced");
+    }
+    out_.Emit(EntryKind::kNote, text);
+  } else if (topic == "state") {
+    std::string text = "module as the host sees it: ";
+    text += audit_.selfExists() ? "created" : "not created";
+    text += ", trace level " + std::to_string(audit_.traceLevel()) + ", power source " +
+            std::to_string(audit_.powerSource()) + ", bound " + ParticipantText(audit_.bound()) +
+            "\nhost: NVAPI action " + (nvapiOn_ ? "on" : "off") + ", auto-enumeration list \"" +
+            options_.autoEnumList + "\"\nregistrations:";
+    for (const auto& [who, event] : registrations_) text += " " + EventText(event) + " for " + ParticipantText(who) + ";";
+    text += "\ninjected failures:";
+    for (const auto& [id, status] : options_.failures) text += " " + PrimitiveText(id) + "=" + StatusText(status) + ";";
+    out_.Emit(EntryKind::kNote, text);
+  } else {
+    Summary();
+  }
+}
+
+void Session::Help() {
+  std::string text = "commands:";
+  for (const CommandHelp& h : CommandList()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "\n  %-38s %s", h.usage, h.what);
+    text += line;
+  }
+  out_.Emit(EntryKind::kNote, text);
+}
+
+void Session::Summary() {
+  const auto join = [](const std::map<std::string, size_t>& counts, size_t* total) {
+    std::string text;
+    *total = 0;
+    for (const auto& [name, n] : counts) {
+      if (!text.empty()) text += ", ";
+      text += name + " " + std::to_string(n);
+      *total += n;
+    }
+    return text.empty() ? std::string("none") : text;
+  };
+  size_t hostTotal = 0;
+  size_t moduleTotal = 0;
+  size_t statusTotal = 0;
+  const std::string host = join(hostCalls_, &hostTotal);
+  const std::string module = join(moduleCalls_, &moduleTotal);
+  const std::string statuses = join(statuses_, &statusTotal);
+  const std::string text = "summary:\n  host calls: " + std::to_string(hostTotal) + " (" + host + ")\n  module calls: " +
+                           std::to_string(moduleTotal) + " (" + module + ")\n  statuses returned: " + statuses +
+                           "\n  expectations: " + std::to_string(metExpectations_) + " met, " +
+                           std::to_string(failedExpectations_) + " failed\n" + std::to_string(audit_.count()) +
+                           " violations";
+  out_.Emit(EntryKind::kSummary, text,
+            {{"hostCalls", hostCalls_},
+             {"moduleCalls", moduleCalls_},
+             {"statuses", statuses_},
+             {"expectationsMet", metExpectations_},
+             {"expectationsFailed", failedExpectations_},
+             {"violations", audit_.count()}});
+}
+
+}  // namespace qorahost

@@ -1,0 +1,123 @@
+// A simulated QORA host session around one loaded kor_nvapi module: it plays
+// the host through qora::Host, answers primitives from the simulated GPU
+// and the host's own state (participant types, auto-enumeration list, NVAPI
+// action switch, injected failures), assigns ids to announced participants,
+// runs the contract audit on everything, and reports it all.
+//
+// One Session at a time per process (qora::Host is process-wide). Used from
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "audit.h"
+#include "gpu_model.h"
+#include "output.h"
+#include "qora/host.h"
+#include "script.h"
+
+namespace qorahost {
+
+struct SessionOptions {
+  int32_t traceLevel = 4;               // handed to ActionCreate
+  std::string autoEnumList;             // GET_AUTO_ENUM_LIST's answer
+  std::map<uint16_t, int32_t> failures; // primitive -> injected status
+  uint64_t stepMs = 100;                // simulated time before each call into the module
+};
+
+// "GET_TEMPERATURE_SUR=QORA_E_NOT_SUPPORTED" (names or numbers); false with
+// a message when either side names nothing.
+bool ParseFailure(const std::string& text, uint16_t* primitive, int32_t* status, std::string* error);
+
+class Session {
+ public:
+  Session(GetActionInterfaceFn entry, Reporter& out, SessionOptions options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // GetActionInterface with the host's record, audited and reported; false
+  // when the module refused it.
+  bool Negotiate();
+
+  // Runs one command. False when it is an expectation that failed.
+  bool Execute(const Command& cmd);
+
+  bool quitRequested() const { return quit_; }
+  size_t failedExpectations() const { return failedExpectations_; }
+  size_t violations() const { return audit_.count(); }
+
+  // Host calls by kind, statuses by name, expectations, violations.
+  void Summary();
+
+  const KoraxGpu& gpu() const { return gpu_; }
+  const ContractAudit& audit() const { return audit_; }
+
+ private:
+  struct Participant {
+    uint64_t id = 0;
+    int32_t domainType = 0;
+    std::string name;
+    bool announced = false;
+    std::string decoded;  // the record in words
+  };
+
+  // The calls into the module.
+  void RunCreate(const Command& cmd);
+  void RunDestroy(const Command& cmd);
+  void RunGet(const Command& cmd);
+  void RunSet(const Command& cmd);
+  void RunEvent(const Command& cmd, uint32_t eventType, uint64_t participant, std::optional<int32_t> value,
+                const std::string& shown);
+  Operation BeginCall(const Command& cmd, OpKind kind);
+  void FinishCall(const std::string& what, int32_t status, const std::string& answer = "",
+                  nlohmann::json fields = nlohmann::json::object());
+
+  bool Expect(const Command& cmd);
+  void Show(const std::string& topic);
+  void Help();
+
+  // The host's services.
+  int32_t OnPrimitive(const qora::ServiceCall& call, QoraData* request, QoraData* response);
+  int32_t AnswerPrimitive(const qora::ServiceCall& call, QoraData* request, QoraData* response,
+                          std::string* note);
+  int32_t OnSendEvent(const qora::ServiceCall& call, QoraData* data);
+  int32_t OnRegisterEvent(const qora::ServiceCall& call);
+  void OnTrace(const qora::TraceLine& line);
+
+  Participant& ParticipantFor(int32_t domainType, const std::string& name);
+  void CountHostCall(const char* kind) { ++hostCalls_[kind]; }
+
+  Reporter& out_;
+  SessionOptions options_;
+  qora::Host host_;
+  KoraxGpu gpu_;
+  ContractAudit audit_;
+
+  bool nvapiOn_ = true;  // the host's own NVAPI action
+  std::map<int32_t, Participant> participants_;  // by domain type
+  std::vector<std::string> announced_;           // by the last create
+  std::set<std::pair<uint64_t, uint32_t>> registrations_;
+
+  // What the last command did, for expectations.
+  std::optional<int32_t> lastStatus_;
+  std::string lastCall_;
+  std::optional<uint32_t> lastValue_;
+  std::vector<std::string> traceSince_;
+  std::vector<uint16_t> primitivesSince_;
+
+  std::map<std::string, size_t> hostCalls_;
+  std::map<std::string, size_t> moduleCalls_;
+  std::map<std::string, size_t> statuses_;
+  size_t metExpectations_ = 0;
+  size_t failedExpectations_ = 0;
+  bool quit_ = false;
+};
+
+}  // namespace qorahost
