@@ -1,0 +1,872 @@
+// GET and SET requests end to end: every row of both action tables at each
+// power source, with a succeeding and a failing primitive, and the checks that
+// come before and after a row (presence, sizes, unknown codes, a participant
+// unbound in between). Every test gets a freshly loaded module.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kor_test_support.h"
+
+namespace {
+
+using kortest::CodeRecord;
+using kortest::Describe;
+using kortest::ExpectedLine;
+using kortest::ExpectTrace;
+using kortest::ValueRecord;
+using qora::PrimitiveAnswer;
+using qora::ServiceCall;
+using qora::ServiceKind;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+constexpr char kIface[] = "kor_iface.cpp";
+constexpr char kAction[] = "nvapi_action.cpp";
+// A participant id that needs all 64 bits.
+constexpr uint64_t kGpu = 0x0123456789ABCDEFull;
+constexpr uint8_t kUntouched = 0xEE;
+constexpr uint32_t kHostDataLength = 0xDDDD;
+
+// The format with its one "%d" replaced by the value.
+std::string Fill(const char* format, int32_t value) {
+  std::string text = format;
+  const size_t at = text.find("%d");
+  if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
+  return text;
+}
+
+ExpectedLine AlreadyLoaded() {
+  return {3, "InitializeNvapi", kAction,
+          "Info: NV Participant instance already loaded as: [" + std::to_string(kGpu) + "]"};
+}
+
+ExpectedLine Warning(const std::string& function, const std::string& message) {
+  return {2, function, kAction, message};
+}
+
+// How a row picks its primitive.
+enum class Chosen : uint8_t {
+  kFixed,          // one primitive
+  kByCode,         // by the code's last letter; the power source plays no part
+  kByPowerSource,  // by the cached power source; other values are refused
+  kClear,          // by the power source, which is also sent as the request
+  kNone,           // no primitive: the module answers itself
+};
+
+// One power source the module may have cached: none reported yet, or the
+// value of an event 44.
+struct PowerStep {
+  const char* name;
+  bool event;
+  int32_t value;
+};
+
+constexpr PowerStep kPowerSteps[] = {
+    {"NoEventYet", false, -1}, {"AC", true, 0}, {"DC", true, 1}, {"Unusable", true, 5}};
+
+// Refused rows execute nothing; `primitive[p]` is 0 where power source p is
+// refused as well.
+template <typename Row>
+std::optional<uint16_t> PrimitiveAt(const Row& row, int32_t powerSource) {
+  const bool usable = powerSource == 0 || powerSource == 1;
+  switch (row.chosen) {
+    case Chosen::kFixed:
+    case Chosen::kByCode:
+      return row.primitive[0];
+    case Chosen::kByPowerSource:
+    case Chosen::kClear:
+      if (!usable || row.primitive[powerSource] == 0) return std::nullopt;
+      return row.primitive[powerSource];
+    case Chosen::kNone:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The module's side of the boundary, as the host sees it.
+class BridgeTest : public kortest::ModuleTest {
+ protected:
+  // Starts the action at `level` and binds kGpu with a GET "NTMP"; the
+  // records start empty afterwards.
+  void StartBound(int32_t level) {
+    StartAction(level);
+    ASSERT_EQ(GetTemperature(kGpu), QORA_OK);
+    host().ClearRecords();
+    host().ClearScript();
+  }
+
+  int32_t PowerSourceEvent(int32_t value) {
+    ValueRecord<int32_t> data(QORA_DATA_UINT32, value);
+    return host().ReceiveEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED,
+                               &data.record);
+  }
+};
+
+void ExpectPrimitiveCall(const ServiceCall& call, uint16_t primitive, uint8_t instance) {
+  EXPECT_EQ(call.participantId, kGpu);
+  EXPECT_EQ(call.primitiveId, primitive);
+  EXPECT_EQ(call.domain, 0x3044);
+  EXPECT_EQ(call.instance, instance);
+}
+
+// A host response record over a buffer larger than any answer, so that a
+// write past the answer shows.
+struct HostResponse {
+  explicit HostResponse(uint32_t type = QORA_DATA_BINARY, uint32_t length = sizeof bytes) {
+    std::memset(bytes, kUntouched, sizeof bytes);
+    record = QoraData{type, bytes, length, kHostDataLength};
+  }
+  HostResponse(const HostResponse&) = delete;
+  HostResponse& operator=(const HostResponse&) = delete;
+
+  std::vector<uint8_t> Bytes() const { return {bytes, bytes + sizeof bytes}; }
+
+  uint8_t bytes[24];
+  QoraData record;
+};
+
+std::vector<uint8_t> Pattern(uint8_t first, size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = uint8_t(first + i);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// The GET table
+
+struct GetRow {
+  const char* code;
+  Chosen chosen;
+  uint16_t primitive[2];  // at power source 0 (AC) and 1 (DC)
+  uint8_t instance;
+  uint32_t responseType;  // of the module's own response record
+  uint32_t answerSize;
+  const char* function;
+  const char* failWarning;
+  const char* powerWarning;  // rows chosen by the power source; "%d" is its value
+};
+
+constexpr uint32_t kU32 = QORA_DATA_UINT32;
+constexpr uint32_t kBin = QORA_DATA_BINARY;
+
+// clang-format off
+constexpr GetRow kGetRows[] = {
+    {"NTMP", Chosen::kFixed, {290, 290}, 255, kU32, 4, "KorAx_GetTemperature",
+     "Warning: GET_TEMPERATURE_SUR failed for NVAPI KOR", nullptr},
+    {"NGUT", Chosen::kFixed, {804, 804}, 255, kU32, 4, "KorAx_GetUtilization",
+     "Warning: GET_PARTICIPANT_UTILIZATION_SUR failed for NVAPI KOR", nullptr},
+    {"NGPS", Chosen::kFixed, {808, 808}, 255, kU32, 4, "KorAx_GetPowerState",
+     "Warning: GET_TPG_POWER_STATE_SUR failed for NVAPI KOR", nullptr},
+    {"GEC0", Chosen::kFixed, {847, 847}, 255, kU32, 4, "KorAx_GetRaplEnergy",
+     "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
+    {"GEC1", Chosen::kFixed, {938, 938}, 255, kBin, 16, "KorAx_GetRaplEnergyInfo",
+     "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
+    {"GEU0", Chosen::kNone, {0, 0}, 0, 0, 4, "GetRaplEnergyUnit", nullptr, nullptr},
+    {"NPLH", Chosen::kByPowerSource, {806, 940}, 0, kU32, 4, "KorAx_GetPl1PowerLimitMax",
+     "Warning: GET_TGP_MAX failed for NVAPI KOR",
+     "Warning: Unexpected value for power source, unable to GET_TGP_MAX"},
+    {"NPLL", Chosen::kByPowerSource, {874, 0}, 255, kU32, 4, "KorAx_GetPl1PowerLimitMin",
+     "Warning: GET_TGP_MIN failed for NVAPI KOR",
+     "Warning: Unsupported value for power source [%d], unable to GET_TGP_MIN"},
+    {"NTPP", Chosen::kByPowerSource, {875, 939}, 255, kU32, 4, "KorAx_GetTPPLimit",
+     "Warning: GET_TPG_TPP_LIMIT failed for NVAPI KOR",
+     "Warning: Unexpected value for power source, unable to get TPP_LIMIT"},
+    {"NPSH", Chosen::kFixed, {1122, 1122}, 255, kU32, 4, "KorAx_GetPowerLimitSkuMaxAC",
+     "Warning: GET_POWER_LIMIT_SKU_MAX_AC failed for NVAPI KOR", nullptr},
+    {"NPSL", Chosen::kFixed, {1124, 1124}, 255, kU32, 4, "KorAx_GetPowerLimitSkuMinAC",
+     "Warning: GET_POWER_LIMIT_SKU_MIN_AC failed for NVAPI KOR", nullptr},
+    {"NRPA", Chosen::kByCode, {1126, 1126}, 255, kU32, 4, "KorAx_GetRatedPowerLimit",
+     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
+    {"NRPD", Chosen::kByCode, {1128, 1128}, 255, kU32, 4, "KorAx_GetRatedPowerLimit",
+     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
+    {"NRTG", Chosen::kFixed, {1130, 1130}, 255, kU32, 4, "KorAx_GetReservedTgp",
+     "Warning: GET_RESERVED_TGP failed for NVAPI KOR", nullptr},
+    {"NGSR", Chosen::kByPowerSource, {1112, 1115}, 255, kU32, 4, "KorAx_GetSplitRatio",
+     "Warning: GET_GPU_SPLIT_RATIO failed for NVAPI KOR",
+     "Warning: Unexpected value for power source, unable to get GPU Split Ratio"},
+    {"NGSM", Chosen::kByPowerSource, {1117, 1118}, 255, kU32, 4, "KorAx_GetSplitRatioMax",
+     "Warning: GET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR",
+     "Warning: Unexpected value for power source, unable to get GPU Split Ratio Max"},
+    {"NRAC", Chosen::kFixed, {1114, 1114}, 255, kU32, 4, "KorAx_GetSplitRatioActive",
+     "Warning: GET_GPU_SPLIT_RATIO_ACTIVE failed for NVAPI KOR", nullptr},
+    {"NGOA", Chosen::kByCode, {1108, 1108}, 255, kU32, 4, "KorAx_GetGpuOpboostEnable",
+     "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
+    {"NGOD", Chosen::kByCode, {1110, 1110}, 255, kU32, 4, "KorAx_GetGpuOpboostEnable",
+     "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
+    {"NCOA", Chosen::kByCode, {1104, 1104}, 255, kU32, 4, "KorAx_GetCpuOpboostEnable",
+     "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
+    {"NCOD", Chosen::kByCode, {1106, 1106}, 255, kU32, 4, "KorAx_GetCpuOpboostEnable",
+     "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
+    {"NOBM", Chosen::kFixed, {1120, 1120}, 255, kU32, 4, "KorAx_GetOpboostMode",
+     "Warning: GET_OPBOOST_MODE failed for NVAPI KOR", nullptr},
+    {"NGDB", Chosen::kFixed, {802, 802}, 255, kU32, 4, "KorAx_GetDynamicBoostState",
+     "Warning: GET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR", nullptr},
+};
+// clang-format on
+static_assert(std::size(kGetRows) == 23, "the whole GET table");
+
+CodeRecord MakeP1(const char* code) {
+  char text[5] = {};
+  std::memcpy(text, code, 4);
+  return CodeRecord(text);
+}
+
+class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetRow> {
+ protected:
+  // One GET of the row's code at the power source now cached; checks the
+  // conversation, the response and the trace. `fail` makes the primitive
+  // answer 1002 (with bytes the module must not copy).
+  void CheckOnce(int32_t powerSource, uint8_t patternStart, bool fail) {
+    const GetRow& row = GetParam();
+    host().ClearRecords();
+    host().ClearScript();
+    const std::optional<uint16_t> primitive = PrimitiveAt(row, powerSource);
+    const std::vector<uint8_t> answer = Pattern(patternStart, row.answerSize);
+    if (primitive) {
+      PrimitiveAnswer scripted = PrimitiveAnswer::Bytes(answer);
+      scripted.dataLength = 1;  // the module copies its answer size whatever the host reports
+      scripted.status = fail ? int32_t{QORA_E_NOT_SUPPORTED} : int32_t{QORA_OK};
+      host().Queue(*primitive, scripted);
+    }
+
+    CodeRecord p1 = MakeP1(row.code);
+    HostResponse response;
+    const int32_t status = host().Get(kGpu, &p1.record, &response.record);
+    const std::vector<ServiceCall> calls = host().Conversation();
+    std::vector<uint8_t> expectedBytes = response.Bytes();
+    std::fill(expectedBytes.begin(), expectedBytes.end(), kUntouched);
+
+    if (row.chosen == Chosen::kNone) {
+      EXPECT_EQ(status, QORA_OK);
+      EXPECT_THAT(calls, IsEmpty()) << testing::PrintToString(Describe(calls));
+      std::fill(expectedBytes.begin(), expectedBytes.begin() + 4, 0);
+      EXPECT_EQ(response.Bytes(), expectedBytes);
+      EXPECT_EQ(response.record.dataLength, kHostDataLength);
+      ExpectTrace(host().Trace(), {AlreadyLoaded()});
+      return;
+    }
+
+    EXPECT_EQ(response.record.dataLength, row.answerSize);
+    if (!primitive) {
+      EXPECT_EQ(status, QORA_E_INVALID_REQUEST_TYPE);
+      EXPECT_THAT(calls, IsEmpty()) << testing::PrintToString(Describe(calls));
+      EXPECT_EQ(response.Bytes(), expectedBytes);
+      ExpectTrace(host().Trace(),
+                  {AlreadyLoaded(), Warning(row.function, Fill(row.powerWarning, powerSource)),
+                   Warning(row.function, row.failWarning)});
+      return;
+    }
+
+    ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(Describe(calls));
+    const ServiceCall& call = calls[0];
+    ExpectPrimitiveCall(call, *primitive, row.instance);
+    ASSERT_TRUE(call.request.present());
+    EXPECT_EQ(call.request.type, uint32_t{QORA_DATA_VOID});
+    EXPECT_EQ(call.request.buffer, nullptr);
+    EXPECT_EQ(call.request.bufferLength, 0u);
+    EXPECT_EQ(call.request.dataLength, 0u);
+    ASSERT_TRUE(call.response.present());
+    EXPECT_NE(call.response.pointer, &response.record) << "the host's record went to the primitive";
+    EXPECT_EQ(call.response.type, row.responseType);
+    EXPECT_EQ(call.response.bufferLength, row.answerSize);
+    EXPECT_EQ(call.response.dataLength, row.answerSize);
+    EXPECT_EQ(call.response.bytes, std::vector<uint8_t>(row.answerSize, 0))
+        << "the local answer was not zeroed";
+
+    if (fail) {
+      EXPECT_EQ(status, QORA_E_NOT_SUPPORTED);
+      EXPECT_EQ(response.Bytes(), expectedBytes) << "a failed answer was copied";
+      ExpectTrace(host().Trace(), {AlreadyLoaded(), Warning(row.function, row.failWarning)});
+    } else {
+      EXPECT_EQ(status, QORA_OK);
+      std::copy(answer.begin(), answer.end(), expectedBytes.begin());
+      EXPECT_EQ(response.Bytes(), expectedBytes);
+      ExpectTrace(host().Trace(), {AlreadyLoaded()});
+    }
+  }
+};
+
+TEST_P(GetTableTest, ServesTheRowAtEveryPowerSource) {
+  StartBound(3);
+  uint8_t pattern = 0x10;
+  for (const PowerStep& step : kPowerSteps) {
+    SCOPED_TRACE(step.name);
+    if (step.event) {
+      ASSERT_EQ(PowerSourceEvent(step.value), QORA_OK);
+    }
+    CheckOnce(step.value, pattern, false);
+    pattern = uint8_t(pattern + 0x20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, GetTableTest, testing::ValuesIn(kGetRows),
+                         [](const testing::TestParamInfo<GetRow>& p) {
+                           return std::string(p.param.code);
+                         });
+
+// The rows that execute a primitive ("GEU0" answers itself).
+std::vector<GetRow> RowsWithPrimitive() {
+  std::vector<GetRow> rows;
+  for (const GetRow& row : kGetRows)
+    if (row.chosen != Chosen::kNone) rows.push_back(row);
+  return rows;
+}
+
+class GetFailureTest : public GetTableTest {};
+
+TEST_P(GetFailureTest, PassesAFailingPrimitivesStatusOn) {
+  StartBound(3);
+  ASSERT_EQ(PowerSourceEvent(0), QORA_OK);
+  CheckOnce(0, 0x40, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, GetFailureTest, testing::ValuesIn(RowsWithPrimitive()),
+                         [](const testing::TestParamInfo<GetRow>& p) {
+                           return std::string(p.param.code);
+                         });
+
+// ---------------------------------------------------------------------------
+// The SET table
+
+struct SetRow {
+  const char* code;
+  Chosen chosen;
+  uint16_t primitive[2];  // at power source 0 (AC) and 1 (DC)
+  uint8_t instance;
+  const char* function;
+  // "%d" is the first word of the host's request, or the power source for
+  // the clear rows.
+  const char* failWarning;
+  const char* powerWarning;  // rows chosen by the power source
+  const char* clearedInfo;   // the clear rows' success line
+};
+
+// clang-format off
+constexpr SetRow kSetRows[] = {
+    {"NGOA", Chosen::kByCode, {1136, 1136}, 255, "KorAx_SetGpuOpboostEnable",
+     "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NGOD", Chosen::kByCode, {1138, 1138}, 255, "KorAx_SetGpuOpboostEnable",
+     "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NCOA", Chosen::kByCode, {1132, 1132}, 255, "KorAx_SetCpuOpboostEnable",
+     "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NCOD", Chosen::kByCode, {1134, 1134}, 255, "KorAx_SetCpuOpboostEnable",
+     "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NGOC", Chosen::kFixed, {1231, 1231}, 255, "KorAx_SetGpuOpboostEnableClear",
+     "Warning: SET_GPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
+     nullptr},
+    {"NCOC", Chosen::kFixed, {1229, 1229}, 255, "KorAx_SetCpuOpboostEnableClear",
+     "Warning: SET_CPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
+     nullptr},
+    {"NSDB", Chosen::kFixed, {811, 811}, 255, "KorAx_SetDynamicBoostState",
+     "Warning: SET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR, using value: %d", nullptr,
+     nullptr},
+    {"NPLH", Chosen::kByPowerSource, {814, 1145}, 0, "KorAx_SetPl1PowerLimitMax",
+     "Warning: SET_TGP_MAX failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to SET_TGP_MAX", nullptr},
+    {"NPLL", Chosen::kByPowerSource, {877, 877}, 255, "KorAx_SetPl1PowerLimitMin",
+     "Warning: SET_TGP_MIN failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to SET_TGP_MIN", nullptr},
+    {"NPHC", Chosen::kClear, {876, 876}, 255, "KorAx_ClearLimit",
+     "Warning: Failed to clear SUR [SET_TGP_MAX_CLEAR_SUR] for powerSource: %d",
+     "Warning: Unexpected value for power source, cannot clear SUR: SET_TGP_MAX_CLEAR_SUR",
+     "Info: Successfully cleared SUR: [SET_TGP_MAX_CLEAR_SUR]."},
+    {"NPLC", Chosen::kClear, {878, 878}, 255, "KorAx_ClearLimit",
+     "Warning: Failed to clear SUR [SET_TGP_MIN_CLEAR_SUR] for powerSource: %d",
+     "Warning: Unexpected value for power source, cannot clear SUR: SET_TGP_MIN_CLEAR_SUR",
+     "Info: Successfully cleared SUR: [SET_TGP_MIN_CLEAR_SUR]."},
+    {"NTPP", Chosen::kByPowerSource, {879, 1146}, 255, "KorAx_SetTPPLimit",
+     "Warning: SET_TPP_VALUE failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to set TPP", nullptr},
+    {"NTPC", Chosen::kClear, {880, 880}, 255, "KorAx_ClearLimit",
+     "Warning: Failed to clear SUR [SET_TPG_TPP_LIMIT_CLEAR_SUR] for powerSource: %d",
+     "Warning: Unexpected value for power source, cannot clear SUR: SET_TPG_TPP_LIMIT_CLEAR_SUR",
+     "Info: Successfully cleared SUR: [SET_TPG_TPP_LIMIT_CLEAR_SUR]."},
+    {"NTCS", Chosen::kFixed, {880, 880}, 255, "KorAx_ClearTPPLimit",
+     "Warning: SET_TPG_TPP_LIMIT_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
+     nullptr},
+    {"NSSR", Chosen::kByPowerSource, {1140, 1141}, 255, "KorAx_SetSplitRatio",
+     "Warning: SET_GPU_SPLIT_RATIO failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to set Split Ratio", nullptr},
+    {"NSRC", Chosen::kFixed, {1233, 1233}, 255, "KorAx_SetSplitRatioClear",
+     "Warning: SET_GPU_SPLIT_RATIO_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
+     nullptr},
+    {"NSSM", Chosen::kByPowerSource, {1143, 1144}, 255, "KorAx_SetSplitRatioMax",
+     "Warning: SET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to set Split Ratio Max", nullptr},
+    {"NSMC", Chosen::kFixed, {1235, 1235}, 255, "KorAx_SetSplitRatioMaxClear",
+     "Warning: SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
+     nullptr},
+};
+// clang-format on
+static_assert(std::size(kSetRows) == 18, "the whole SET table");
+
+// The host's value; negative, so that the failure warnings show it signed.
+constexpr int32_t kRequestValue = -7;
+
+class SetTableTest : public BridgeTest, public testing::WithParamInterface<SetRow> {
+ protected:
+  void CheckOnce(int32_t powerSource, bool fail) {
+    const SetRow& row = GetParam();
+    host().ClearRecords();
+    host().ClearScript();
+    const std::optional<uint16_t> primitive = PrimitiveAt(row, powerSource);
+    if (primitive && fail)
+      host().Queue(*primitive, PrimitiveAnswer::Untouched(QORA_E_NOT_SUPPORTED));
+
+    CodeRecord p1 = MakeP1(row.code);
+    ValueRecord<int32_t> request(QORA_DATA_UINT32, kRequestValue);
+    const int32_t status = host().Set(kGpu, &p1.record, &request.record);
+    const std::vector<ServiceCall> calls = host().Conversation();
+    const bool clear = row.chosen == Chosen::kClear;
+    const int32_t warned = clear ? powerSource : kRequestValue;
+
+    // The host's record is never changed.
+    EXPECT_EQ(request.value, kRequestValue);
+    EXPECT_EQ(request.record.dataLength, 4u);
+
+    if (!primitive) {
+      EXPECT_EQ(status, QORA_E_INVALID_REQUEST_TYPE);
+      EXPECT_THAT(calls, IsEmpty()) << testing::PrintToString(Describe(calls));
+      std::vector<ExpectedLine> lines = {AlreadyLoaded(), Warning(row.function, row.powerWarning)};
+      if (!clear) lines.push_back(Warning(row.function, Fill(row.failWarning, warned)));
+      ExpectTrace(host().Trace(), lines);
+      return;
+    }
+
+    ASSERT_EQ(calls.size(), 1u) << testing::PrintToString(Describe(calls));
+    const ServiceCall& call = calls[0];
+    ExpectPrimitiveCall(call, *primitive, row.instance);
+    ASSERT_TRUE(call.request.present());
+    if (clear) {
+      EXPECT_NE(call.request.pointer, &request.record) << "a clear sent the host's record";
+      EXPECT_EQ(call.request.type, uint32_t{QORA_DATA_UINT32});
+      EXPECT_EQ(call.request.bufferLength, 4u);
+      EXPECT_EQ(call.request.dataLength, 4u);
+      EXPECT_THAT(call.request.bytes, ElementsAre(uint8_t(powerSource), 0, 0, 0));
+    } else {
+      EXPECT_EQ(call.request.pointer, &request.record) << "not the host's record itself";
+      EXPECT_EQ(call.request.buffer, static_cast<void*>(&request.value));
+      EXPECT_EQ(call.request.type, uint32_t{QORA_DATA_UINT32});
+      EXPECT_EQ(call.request.bufferLength, 4u);
+    }
+    ASSERT_TRUE(call.response.present());
+    EXPECT_EQ(call.response.type, uint32_t{QORA_DATA_VOID});
+    EXPECT_EQ(call.response.buffer, nullptr);
+    EXPECT_EQ(call.response.bufferLength, 0u);
+    EXPECT_EQ(call.response.dataLength, 0u);
+
+    if (fail) {
+      EXPECT_EQ(status, QORA_E_NOT_SUPPORTED);
+      ExpectTrace(host().Trace(),
+                  {AlreadyLoaded(), Warning(row.function, Fill(row.failWarning, warned))});
+    } else {
+      EXPECT_EQ(status, QORA_OK);
+      std::vector<ExpectedLine> lines = {AlreadyLoaded()};
+      if (clear) lines.push_back({3, row.function, kAction, row.clearedInfo});
+      ExpectTrace(host().Trace(), lines);
+    }
+  }
+};
+
+TEST_P(SetTableTest, ServesTheRowAtEveryPowerSource) {
+  StartBound(3);
+  for (const PowerStep& step : kPowerSteps) {
+    SCOPED_TRACE(step.name);
+    if (step.event) {
+      ASSERT_EQ(PowerSourceEvent(step.value), QORA_OK);
+    }
+    CheckOnce(step.value, false);
+  }
+}
+
+TEST_P(SetTableTest, PassesAFailingPrimitivesStatusOn) {
+  StartBound(3);
+  ASSERT_EQ(PowerSourceEvent(1), QORA_OK);
+  CheckOnce(1, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SetTableTest, testing::ValuesIn(kSetRows),
+                         [](const testing::TestParamInfo<SetRow>& p) {
+                           return std::string(p.param.code);
+                         });
+
+// ---------------------------------------------------------------------------
+// Checks before binding: presence and sizes
+
+enum class Missing : uint8_t { kRecord, kRecordBuffer, kP1, kP1Buffer };
+constexpr Missing kMissing[] = {Missing::kRecord, Missing::kRecordBuffer, Missing::kP1,
+                                Missing::kP1Buffer};
+
+// Each GET and SET code with each pointer missing: 2300, one Error line,
+// nothing asked of the host, the host's records unchanged.
+TEST_F(BridgeTest, MissingPointersGive2300ForEveryCode) {
+  StartAction(3);
+  std::vector<const char*> getCodes, setCodes;
+  for (const GetRow& row : kGetRows) getCodes.push_back(row.code);
+  for (const SetRow& row : kSetRows) setCodes.push_back(row.code);
+
+  for (const bool isGet : {true, false}) {
+    for (const char* code : isGet ? getCodes : setCodes) {
+      for (const Missing missing : kMissing) {
+        SCOPED_TRACE(testing::Message()
+                     << (isGet ? "GET " : "SET ") << code << " missing " << int(missing));
+        host().ClearRecords();
+        CodeRecord p1 = MakeP1(code);
+        ValueRecord<uint32_t> record(QORA_DATA_UINT32, 0x55);
+        QoraData* p1Pointer = &p1.record;
+        QoraData* recordPointer = &record.record;
+        switch (missing) {
+          case Missing::kRecord:
+            recordPointer = nullptr;
+            break;
+          case Missing::kRecordBuffer:
+            record.record.buffer = nullptr;
+            break;
+          case Missing::kP1:
+            p1Pointer = nullptr;
+            break;
+          case Missing::kP1Buffer:
+            p1.record.buffer = nullptr;
+            break;
+        }
+        const int32_t status = isGet ? host().Get(kGpu, p1Pointer, recordPointer)
+                                     : host().Set(kGpu, p1Pointer, recordPointer);
+        EXPECT_EQ(status, QORA_E_PARAMETER_IS_NULL);
+        EXPECT_THAT(host().Conversation(), IsEmpty());
+        EXPECT_EQ(record.value, 0x55u);
+        EXPECT_EQ(record.record.dataLength, 4u);
+        ExpectTrace(host().Trace(), {{1, isGet ? "ActionGet" : "ActionSet", kIface,
+                                      "Error: Required input parameter is NULL"}});
+      }
+    }
+  }
+}
+
+struct SizeRefusal {
+  const char* name;
+  bool isGet;
+  uint32_t recordType;
+  uint32_t recordLength;
+  uint32_t p1Length;
+  std::string message;
+};
+
+class SizeRefusalTest : public BridgeTest, public testing::WithParamInterface<SizeRefusal> {};
+
+// Refused with 1302 before binding: nothing asked of the host, the data
+// length unchanged.
+TEST_P(SizeRefusalTest, Refuses1302BeforeBinding) {
+  const SizeRefusal& c = GetParam();
+  StartAction(3);
+  host().ClearRecords();
+  CodeRecord p1("NTPP");
+  p1.record.bufferLength = c.p1Length;
+  HostResponse record(c.recordType, c.recordLength);
+  const int32_t status = c.isGet ? host().Get(kGpu, &p1.record, &record.record)
+                                 : host().Set(kGpu, &p1.record, &record.record);
+  EXPECT_EQ(status, QORA_E_REQ_SIZE_TYPE_MISTMATCH);
+  EXPECT_THAT(host().Conversation(), IsEmpty());
+  EXPECT_EQ(record.record.dataLength, kHostDataLength);
+  EXPECT_EQ(record.Bytes(), std::vector<uint8_t>(sizeof record.bytes, kUntouched));
+  ExpectTrace(host().Trace(), {{1, c.isGet ? "ActionGet" : "ActionSet", kIface, c.message}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SizeRefusalTest,
+    testing::Values(
+        SizeRefusal{"GetUint32Of2", true, QORA_DATA_UINT32, 2, 4,
+                    "Error: Response buffer size/type mismatch: Len = 2, Type = QORA_DATA_UINT32"},
+        SizeRefusal{"GetGuidOf8", true, QORA_DATA_GUID, 8, 4,
+                    "Error: Response buffer size/type mismatch: Len = 8, Type = QORA_DATA_GUID"},
+        SizeRefusal{"GetP1Of3", true, QORA_DATA_UINT32, 4, 3, "Error: P1 buffer too small: 3"},
+        // The response is tested before P1.
+        SizeRefusal{"GetBothShort", true, QORA_DATA_UINT64, 4, 0,
+                    "Error: Response buffer size/type mismatch: Len = 4, Type = QORA_DATA_UINT64"},
+        SizeRefusal{"SetUint32Of2", false, QORA_DATA_UINT32, 2, 4,
+                    "Error: Request buffer size/type mismatch: Len = 2, Type = QORA_DATA_UINT32"},
+        SizeRefusal{"SetInt16Of1", false, QORA_DATA_INT16, 1, 4,
+                    "Error: Request buffer size/type mismatch: Len = 1, Type = QORA_DATA_INT16"},
+        SizeRefusal{"SetP1Of3", false, QORA_DATA_UINT32, 4, 3, "Error: P1 buffer too small: 3"}),
+    [](const testing::TestParamInfo<SizeRefusal>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------
+// The GET response buffer
+
+struct ShortResponse {
+  const char* name;
+  const char* code;
+  uint32_t type;
+  uint32_t bufferLength;
+  uint32_t neededLength;
+};
+
+class ShortResponseTest : public BridgeTest, public testing::WithParamInterface<ShortResponse> {};
+
+// A response that passes the size/type test but cannot hold the answer: the
+// needed size as data length, 1300, nothing executed or written. "GEU0"
+// refuses likewise rather than writing past a short buffer.
+TEST_P(ShortResponseTest, TellsTheSizeNeededAndExecutesNothing) {
+  const ShortResponse& c = GetParam();
+  StartBound(3);
+  ASSERT_EQ(PowerSourceEvent(0), QORA_OK);
+  host().ClearRecords();
+  CodeRecord p1 = MakeP1(c.code);
+  HostResponse response(c.type, c.bufferLength);
+  EXPECT_EQ(host().Get(kGpu, &p1.record, &response.record), QORA_E_NEED_LARGER_BUFFER);
+  EXPECT_EQ(response.record.dataLength, c.neededLength);
+  EXPECT_EQ(response.Bytes(), std::vector<uint8_t>(sizeof response.bytes, kUntouched));
+  EXPECT_THAT(host().Conversation(), IsEmpty());
+  ExpectTrace(host().Trace(), {AlreadyLoaded()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, ShortResponseTest,
+    testing::Values(ShortResponse{"NtmpVoidOf2", "NTMP", QORA_DATA_VOID, 2, 4},
+                    ShortResponse{"NtmpVoidOf0", "NTMP", QORA_DATA_VOID, 0, 4},
+                    ShortResponse{"NplhBinaryOf3", "NPLH", QORA_DATA_BINARY, 3, 4},
+                    ShortResponse{"Gec1BinaryOf8", "GEC1", QORA_DATA_BINARY, 8, 16},
+                    ShortResponse{"Gec1Uint32Of15", "GEC1", QORA_DATA_UINT32, 15, 16},
+                    ShortResponse{"Geu0VoidOf2", "GEU0", QORA_DATA_VOID, 2, 4}),
+    [](const testing::TestParamInfo<ShortResponse>& p) { return p.param.name; });
+
+TEST_F(BridgeTest, Gec1FillsABufferOfExactly16Bytes) {
+  StartBound(1);
+  host().Script(938, PrimitiveAnswer::Bytes(Pattern(0x61, 16)));
+  CodeRecord p1("GEC1");
+  HostResponse response(QORA_DATA_BINARY, 16);
+  EXPECT_EQ(host().Get(kGpu, &p1.record, &response.record), QORA_OK);
+  EXPECT_EQ(response.record.dataLength, 16u);
+  std::vector<uint8_t> expected = Pattern(0x61, 16);
+  expected.resize(sizeof response.bytes, kUntouched);
+  EXPECT_EQ(response.Bytes(), expected);
+}
+
+// ---------------------------------------------------------------------------
+// The operations' own lines, and unknown codes
+
+struct OwnLines {
+  const char* name;
+  bool isGet;
+  const char* code;
+  std::optional<int32_t> typeAnswer;  // GET_PARTICIPANT_TYPE's answer; none: already bound
+  uint32_t p1Length;
+  int32_t status;
+  std::vector<std::string> messages;  // of ActionGet or ActionSet, in order
+  bool responseUntouched;
+};
+
+class OwnLinesTest : public BridgeTest, public testing::WithParamInterface<OwnLines> {};
+
+// At trace level 4: what ActionGet and ActionSet trace themselves. The code
+// is looked up only after binding; "Response length" follows only a lookup.
+TEST_P(OwnLinesTest, TraceTheirStepsAndLookUpOnlyAfterBinding) {
+  const OwnLines& c = GetParam();
+  if (c.typeAnswer) {
+    StartAction(4);
+    host().Queue(GET_PARTICIPANT_TYPE, PrimitiveAnswer::Value32(uint32_t(*c.typeAnswer)));
+  } else {
+    StartBound(4);
+  }
+  host().ClearRecords();
+  CodeRecord p1 = MakeP1(c.code);
+  p1.record.bufferLength = c.p1Length;
+  HostResponse record(QORA_DATA_UINT32, 4);
+  const int32_t status = c.isGet ? host().Get(kGpu, &p1.record, &record.record)
+                                 : host().Set(kGpu, &p1.record, &record.record);
+  EXPECT_EQ(status, c.status);
+  if (c.responseUntouched) {
+    EXPECT_EQ(record.record.dataLength, kHostDataLength);
+    EXPECT_EQ(record.Bytes(), std::vector<uint8_t>(sizeof record.bytes, kUntouched));
+  }
+
+  const std::string function = c.isGet ? "ActionGet" : "ActionSet";
+  std::vector<std::string> own;
+  for (const qora::TraceLine& line : host().Trace()) {
+    const qora::TraceLineParts parts = kortest::CheckLineShape(line);
+    if (parts.function != function) continue;
+    EXPECT_EQ(parts.source, kIface);
+    own.push_back(parts.message);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& message : c.messages)
+    expected.push_back(message.back() == '\n' ? message : message + "\n");
+  EXPECT_THAT(own, ElementsAreArray(expected));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Requests, OwnLinesTest,
+    testing::Values(
+        OwnLines{"GetNtmp", true, "NTMP", std::nullopt, 4, QORA_OK,
+                 {"Debug: Executing KOR GET Action: 0x504D544E", "Debug: Response length: 4\n",
+                  "Debug: Exit status = QORA_OK(0)"},
+                 false},
+        OwnLines{"GetUnknownBound", true, "XYZW", std::nullopt, 4, QORA_E_NOT_IMPLEMENTED,
+                 {"Debug: Executing KOR GET Action: 0x575A5958",
+                  "Debug: Response length: " + std::to_string(kHostDataLength) + "\n",
+                  "Debug: Exit status = QORA_E_NOT_IMPLEMENTED(1000)"},
+                 true},
+        OwnLines{"GetUnknownUnbindable", true, "XYZW", QORA_DOMAIN_TYPE_DGFXMCP, 4,
+                 QORA_E_INVALID_PARTICIPANT_ID,
+                 {"Debug: Executing KOR GET Action: 0x575A5958",
+                  "Debug: Failed to initialize NVAPI",
+                  "Debug: Exit status = QORA_E_INVALID_PARTICIPANT_ID(3601)"},
+                 true},
+        OwnLines{"GetUnknownBindsFirst", true, "XYZW", QORA_DOMAIN_TYPE_KORAX, 4,
+                 QORA_E_NOT_IMPLEMENTED,
+                 {"Debug: Executing KOR GET Action: 0x575A5958",
+                  "Debug: Response length: " + std::to_string(kHostDataLength) + "\n",
+                  "Debug: Exit status = QORA_E_NOT_IMPLEMENTED(1000)"},
+                 true},
+        OwnLines{"GetP1Of3", true, "NTMP", std::nullopt, 3, QORA_E_REQ_SIZE_TYPE_MISTMATCH,
+                 {"Error: P1 buffer too small: 3",
+                  "Debug: Exit status = QORA_E_REQ_SIZE_TYPE_MISTMATCH(1302)"},
+                 true},
+        OwnLines{"SetNgoa", false, "NGOA", std::nullopt, 4, QORA_OK,
+                 {"Debug: Executing KOR SET Action:  0x414F474E",
+                  "Debug: Exit status = QORA_OK(0)"},
+                 false},
+        OwnLines{"SetUnknownBound", false, "XYZW", std::nullopt, 4, QORA_E_NOT_IMPLEMENTED,
+                 {"Debug: Executing KOR SET Action:  0x575A5958",
+                  "Debug: Exit status = QORA_E_NOT_IMPLEMENTED(1000)"},
+                 true},
+        OwnLines{"SetUnknownUnbindable", false, "XYZW", QORA_DOMAIN_TYPE_DGFXMCP, 4,
+                 QORA_E_INVALID_PARTICIPANT_ID,
+                 {"Debug: Executing KOR SET Action:  0x575A5958",
+                  "Debug: Failed to initialize NVAPI",
+                  "Debug: Exit status = QORA_E_INVALID_PARTICIPANT_ID(3601)"},
+                 true}),
+    [](const testing::TestParamInfo<OwnLines>& p) { return p.param.name; });
+// clang-format on
+
+// An unknown code after a successful binding: binding did happen.
+TEST_F(BridgeTest, UnknownCodeBindsBeforeItIsRefused) {
+  StartAction(1);
+  host().ClearRecords();
+  host().Queue(GET_PARTICIPANT_TYPE, PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX));
+  CodeRecord p1("XYZW");
+  ValueRecord<uint32_t> request(QORA_DATA_UINT32, 1);
+  EXPECT_EQ(host().Set(kGpu, &p1.record, &request.record), QORA_E_NOT_IMPLEMENTED);
+  EXPECT_THAT(Describe(host().Conversation()),
+              ElementsAre("execute 139 for " + std::to_string(int64_t(kGpu)),
+                          "register 84 for " + std::to_string(int64_t(kGpu))));
+}
+
+// ---------------------------------------------------------------------------
+// Unbound between binding and the handler
+
+struct UnboundInBetween {
+  const char* name;
+  bool isGet;
+  const char* code;
+  ExpectedLine warning;
+};
+
+class UnboundInBetweenTest : public BridgeTest,
+                             public testing::WithParamInterface<UnboundInBetween> {};
+
+// The bound participant unregisters after binding passed and before the
+// handler runs (delivered from inside the "already loaded" trace line): the
+// handler's own test refuses with 1011 and executes nothing.
+TEST_P(UnboundInBetweenTest, HandlerRefusesWith1011) {
+  const UnboundInBetween& c = GetParam();
+  StartBound(3);
+  ASSERT_EQ(PowerSourceEvent(0), QORA_OK);
+  host().ClearRecords();
+  bool delivered = false;
+  host().SetHook([&](const ServiceCall& call) -> std::optional<int32_t> {
+    if (call.kind == ServiceKind::kTraceWrite && !delivered &&
+        qora::RecordText(call.data).find("already loaded") != std::string::npos) {
+      delivered = true;
+      EXPECT_EQ(host().ReceiveEvent(kGpu, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE, nullptr),
+                QORA_OK);
+    }
+    return std::nullopt;
+  });
+
+  CodeRecord p1 = MakeP1(c.code);
+  HostResponse record(QORA_DATA_UINT32, 4);
+  const int32_t status = c.isGet ? host().Get(kGpu, &p1.record, &record.record)
+                                 : host().Set(kGpu, &p1.record, &record.record);
+  host().SetHook(nullptr);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(status, QORA_E_NOT_INITIALIZED);
+  EXPECT_EQ(record.record.dataLength, kHostDataLength);
+  EXPECT_EQ(record.Bytes(), std::vector<uint8_t>(sizeof record.bytes, kUntouched));
+  const std::string gpu = std::to_string(int64_t(kGpu));
+  EXPECT_THAT(Describe(host().Conversation()),
+              ElementsAre("unregister 84 for " + gpu, "execute 809 for 1"));
+  ExpectTrace(host().Trace(),
+              {AlreadyLoaded(),
+               {3, "ActionReceiveEvent", kIface, "Info: KORA Participant has been removed"},
+               c.warning});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UnboundInBetweenTest,
+    testing::Values(UnboundInBetween{"GetNtmp", true, "NTMP",
+                                     Warning("IsReadyToExecute",
+                                             "Warning: NVAPI uninitialized, cannot execute.")},
+                    UnboundInBetween{
+                        "GetGeu0", true, "GEU0",
+                        Warning("GetRaplEnergyUnit", "Warning: NVAPI uninitialized for query")},
+                    UnboundInBetween{"SetNtpp", false, "NTPP",
+                                     Warning("IsReadyToExecute",
+                                             "Warning: NVAPI uninitialized, cannot execute.")},
+                    UnboundInBetween{"SetNphc", false, "NPHC",
+                                     Warning("IsReadyToExecute",
+                                             "Warning: NVAPI uninitialized, cannot execute.")}),
+    [](const testing::TestParamInfo<UnboundInBetween>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------
+// The value the SET failure warnings print
+
+struct ShortRequest {
+  const char* name;
+  uint32_t type;
+  uint32_t bufferLength;
+};
+
+class ShortRequestTest : public BridgeTest, public testing::WithParamInterface<ShortRequest> {};
+
+// A request buffer shorter than a word: the warnings print 0 and no byte
+// past the buffer is read (the bytes behind it would print otherwise).
+TEST_P(ShortRequestTest, FailureWarningsPrintZero) {
+  const ShortRequest& c = GetParam();
+  StartBound(2);
+  uint8_t bytes[4] = {0x05, 0x7F, 0x7F, 0x7F};
+  QoraData request{c.type, bytes, c.bufferLength, c.bufferLength};
+
+  // Refused for the power source (none reported yet).
+  CodeRecord ntpp("NTPP");
+  EXPECT_EQ(host().Set(kGpu, &ntpp.record, &request), QORA_E_INVALID_REQUEST_TYPE);
+  // Failed by the host.
+  host().Script(1136, PrimitiveAnswer::Untouched(QORA_E_NOT_SUPPORTED));
+  CodeRecord ngoa("NGOA");
+  EXPECT_EQ(host().Set(kGpu, &ngoa.record, &request), QORA_E_NOT_SUPPORTED);
+
+  ExpectTrace(
+      host().Trace(),
+      {Warning("KorAx_SetTPPLimit",
+               "Warning: Unexpected value for power source, unable to set TPP"),
+       Warning("KorAx_SetTPPLimit", "Warning: SET_TPP_VALUE failed for NVAPI KOR, using value: 0"),
+       Warning("KorAx_SetGpuOpboostEnable",
+               "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: 0")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ShortRequestTest,
+                         testing::Values(ShortRequest{"Uint8Of1", QORA_DATA_UINT8, 1},
+                                         ShortRequest{"Uint16Of2", QORA_DATA_UINT16, 2},
+                                         ShortRequest{"VoidOf3", QORA_DATA_VOID, 3},
+                                         ShortRequest{"BinaryOf0", QORA_DATA_BINARY, 0}),
+                         [](const testing::TestParamInfo<ShortRequest>& p) {
+                           return p.param.name;
+                         });
+
+}  // namespace
