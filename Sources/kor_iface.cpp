@@ -157,7 +157,10 @@ int32_t ActionCreate(ActionInterface* iface, void** actionContextSlot) {
 int32_t ActionDestroy(const void* /*a1*/) {
   KOR_TRACE(kor::kInfo, "ActionDestroy", "Info: Entry");
   const int32_t status = kor::DestroyActionSelf();
-  if (status == QORA_OK) {
+  if (status != QORA_OK) {
+    KOR_TRACE(kor::kWarning, "ActionDestroy",
+              "Warning: Re-entrant call refused: this thread already holds the action lock");
+  } else {
     kor::ActionUnregisterEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED);
     kor::ActionUnregisterEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED);
   }

@@ -256,12 +256,11 @@ TEST_F(BindTest, BoundModuleActsOnTheBoundParticipantForAnyRequester) {
   }
 }
 
-// The readiness test wants the flag as well as the participant. A request
-// passes binding; before its handler runs the participant unregisters, and
-// while the NVAPI action is being switched off another request binds it
-// again. The participant id is then set but the flag clear: the first
-// request's handler refuses, and the next request binds once more.
-TEST_F(BindTest, ReadinessWantsTheFlagAsWellAsAParticipant) {
+// Unbinding holds the lock, so a request that comes back into the module
+// from inside its host calls cannot bind halfway through it: it is refused,
+// and the participant is left cleanly unbound (no id without the flag). A
+// request that had passed binding just before finds the participant gone.
+TEST_F(BindTest, RequestFromInsideUnbindingIsRefused) {
   StartAction(3);
   ASSERT_EQ(GetTemperature(kGpu), QORA_OK);
   host().ClearRecords();
@@ -288,16 +287,13 @@ TEST_F(BindTest, ReadinessWantsTheFlagAsWellAsAParticipant) {
 
   EXPECT_EQ(Get(kGpu), QORA_E_NOT_INITIALIZED);
   ASSERT_TRUE(rebound.has_value());
-  EXPECT_EQ(*rebound, QORA_OK);
+  EXPECT_EQ(*rebound, QORA_E_UNSPECIFIED);
   EXPECT_THAT(Describe(host().Conversation()),
-              ElementsAre("unregister 84 for " + Id(kGpu), "execute 809 for 1",
-                          "execute 139 for " + Id(kGpu), "register 84 for " + Id(kGpu),
-                          "execute 290 for " + Id(kGpu)));
+              ElementsAre("unregister 84 for " + Id(kGpu), "execute 809 for 1"));
   const std::string id = std::to_string(kGpu);
   EXPECT_THAT(Messages(host().Trace()),
               ElementsAre("Info: NV Participant instance already loaded as: [" + id + "]\n",
-                          "Info: KORA Participant has been removed\n",
-                          "Info: NV Participant instance loaded as: [" + id + "]\n",
+                          "Info: KORA Participant has been removed\n", kReentrant,
                           "Warning: NVAPI uninitialized, cannot execute.\n"));
 
   host().SetHook(nullptr);
@@ -424,6 +420,29 @@ TEST_F(BindTest, RequestFromInsideStartupIsRefused) {
 
 // ActionDestroy from inside a service while the lock is held destroys
 // nothing: no unregistration, services and binding kept.
+// The same from inside the unbinding of event 84, which holds the lock too:
+// the record it is still writing is not freed under it.
+TEST_F(BindTest, DestroyFromInsideUnbindingIsRefused) {
+  StartAction(3);
+  ASSERT_EQ(GetTemperature(kGpu), QORA_OK);
+  host().ClearRecords();
+  std::optional<int32_t> inner;
+  HandlerScope scope{host()};
+  host().SetPrimitiveHandler([&](const ServiceCall& call, QoraData*, QoraData* response) {
+    if (call.primitiveId == SET_NVAPI_ACTION_STATE_DISABLE && !inner) inner = host().Destroy();
+    return host().ScriptedPrimitive(call.primitiveId, response);
+  });
+  EXPECT_EQ(host().ReceiveEvent(kGpu, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE, nullptr),
+            QORA_OK);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(*inner, QORA_E_UNSPECIFIED);
+  EXPECT_THAT(Describe(host().Conversation()),
+              ElementsAre("unregister 84 for " + Id(kGpu), "execute 809 for 1"));
+  EXPECT_THAT(Messages(host().Trace()),
+              ElementsAre("Info: KORA Participant has been removed\n", "Info: Entry\n", kReentrant,
+                          "Info: Exit status = QORA_E_UNSPECIFIED(1003)\n"));
+}
+
 TEST_F(BindTest, DestroyFromInsideBindingIsRefused) {
   StartAction(3);
   host().ClearRecords();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <thread>
 
 #include "kor_host.h"
 #include "qora_vocabulary.h"
@@ -20,7 +21,19 @@ constexpr char kSourceUnit[] = "nvapi_action.cpp";
 
 std::atomic<ActionSelf*> g_self{nullptr};
 
-ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
+// Bindings between finding the record and leaving its lock; ActionDestroy
+// waits for none to be left before it frees the record. Only the unbound
+// path counts, so bound requests share no written state.
+std::atomic<uint32_t> g_binders{0};
+
+struct BindingInFlight {
+  BindingInFlight() { g_binders.fetch_add(1, std::memory_order_seq_cst); }
+  ~BindingInFlight() { g_binders.fetch_sub(1, std::memory_order_seq_cst); }
+  BindingInFlight(const BindingInFlight&) = delete;
+  BindingInFlight& operator=(const BindingInFlight&) = delete;
+};
+
+ActionSelf* Self() { return g_self.load(std::memory_order_seq_cst); }
 
 bool IsBound(const ActionSelf* self) {
   return self->nvapiEnabled.load(std::memory_order_acquire) != 0 &&
@@ -69,11 +82,6 @@ bool AcquireSelf(ActionSelf* self, const char* function) {
 
 // ---------------------------------------------------------------------------
 // Participant announcements.
-
-struct DomainTypeName {
-  const char* text;
-  size_t length;
-};
 
 constexpr char kDomainPrefix[] = "QORA_DOMAIN_TYPE_";
 constexpr size_t kDomainPrefixLength = sizeof kDomainPrefix - 1;
@@ -259,9 +267,15 @@ int32_t Korax_LoadParticipant(ActionSelf* self, uint64_t participantId) {
   return QORA_OK;
 }
 
-void TraceAlreadyLoaded(const ActionSelf* self) {
+void TraceAlreadyLoaded(uint64_t participantId) {
   KOR_TRACE(kInfo, "InitializeNvapi", "Info: NV Participant instance already loaded as: [%llu]",
-            static_cast<unsigned long long>(self->participantId.load(std::memory_order_acquire)));
+            static_cast<unsigned long long>(participantId));
+}
+
+// The bound participant id, or kQoraNoParticipant while none is bound.
+uint64_t BoundParticipant(const ActionSelf* self) {
+  if (self->nvapiEnabled.load(std::memory_order_acquire) == 0) return kQoraNoParticipant;
+  return self->participantId.load(std::memory_order_acquire);
 }
 
 // The bound participant id when a primitive may be executed on it, else
@@ -505,6 +519,32 @@ constexpr SetRow kSetRows[] = {
      "Warning: SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
 };
 
+// The table's texts are formats: failure warnings of SET rows take the
+// request's value, power warnings at most the power source.
+constexpr int Conversions(const char* format) {
+  int count = 0;
+  for (; *format != '\0'; ++format) {
+    if (*format != '%') continue;
+    if (format[1] == '%') {
+      ++format;
+    } else {
+      ++count;
+    }
+  }
+  return count;
+}
+
+template <typename Row, size_t N>
+constexpr bool FormatsFit(const Row (&rows)[N], int failConversions) {
+  for (const Row& row : rows) {
+    if (row.failWarning != nullptr && Conversions(row.failWarning) != failConversions) return false;
+    if (row.choice.powerWarning != nullptr && Conversions(row.choice.powerWarning) > 1) return false;
+  }
+  return true;
+}
+
+static_assert(FormatsFit(kGetRows, 0));
+static_assert(FormatsFit(kSetRows, 1));
 static_assert(std::size(kGetRows) == 23);
 static_assert(std::size(kSetRows) == 18);
 
@@ -645,6 +685,26 @@ int32_t KorAx_SetCpuOpboostEnable(QoraData* request, uint32_t variant) {
   return RunSetRow(*FindRow(kSetByCode, QoraCode("NCOA")), request, variant);
 }
 
+// Event 84's steps, under the lock when there is a record.
+int32_t Korax_UnloadParticipant(ActionSelf* self, uint64_t participantId) {
+  if (self == nullptr || !IsBound(self)) {
+    KOR_TRACE(kWarning, "UnloadParticipant",
+              "Warning: NVAPI uninitialized for destruction of participant");
+    return QORA_E_NOT_INITIALIZED;
+  }
+  const uint64_t bound = self->participantId.load(std::memory_order_acquire);
+  if (participantId != bound) {
+    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
+              "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant.");
+    return QORA_E_INVALID_PARTICIPANT_ID;
+  }
+  if (ActionUnregisterEvent(bound, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) != QORA_OK)
+    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
+              "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
+  self->participantId.store(kQoraNoParticipant, std::memory_order_release);
+  return UnregisterNvapi(self);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -666,7 +726,8 @@ int32_t InitializeActionWin(void** actionContextSlot) {
   self->nvapiEnabled.store(0, std::memory_order_relaxed);
   self->powerSource.store(-1, std::memory_order_relaxed);
   KorLockInit(&self->lock);
-  KorLockAcquireExclusive(&self->lock);
+  const bool locked = KorLockAcquireExclusive(&self->lock);  // a new lock has no holder
+  (void)locked;
   // Published only once its lock is held, so a request that finds it waits
   // for the start-up to finish.
   g_self.store(self, std::memory_order_release);
@@ -684,10 +745,14 @@ int32_t InitializeActionWin(void** actionContextSlot) {
 int32_t DestroyActionSelf() {
   ActionSelf* self = Self();
   if (self == nullptr) return QORA_OK;
-  if (!AcquireSelf(self, "ActionDestroy")) return QORA_E_UNSPECIFIED;
+  if (!KorLockAcquireExclusive(&self->lock)) return QORA_E_UNSPECIFIED;
   if (IsBound(self)) UnregisterNvapi(self);
+  g_self.store(nullptr, std::memory_order_seq_cst);
   KorLockReleaseExclusive(&self->lock);
-  g_self.store(nullptr, std::memory_order_release);
+  // A binding that found the record before it was unpublished may still be
+  // waiting for its lock; it finds the record gone once it has the lock and
+  // leaves. Only then may the record go back to the heap.
+  while (g_binders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   self->~ActionSelf();
   std::free(self);
   return QORA_OK;
@@ -700,14 +765,29 @@ int32_t InitializeNvapi(uint64_t participantId) {
     return QORA_E_UNSPECIFIED;
   }
   // Once bound, every request passes without the lock.
-  if (IsBound(self)) {
-    TraceAlreadyLoaded(self);
+  const uint64_t bound = BoundParticipant(self);
+  if (bound != kQoraNoParticipant) {
+    TraceAlreadyLoaded(bound);
     return QORA_OK;
   }
+
+  BindingInFlight inFlight;
+  self = Self();
+  if (self == nullptr) {
+    KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
+    return QORA_E_UNSPECIFIED;
+  }
   if (!AcquireSelf(self, "InitializeNvapi")) return QORA_E_UNSPECIFIED;
+  if (Self() != self) {
+    // ActionDestroy unpublished the record while this request waited.
+    KorLockReleaseExclusive(&self->lock);
+    KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
+    return QORA_E_UNSPECIFIED;
+  }
   int32_t status = QORA_OK;
-  if (IsBound(self)) {
-    TraceAlreadyLoaded(self);
+  const uint64_t boundMeanwhile = BoundParticipant(self);
+  if (boundMeanwhile != kQoraNoParticipant) {
+    TraceAlreadyLoaded(boundMeanwhile);
   } else {
     status = Korax_LoadParticipant(self, participantId);
     if (status != QORA_OK)
@@ -748,22 +828,12 @@ int32_t HandlePowerSourceChanged(int32_t powerSource) {
 
 int32_t UnloadParticipant(uint64_t participantId) {
   ActionSelf* self = Self();
-  if (self == nullptr || !IsBound(self)) {
-    KOR_TRACE(kWarning, "UnloadParticipant",
-              "Warning: NVAPI uninitialized for destruction of participant");
-    return QORA_E_NOT_INITIALIZED;
-  }
-  const uint64_t bound = self->participantId.load(std::memory_order_acquire);
-  if (participantId != bound) {
-    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
-              "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant.");
-    return QORA_E_INVALID_PARTICIPANT_ID;
-  }
-  if (ActionUnregisterEvent(bound, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) != QORA_OK)
-    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
-              "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
-  self->participantId.store(kQoraNoParticipant, std::memory_order_release);
-  return UnregisterNvapi(self);
+  // Unbinding takes the lock so that it cannot interleave with a binding, and
+  // so that ActionDestroy called from inside its host calls is refused.
+  if (self != nullptr && !AcquireSelf(self, "UnloadParticipant")) return QORA_E_UNSPECIFIED;
+  const int32_t status = Korax_UnloadParticipant(self, participantId);
+  if (self != nullptr) KorLockReleaseExclusive(&self->lock);
+  return status;
 }
 
 }  // namespace kor

@@ -34,7 +34,8 @@ struct ActionSelf {
 int32_t InitializeActionWin(void** actionContextSlot);
 
 // Tear-down step of ActionDestroy: switches the NVAPI action off while a
-// participant is bound and frees ActionSelf. Returns QORA_E_UNSPECIFIED, doing
+// participant is bound, unpublishes ActionSelf, waits for bindings that found
+// it before that to leave, and frees it. Returns QORA_E_UNSPECIFIED, doing
 // nothing, when called from inside a host service while this thread holds the
 // lock (the record is in use further up the stack).
 int32_t DestroyActionSelf();
