@@ -2,6 +2,7 @@
 // wrappers around the host's services and trace output.
 #include "kor_iface.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +293,26 @@ int32_t BoundedFormat(size_t size, char* buffer, const char* format, ...) {
   return written;
 }
 
+// Room for the message on the stack: most lines are formatted only once,
+// here, and copied into their buffer; longer ones are formatted again there.
+constexpr size_t kStackMessage = 512;
+
+char* AppendDecimal(char* out, unsigned long long value) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n != 0) *out++ = digits[--n];
+  return out;
+}
+
+char* AppendText(char* out, const char* text, size_t length) {
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
 void ActionWriteTrace(int32_t level, const char* function, const char* sourcePath, int32_t line,
                       const char* format, ...) {
   const TraceWriteFn traceWrite = g_traceWrite.load(std::memory_order_acquire);
@@ -305,27 +326,55 @@ void ActionWriteTrace(int32_t level, const char* function, const char* sourcePat
 
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  int messageLength = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
+  va_list again;
+  va_copy(again, args);
+  char message[kStackMessage];
+  int messageLength = std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
   if (messageLength < 0) messageLength = -1;
 
+  const size_t sourceLength = BoundedLength(source);
+  const size_t functionLength = BoundedLength(function);
   const size_t size = BoundedLength(kModuleName) + BoundedLength(kTracePrefix) +
-                      size_t(int64_t(messageLength) + int64_t(BoundedLength(source)) +
-                             int64_t(BoundedLength(function)) + 20);
+                      size_t(int64_t(messageLength) + int64_t(sourceLength) +
+                             int64_t(functionLength) + 20);
   char* buffer = static_cast<char*>(std::calloc(size, 1));
   if (buffer == nullptr) {
-    va_end(args);
+    va_end(again);
     return;
   }
 
-  const int32_t prefixLength =
-      BoundedFormat(size, buffer, kTracePrefix, kModuleName, function, source, int(line),
-                    static_cast<unsigned long long>(milliseconds));
+  int32_t prefixLength;
+  if (function[functionLength] == '\0' && source[sourceLength] == '\0' && line >= 0) {
+    // The prefix format's output, built directly: it always fits, since the
+    // size counts the format's 24 characters for its 12 fixed ones and the
+    // two numbers' at most 10 + 20 digits.
+    char* out = AppendText(buffer, kModuleName, sizeof kModuleName - 1);
+    out = AppendText(out, ":[", 2);
+    out = AppendText(out, function, functionLength);
+    *out++ = '@';
+    out = AppendText(out, source, sourceLength);
+    *out++ = '#';
+    out = AppendDecimal(out, static_cast<unsigned long long>(line));
+    out = AppendText(out, "]<", 2);
+    out = AppendDecimal(out, static_cast<unsigned long long>(milliseconds));
+    out = AppendText(out, " ms>: ", 6);
+    prefixLength = int32_t(out - buffer);
+  } else {
+    prefixLength = BoundedFormat(size, buffer, kTracePrefix, kModuleName, function, source,
+                                 int(line), static_cast<unsigned long long>(milliseconds));
+  }
   const size_t room = size - size_t(prefixLength);
-  const int written = std::vsnprintf(buffer + prefixLength, room, format, args);
-  va_end(args);
+  int written;
+  if (messageLength >= 0 && size_t(messageLength) < sizeof message) {
+    written = messageLength;
+    const size_t copied = std::min(size_t(messageLength), room - 1);
+    std::memcpy(buffer + prefixLength, message, copied);
+    buffer[size_t(prefixLength) + copied] = '\0';
+  } else {
+    written = std::vsnprintf(buffer + prefixLength, room, format, again);
+  }
+  va_end(again);
   size_t messageWritten;
   if (written < 0) {
     buffer[prefixLength] = '\0';

@@ -13,6 +13,7 @@
 
 #include "kor_host.h"
 #include "qora_vocabulary.h"
+#include "win/nvapi_tables.h"
 
 namespace kor {
 namespace {
@@ -291,29 +292,7 @@ uint64_t IsReadyToExecute() {
 }
 
 // ---------------------------------------------------------------------------
-// The GET and SET tables.
-
-enum class Variant : uint8_t {
-  kFixed,          // one primitive
-  kByCode,         // the code's last letter: A = AC, D = DC
-  kByPowerSource,  // the cached power source: 0 = AC, 1 = DC
-  kAcOnly,         // the cached power source must be 0
-  kNoPrimitive,    // answered by the module itself ("GEU0")
-};
-
-// How a row finds its primitive.
-struct Choice {
-  Variant variant;
-  uint16_t ac;
-  uint16_t dc;
-  const char* powerWarning;  // may carry one %d: the power source
-};
-
-constexpr Choice Fixed(uint16_t primitive) { return {Variant::kFixed, primitive, primitive, nullptr}; }
-constexpr Choice ByCode(uint16_t ac, uint16_t dc) { return {Variant::kByCode, ac, dc, nullptr}; }
-constexpr Choice ByPowerSource(uint16_t ac, uint16_t dc, const char* warning) {
-  return {Variant::kByPowerSource, ac, dc, warning};
-}
+// Running a row of the tables (win/nvapi_tables.h).
 
 // The primitive a row executes, or QORA_E_INVALID_REQUEST_TYPE after the
 // row's warning when the power source does not fit.
@@ -342,243 +321,6 @@ int32_t ChoosePrimitive(const Choice& choice, const char* function, uint32_t cod
   *primitive = choice.ac;
   return QORA_OK;
 }
-
-using GetNamedFn = int32_t (*)(QoraData* response, uint32_t variant);
-using SetNamedFn = int32_t (*)(QoraData* request, uint32_t variant);
-
-struct GetRow {
-  uint32_t code;
-  const char* function;
-  Choice choice;
-  uint8_t instance;
-  uint8_t answerSize;
-  const char* failWarning;
-  GetNamedFn named;  // the row's own operation, for rows chosen by the code
-};
-
-enum class SetRequest : uint8_t {
-  kHost,         // the host's request record, passed on unchanged
-  kPowerSource,  // a UINT32 record holding the cached power source (clears)
-};
-
-struct SetRow {
-  uint32_t code;
-  const char* function;
-  Choice choice;
-  uint8_t instance;
-  SetRequest request;
-  const char* failWarning;  // ends in "using value: %d"
-  SetNamedFn named;
-};
-
-int32_t KorAx_GetGpuOpboostEnable(QoraData* response, uint32_t variant);
-int32_t KorAx_GetCpuOpboostEnable(QoraData* response, uint32_t variant);
-int32_t KorAx_GetRatedPowerLimit(QoraData* response, uint32_t variant);
-int32_t KorAx_SetGpuOpboostEnable(QoraData* request, uint32_t variant);
-int32_t KorAx_SetCpuOpboostEnable(QoraData* request, uint32_t variant);
-
-constexpr uint8_t kAnswer = 4;
-constexpr uint8_t kEnergyInfoAnswer = 16;
-
-// ORDER: as the host documents the codes; lookups use the sorted copy below.
-constexpr GetRow kGetRows[] = {
-    {QoraCode("NTMP"), "KorAx_GetTemperature", Fixed(GET_TEMPERATURE_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_TEMPERATURE_SUR failed for NVAPI KOR", nullptr},
-    {QoraCode("NGUT"), "KorAx_GetUtilization", Fixed(GET_PARTICIPANT_UTILIZATION_SUR),
-     kQoraNoInstance, kAnswer, "Warning: GET_PARTICIPANT_UTILIZATION_SUR failed for NVAPI KOR",
-     nullptr},
-    {QoraCode("NGPS"), "KorAx_GetPowerState", Fixed(GET_TPG_POWER_STATE_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_TPG_POWER_STATE_SUR failed for NVAPI KOR", nullptr},
-    {QoraCode("GEC0"), "KorAx_GetRaplEnergy", Fixed(GET_RAPL_ENERGY_GPU_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
-    {QoraCode("GEC1"), "KorAx_GetRaplEnergyInfo", Fixed(GET_RAPL_ENERGY_COUNTER_INFO_SUR),
-     kQoraNoInstance, kEnergyInfoAnswer, "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR",
-     nullptr},
-    {QoraCode("GEU0"), "GetRaplEnergyUnit", {Variant::kNoPrimitive, 0, 0, nullptr},
-     kQoraNoInstance, kAnswer, nullptr, nullptr},
-    {QoraCode("NPLH"), "KorAx_GetPl1PowerLimitMax",
-     ByPowerSource(GET_TGP_MAX_AC_SUR, GET_TGP_MAX_DC_SUR,
-                   "Warning: Unexpected value for power source, unable to GET_TGP_MAX"),
-     0, kAnswer, "Warning: GET_TGP_MAX failed for NVAPI KOR", nullptr},
-    {QoraCode("NPLL"), "KorAx_GetPl1PowerLimitMin",
-     {Variant::kAcOnly, GET_TGP_MIN_AC_SUR, GET_TGP_MIN_AC_SUR,
-      "Warning: Unsupported value for power source [%d], unable to GET_TGP_MIN"},
-     kQoraNoInstance, kAnswer, "Warning: GET_TGP_MIN failed for NVAPI KOR", nullptr},
-    {QoraCode("NTPP"), "KorAx_GetTPPLimit",
-     ByPowerSource(GET_TPG_TPP_LIMIT_AC_SUR, GET_TPG_TPP_LIMIT_DC_SUR,
-                   "Warning: Unexpected value for power source, unable to get TPP_LIMIT"),
-     kQoraNoInstance, kAnswer, "Warning: GET_TPG_TPP_LIMIT failed for NVAPI KOR", nullptr},
-    {QoraCode("NPSH"), "KorAx_GetPowerLimitSkuMaxAC", Fixed(GET_POWER_LIMIT_SKU_MAX_AC_SUR),
-     kQoraNoInstance, kAnswer, "Warning: GET_POWER_LIMIT_SKU_MAX_AC failed for NVAPI KOR",
-     nullptr},
-    {QoraCode("NPSL"), "KorAx_GetPowerLimitSkuMinAC", Fixed(GET_POWER_LIMIT_SKU_MIN_AC_SUR),
-     kQoraNoInstance, kAnswer, "Warning: GET_POWER_LIMIT_SKU_MIN_AC failed for NVAPI KOR",
-     nullptr},
-    {QoraCode("NRPA"), "KorAx_GetRatedPowerLimit",
-     ByCode(GET_RATED_POWER_LIMIT_AC_SUR, GET_RATED_POWER_LIMIT_DC_SUR), kQoraNoInstance, kAnswer,
-     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", KorAx_GetRatedPowerLimit},
-    {QoraCode("NRPD"), "KorAx_GetRatedPowerLimit",
-     ByCode(GET_RATED_POWER_LIMIT_AC_SUR, GET_RATED_POWER_LIMIT_DC_SUR), kQoraNoInstance, kAnswer,
-     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", KorAx_GetRatedPowerLimit},
-    {QoraCode("NRTG"), "KorAx_GetReservedTgp", Fixed(GET_RESERVED_TGP_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_RESERVED_TGP failed for NVAPI KOR", nullptr},
-    {QoraCode("NGSR"), "KorAx_GetSplitRatio",
-     ByPowerSource(GET_GPU_SPLIT_RATIO_AC_SUR, GET_GPU_SPLIT_RATIO_DC_SUR,
-                   "Warning: Unexpected value for power source, unable to get GPU Split Ratio"),
-     kQoraNoInstance, kAnswer, "Warning: GET_GPU_SPLIT_RATIO failed for NVAPI KOR", nullptr},
-    {QoraCode("NGSM"), "KorAx_GetSplitRatioMax",
-     ByPowerSource(GET_GPU_SPLIT_RATIO_MAX_AC_SUR, GET_GPU_SPLIT_RATIO_MAX_DC_SUR,
-                   "Warning: Unexpected value for power source, unable to get GPU Split Ratio Max"),
-     kQoraNoInstance, kAnswer, "Warning: GET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR", nullptr},
-    {QoraCode("NRAC"), "KorAx_GetSplitRatioActive", Fixed(GET_GPU_SPLIT_RATIO_ACTIVE_SUR),
-     kQoraNoInstance, kAnswer, "Warning: GET_GPU_SPLIT_RATIO_ACTIVE failed for NVAPI KOR",
-     nullptr},
-    {QoraCode("NGOA"), "KorAx_GetGpuOpboostEnable",
-     ByCode(GET_GPU_OPBOOST_ENABLE_AC_SUR, GET_GPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", KorAx_GetGpuOpboostEnable},
-    {QoraCode("NGOD"), "KorAx_GetGpuOpboostEnable",
-     ByCode(GET_GPU_OPBOOST_ENABLE_AC_SUR, GET_GPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", KorAx_GetGpuOpboostEnable},
-    {QoraCode("NCOA"), "KorAx_GetCpuOpboostEnable",
-     ByCode(GET_CPU_OPBOOST_ENABLE_AC_SUR, GET_CPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", KorAx_GetCpuOpboostEnable},
-    {QoraCode("NCOD"), "KorAx_GetCpuOpboostEnable",
-     ByCode(GET_CPU_OPBOOST_ENABLE_AC_SUR, GET_CPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", KorAx_GetCpuOpboostEnable},
-    {QoraCode("NOBM"), "KorAx_GetOpboostMode", Fixed(GET_OPBOOST_MODE_SUR), kQoraNoInstance,
-     kAnswer, "Warning: GET_OPBOOST_MODE failed for NVAPI KOR", nullptr},
-    {QoraCode("NGDB"), "KorAx_GetDynamicBoostState", Fixed(GET_DYNAMIC_BOOST_STATE_SUR),
-     kQoraNoInstance, kAnswer, "Warning: GET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR",
-     nullptr},
-};
-
-constexpr SetRow kSetRows[] = {
-    {QoraCode("NGOA"), "KorAx_SetGpuOpboostEnable",
-     ByCode(SET_GPU_OPBOOST_ENABLE_AC_SUR, SET_GPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
-     SetRequest::kHost, "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d",
-     KorAx_SetGpuOpboostEnable},
-    {QoraCode("NGOD"), "KorAx_SetGpuOpboostEnable",
-     ByCode(SET_GPU_OPBOOST_ENABLE_AC_SUR, SET_GPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
-     SetRequest::kHost, "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d",
-     KorAx_SetGpuOpboostEnable},
-    {QoraCode("NCOA"), "KorAx_SetCpuOpboostEnable",
-     ByCode(SET_CPU_OPBOOST_ENABLE_AC_SUR, SET_CPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
-     SetRequest::kHost, "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d",
-     KorAx_SetCpuOpboostEnable},
-    {QoraCode("NCOD"), "KorAx_SetCpuOpboostEnable",
-     ByCode(SET_CPU_OPBOOST_ENABLE_AC_SUR, SET_CPU_OPBOOST_ENABLE_DC_SUR), kQoraNoInstance,
-     SetRequest::kHost, "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d",
-     KorAx_SetCpuOpboostEnable},
-    {QoraCode("NGOC"), "KorAx_SetGpuOpboostEnableClear", Fixed(SET_GPU_OPBOOST_ENABLE_CLEAR_SUR),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_GPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NCOC"), "KorAx_SetCpuOpboostEnableClear", Fixed(SET_CPU_OPBOOST_ENABLE_CLEAR_SUR),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_CPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NSDB"), "KorAx_SetDynamicBoostState", Fixed(SET_DYNAMIC_BOOST_STATE_SUR),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NPLH"), "KorAx_SetPl1PowerLimitMax",
-     ByPowerSource(SET_TGP_MAX_AC_SUR, SET_TGP_MAX_DC_SUR,
-                   "Warning: Unexpected value for power source, unable to SET_TGP_MAX"),
-     0, SetRequest::kHost, "Warning: SET_TGP_MAX failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NPLL"), "KorAx_SetPl1PowerLimitMin",
-     ByPowerSource(SET_TGP_MIN_AC_SUR, SET_TGP_MIN_AC_SUR,
-                   "Warning: Unexpected value for power source, unable to SET_TGP_MIN"),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_TGP_MIN failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NPHC"), "KorAx_ClearLimit", Fixed(SET_TGP_MAX_CLEAR_SUR), kQoraNoInstance,
-     SetRequest::kPowerSource, nullptr, nullptr},
-    {QoraCode("NPLC"), "KorAx_ClearLimit", Fixed(SET_TGP_MIN_CLEAR_SUR), kQoraNoInstance,
-     SetRequest::kPowerSource, nullptr, nullptr},
-    {QoraCode("NTPP"), "KorAx_SetTPPLimit",
-     ByPowerSource(SET_TPG_TPP_LIMIT_AC_SUR, SET_TPG_TPP_LIMIT_DC_SUR,
-                   "Warning: Unexpected value for power source, unable to set TPP"),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_TPP_VALUE failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NTPC"), "KorAx_ClearLimit", Fixed(SET_TPG_TPP_LIMIT_CLEAR_SUR), kQoraNoInstance,
-     SetRequest::kPowerSource, nullptr, nullptr},
-    {QoraCode("NTCS"), "KorAx_ClearTPPLimit", Fixed(SET_TPG_TPP_LIMIT_CLEAR_SUR), kQoraNoInstance,
-     SetRequest::kHost,
-     "Warning: SET_TPG_TPP_LIMIT_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NSSR"), "KorAx_SetSplitRatio",
-     ByPowerSource(SET_GPU_SPLIT_RATIO_AC_SUR, SET_GPU_SPLIT_RATIO_DC_SUR,
-                   "Warning: Unexpected value for power source, unable to set Split Ratio"),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_GPU_SPLIT_RATIO failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NSRC"), "KorAx_SetSplitRatioClear", Fixed(SET_GPU_SPLIT_RATIO_CLEAR_SUR),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_GPU_SPLIT_RATIO_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NSSM"), "KorAx_SetSplitRatioMax",
-     ByPowerSource(SET_GPU_SPLIT_RATIO_MAX_AC_SUR, SET_GPU_SPLIT_RATIO_MAX_DC_SUR,
-                   "Warning: Unexpected value for power source, unable to set Split Ratio Max"),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR, using value: %d", nullptr},
-    {QoraCode("NSMC"), "KorAx_SetSplitRatioMaxClear", Fixed(SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR),
-     kQoraNoInstance, SetRequest::kHost,
-     "Warning: SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr},
-};
-
-// The table's texts are formats: failure warnings of SET rows take the
-// request's value, power warnings at most the power source.
-constexpr int Conversions(const char* format) {
-  int count = 0;
-  for (; *format != '\0'; ++format) {
-    if (*format != '%') continue;
-    if (format[1] == '%') {
-      ++format;
-    } else {
-      ++count;
-    }
-  }
-  return count;
-}
-
-template <typename Row, size_t N>
-constexpr bool FormatsFit(const Row (&rows)[N], int failConversions) {
-  for (const Row& row : rows) {
-    if (row.failWarning != nullptr && Conversions(row.failWarning) != failConversions) return false;
-    if (row.choice.powerWarning != nullptr && Conversions(row.choice.powerWarning) > 1) return false;
-  }
-  return true;
-}
-
-static_assert(FormatsFit(kGetRows, 0));
-static_assert(FormatsFit(kSetRows, 1));
-static_assert(std::size(kGetRows) == 23);
-static_assert(std::size(kSetRows) == 18);
-
-// A table's rows ordered by code, for a binary search per request.
-template <typename Row, size_t N>
-constexpr std::array<Row, N> SortedByCode(const Row (&rows)[N]) {
-  std::array<Row, N> sorted{};
-  std::copy(std::begin(rows), std::end(rows), sorted.begin());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Row& a, const Row& b) { return a.code < b.code; });
-  return sorted;
-}
-
-template <typename Row, size_t N>
-constexpr bool CodesUnique(const std::array<Row, N>& sorted) {
-  for (size_t i = 1; i < N; ++i)
-    if (sorted[i - 1].code == sorted[i].code) return false;
-  return true;
-}
-
-constexpr auto kGetByCode = SortedByCode(kGetRows);
-constexpr auto kSetByCode = SortedByCode(kSetRows);
-static_assert(CodesUnique(kGetByCode));
-static_assert(CodesUnique(kSetByCode));
-
-template <typename Row, size_t N>
-constexpr const Row* FindRow(const std::array<Row, N>& sorted, uint32_t code) {
-  const auto it = std::lower_bound(sorted.begin(), sorted.end(), code,
-                                   [](const Row& row, uint32_t key) { return row.code < key; });
-  return it != sorted.end() && it->code == code ? &*it : nullptr;
-}
-
-// 0 = AC for codes ending in 'A', 1 = DC for codes ending in 'D'.
-constexpr uint32_t CodeVariant(uint32_t code) { return (code >> 24) == 'D' ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
 // The generic handlers.
@@ -615,7 +357,14 @@ int32_t RunGetRow(const GetRow& row, QoraData* response, uint32_t variant) {
                                                        : uint32_t{QORA_DATA_UINT32},
                    answer, row.answerSize, row.answerSize};
     status = ActionExecutePrimitive(participantId, primitive, row.instance, &request, &local);
-    if (status == QORA_OK) std::memcpy(response->buffer, answer, row.answerSize);
+    // Constant sizes let the compiler copy the answer in one or two moves.
+    if (status == QORA_OK) {
+      if (row.answerSize == kEnergyInfoAnswer) {
+        std::memcpy(response->buffer, answer, kEnergyInfoAnswer);
+      } else {
+        std::memcpy(response->buffer, answer, kAnswer);
+      }
+    }
   }
   if (status != QORA_OK) KOR_TRACE(kWarning, row.function, "%s", row.failWarning);
   return status;
@@ -669,22 +418,6 @@ int32_t RunSetRow(const SetRow& row, QoraData* request, uint32_t variant) {
   return status;
 }
 
-int32_t KorAx_GetGpuOpboostEnable(QoraData* response, uint32_t variant) {
-  return RunGetRow(*FindRow(kGetByCode, QoraCode("NGOA")), response, variant);
-}
-int32_t KorAx_GetCpuOpboostEnable(QoraData* response, uint32_t variant) {
-  return RunGetRow(*FindRow(kGetByCode, QoraCode("NCOA")), response, variant);
-}
-int32_t KorAx_GetRatedPowerLimit(QoraData* response, uint32_t variant) {
-  return RunGetRow(*FindRow(kGetByCode, QoraCode("NRPA")), response, variant);
-}
-int32_t KorAx_SetGpuOpboostEnable(QoraData* request, uint32_t variant) {
-  return RunSetRow(*FindRow(kSetByCode, QoraCode("NGOA")), request, variant);
-}
-int32_t KorAx_SetCpuOpboostEnable(QoraData* request, uint32_t variant) {
-  return RunSetRow(*FindRow(kSetByCode, QoraCode("NCOA")), request, variant);
-}
-
 // Event 84's steps, under the lock when there is a record.
 int32_t Korax_UnloadParticipant(ActionSelf* self, uint64_t participantId) {
   if (self == nullptr || !IsBound(self)) {
@@ -704,6 +437,32 @@ int32_t Korax_UnloadParticipant(ActionSelf* self, uint64_t participantId) {
   self->participantId.store(kQoraNoParticipant, std::memory_order_release);
   return UnregisterNvapi(self);
 }
+
+// The operations of the rows chosen by the code.
+int32_t KorAx_GetGpuOpboostEnable(QoraData* response, uint32_t variant) {
+  return RunGetRow(*FindRow(kGetByCode, QoraCode("NGOA")), response, variant);
+}
+int32_t KorAx_GetCpuOpboostEnable(QoraData* response, uint32_t variant) {
+  return RunGetRow(*FindRow(kGetByCode, QoraCode("NCOA")), response, variant);
+}
+int32_t KorAx_GetRatedPowerLimit(QoraData* response, uint32_t variant) {
+  return RunGetRow(*FindRow(kGetByCode, QoraCode("NRPA")), response, variant);
+}
+int32_t KorAx_SetGpuOpboostEnable(QoraData* request, uint32_t variant) {
+  return RunSetRow(*FindRow(kSetByCode, QoraCode("NGOA")), request, variant);
+}
+int32_t KorAx_SetCpuOpboostEnable(QoraData* request, uint32_t variant) {
+  return RunSetRow(*FindRow(kSetByCode, QoraCode("NCOA")), request, variant);
+}
+
+using GetOperation = int32_t (*)(QoraData* response, uint32_t variant);
+using SetOperation = int32_t (*)(QoraData* request, uint32_t variant);
+
+// ORDER: Named
+constexpr GetOperation kGetOperations[] = {nullptr, KorAx_GetGpuOpboostEnable,
+                                           KorAx_GetCpuOpboostEnable, KorAx_GetRatedPowerLimit};
+constexpr SetOperation kSetOperations[] = {nullptr, KorAx_SetGpuOpboostEnable,
+                                           KorAx_SetCpuOpboostEnable, nullptr};
 
 }  // namespace
 
@@ -801,14 +560,16 @@ int32_t ExecuteGetAction(uint32_t code, QoraData* response) {
   const GetRow* row = FindRow(kGetByCode, code);
   if (row == nullptr) return QORA_E_NOT_IMPLEMENTED;
   const uint32_t variant = CodeVariant(code);
-  return row->named != nullptr ? row->named(response, variant) : RunGetRow(*row, response, variant);
+  const GetOperation operation = kGetOperations[size_t(row->named)];
+  return operation != nullptr ? operation(response, variant) : RunGetRow(*row, response, variant);
 }
 
 int32_t ExecuteSetAction(uint32_t code, QoraData* request) {
   const SetRow* row = FindRow(kSetByCode, code);
   if (row == nullptr) return QORA_E_NOT_IMPLEMENTED;
   const uint32_t variant = CodeVariant(code);
-  return row->named != nullptr ? row->named(request, variant) : RunSetRow(*row, request, variant);
+  const SetOperation operation = kSetOperations[size_t(row->named)];
+  return operation != nullptr ? operation(request, variant) : RunSetRow(*row, request, variant);
 }
 
 int32_t HandlePowerSourceChanged(int32_t powerSource) {

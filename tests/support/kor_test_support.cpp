@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "qora/alloc_hook.h"
+
 namespace kortest {
 
 std::string ModulePath() {
@@ -13,11 +15,16 @@ std::string ModulePath() {
   return path != nullptr && path[0] != '\0' ? path : KOR_MODULE_BUILD_PATH;
 }
 
-void ModuleTest::SetUp() { Reload(); }
+// An allocation failure armed by one test must never reach the next.
+void ModuleTest::SetUp() {
+  qora::alloc::Reset();
+  Reload();
+}
 
 void ModuleTest::TearDown() {
   // A host ends the action before it unloads the module; without an action
   // ActionDestroy does nothing.
+  qora::alloc::Reset();
   if (host_ != nullptr && host_->negotiated()) {
     host_->SetHook(nullptr);
     host_->ClearScript();

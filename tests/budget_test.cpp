@@ -1,0 +1,275 @@
+// Cost budgets of the request and event paths, counted rather than timed:
+// heap allocations and formatter calls made by the module (qora/alloc_hook.h)
+// for one bound GET, SET or event, and the number of comparisons the action
+// code lookup makes. bench/ measures the time that these budgets keep low.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kor_test_support.h"
+
+namespace {
+
+using kortest::CodeRecord;
+using kortest::ValueRecord;
+
+constexpr uint64_t kGpu = 0x44;
+constexpr uint64_t kOtherParticipant = 0x55;
+
+// One operation on a bound module whose cached power source is AC.
+struct Operation {
+  const char* name;
+  int32_t (*run)(qora::Host& host);
+  int32_t status;
+};
+
+int32_t Get(qora::Host& host, const char (&code)[5], uint32_t type, uint32_t size) {
+  CodeRecord p1(code);
+  uint8_t buffer[16] = {};
+  QoraData response{type, buffer, size, 0};
+  return host.Get(kGpu, &p1.record, &response);
+}
+
+int32_t Set(qora::Host& host, const char (&code)[5]) {
+  CodeRecord p1(code);
+  ValueRecord<uint32_t> request(QORA_DATA_UINT32, 45000);
+  return host.Set(kGpu, &p1.record, &request.record);
+}
+
+int32_t Event(qora::Host& host, uint64_t participantId, uint32_t eventType, int32_t value) {
+  ValueRecord<int32_t> data(QORA_DATA_UINT32, value);
+  return host.ReceiveEvent(participantId, eventType, &data.record);
+}
+
+const Operation kOperations[] = {
+    {"GET NTMP", [](qora::Host& h) { return Get(h, "NTMP", QORA_DATA_UINT32, 4); }, QORA_OK},
+    {"GET GEC1", [](qora::Host& h) { return Get(h, "GEC1", QORA_DATA_BINARY, 16); }, QORA_OK},
+    {"GET NPLH by power source",
+     [](qora::Host& h) { return Get(h, "NPLH", QORA_DATA_UINT32, 4); }, QORA_OK},
+    {"GET NGOD by code", [](qora::Host& h) { return Get(h, "NGOD", QORA_DATA_UINT32, 4); },
+     QORA_OK},
+    {"GET GEU0 without primitive",
+     [](qora::Host& h) { return Get(h, "GEU0", QORA_DATA_UINT32, 4); }, QORA_OK},
+    {"GET unknown code", [](qora::Host& h) { return Get(h, "ZZZZ", QORA_DATA_UINT32, 4); },
+     QORA_E_NOT_IMPLEMENTED},
+    {"SET NPLH", [](qora::Host& h) { return Set(h, "NPLH"); }, QORA_OK},
+    {"SET NCOD by code", [](qora::Host& h) { return Set(h, "NCOD"); }, QORA_OK},
+    {"SET NPHC clear", [](qora::Host& h) { return Set(h, "NPHC"); }, QORA_OK},
+    {"SET unknown code", [](qora::Host& h) { return Set(h, "ZZZZ"); }, QORA_E_NOT_IMPLEMENTED},
+    {"event 44 AC",
+     [](qora::Host& h) { return Event(h, kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, 0); },
+     QORA_OK},
+    {"event 84 for another participant",
+     [](qora::Host& h) {
+       return Event(h, kOtherParticipant, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE, 0);
+     },
+     QORA_E_INVALID_PARTICIPANT_ID},
+    {"event 18 not supported",
+     [](qora::Host& h) { return Event(h, kQoraHostParticipant, QORA_EVENT_PARTICIPANT_CREATE, 0); },
+     QORA_E_NOT_SUPPORTED},
+};
+
+class BudgetTest : public kortest::ModuleTest {
+ protected:
+  // A fresh module at `level`, bound to the GPU participant, power source AC;
+  // counters and records cleared.
+  void Prepare(int32_t level, qora::ServiceSet services = {}) {
+    Reload();
+    StartAction(level, services);
+    ASSERT_EQ(GetTemperature(kGpu), QORA_OK);
+    ASSERT_EQ(Event(host(), kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, 0), QORA_OK);
+    host().ClearRecords();
+    qora::alloc::Reset();
+  }
+
+  size_t Lines() { return host().Calls(qora::ServiceKind::kTraceWrite).size(); }
+};
+
+// Below the levels at which a successful request or a followed event says
+// anything, the bound paths take no memory and format nothing: the only cost
+// of a suppressed message is its level test.
+TEST_F(BudgetTest, UntracedRequestsAndEventsAllocateAndFormatNothing) {
+  KOR_REQUIRE_ALLOC_HOOK();
+  for (const int32_t level : {0, 1, 2}) {
+    for (const Operation& operation : kOperations) {
+      SCOPED_TRACE(testing::Message() << operation.name << " at trace level " << level);
+      Prepare(level);
+      // Twice: the first call of a path may not differ from the next.
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(operation.run(host()), operation.status);
+        EXPECT_EQ(qora::alloc::Allocations(), 0u);
+        EXPECT_EQ(qora::alloc::Formats(), 0u);
+      }
+      EXPECT_EQ(Lines(), 0u);
+    }
+  }
+}
+
+// Without a trace service even level 4 costs nothing: the lines are dropped
+// before they are measured.
+TEST_F(BudgetTest, WithoutTraceServiceLevel4AllocatesAndFormatsNothing) {
+  KOR_REQUIRE_ALLOC_HOOK();
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
+    Prepare(4, {.traceWrite = false});
+    EXPECT_EQ(operation.run(host()), operation.status);
+    EXPECT_EQ(qora::alloc::Allocations(), 0u);
+    EXPECT_EQ(qora::alloc::Formats(), 0u);
+  }
+}
+
+// Every line that reaches the host took exactly one heap buffer, given back
+// before the operation returned; nothing else on these paths allocates.
+TEST_F(BudgetTest, EachTracedLineMakesExactlyOneAllocation) {
+  KOR_REQUIRE_ALLOC_HOOK();
+  size_t linesSeen = 0;
+  for (const int32_t level : {3, 4}) {
+    for (const Operation& operation : kOperations) {
+      SCOPED_TRACE(testing::Message() << operation.name << " at trace level " << level);
+      Prepare(level);
+      EXPECT_EQ(operation.run(host()), operation.status);
+      const size_t lines = Lines();
+      linesSeen += lines;
+      EXPECT_EQ(qora::alloc::Allocations(), lines);
+      EXPECT_EQ(qora::alloc::Frees(), lines);
+      EXPECT_EQ(qora::alloc::Live(), 0);
+      if (lines > 0) {
+        EXPECT_GT(qora::alloc::Formats(), 0u);
+      }
+    }
+  }
+  EXPECT_GT(linesSeen, 0u) << "no operation traced anything at levels 3 and 4";
+}
+
+// The one line of a failed size check at the default level: one allocation.
+TEST_F(BudgetTest, OneErrorLineAtLevel1IsOneAllocation) {
+  KOR_REQUIRE_ALLOC_HOOK();
+  Prepare(1);
+  EXPECT_EQ(Get(host(), "NTMP", QORA_DATA_UINT32, 2), QORA_E_REQ_SIZE_TYPE_MISTMATCH);
+  ASSERT_EQ(Lines(), 1u);
+  EXPECT_EQ(qora::alloc::Allocations(), 1u);
+  EXPECT_EQ(qora::alloc::Frees(), 1u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The action code lookup: a binary search over tables sorted at compile time,
+// never a walk over a table. The tables are the module's own data; the test
+// reads their codes at compile time and runs the module's lookup routine over
+// rows whose comparisons it counts.
+#include "win/nvapi_tables.h"
+
+namespace {
+
+template <typename Row, size_t N>
+constexpr std::array<uint32_t, N> CodesOf(const std::array<Row, N>& rows) {
+  std::array<uint32_t, N> codes{};
+  for (size_t i = 0; i < N; ++i) codes[i] = rows[i].code;
+  return codes;
+}
+
+// Read in constant evaluation only: the rows' handlers are not linked here.
+constexpr auto kGetCodes = CodesOf(kor::kGetByCode);
+constexpr auto kSetCodes = CodesOf(kor::kSetByCode);
+
+// The codes as the host documents them.
+constexpr const char* kGetNames[] = {"NTMP", "NGUT", "NGPS", "GEC0", "GEC1", "GEU0",
+                                     "NPLH", "NPLL", "NTPP", "NPSH", "NPSL", "NRPA",
+                                     "NRPD", "NRTG", "NGSR", "NGSM", "NRAC", "NGOA",
+                                     "NGOD", "NCOA", "NCOD", "NOBM", "NGDB"};
+constexpr const char* kSetNames[] = {"NGOA", "NGOD", "NCOA", "NCOD", "NGOC", "NCOC",
+                                     "NSDB", "NPLH", "NPLL", "NPHC", "NPLC", "NTPP",
+                                     "NTPC", "NTCS", "NSSR", "NSRC", "NSSM", "NSMC"};
+
+uint32_t CodeOf(const char* name) {
+  uint32_t code;
+  std::memcpy(&code, name, sizeof code);
+  return code;
+}
+
+// A row's code that counts every comparison the lookup makes on it.
+size_t g_comparisons = 0;
+
+struct CountedCode {
+  uint32_t value;
+};
+bool operator<(const CountedCode& row, uint32_t key) {
+  ++g_comparisons;
+  return row.value < key;
+}
+bool operator==(const CountedCode& row, uint32_t key) {
+  ++g_comparisons;
+  return row.value == key;
+}
+struct CountedRow {
+  CountedCode code;
+};
+
+// Comparisons of a binary search over n rows, the final equality test
+// included: at most floor(log2(n)) + 1 ordering tests, then one.
+constexpr size_t BinarySearchBound(size_t n) {
+  size_t bound = 1;
+  while (n > 0) {
+    ++bound;
+    n /= 2;
+  }
+  return bound;
+}
+
+template <size_t N>
+void ExpectLogarithmicLookup(const std::array<uint32_t, N>& codes,
+                             const std::vector<std::string>& documented) {
+  // Sorted, unique, and exactly the documented codes.
+  EXPECT_TRUE(std::adjacent_find(codes.begin(), codes.end(), [](uint32_t a, uint32_t b) {
+                return a >= b;
+              }) == codes.end())
+      << "codes are not strictly ascending";
+  std::vector<uint32_t> expected;
+  for (const std::string& name : documented) expected.push_back(CodeOf(name.c_str()));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(std::vector<uint32_t>(codes.begin(), codes.end()), expected);
+
+  std::array<CountedRow, N> rows{};
+  for (size_t i = 0; i < N; ++i) rows[i].code.value = codes[i];
+
+  // Every code, and a miss below, between and above them.
+  std::vector<uint32_t> keys(codes.begin(), codes.end());
+  keys.push_back(0);
+  keys.push_back(UINT32_MAX);
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (codes[i] + 1 < codes[i + 1]) keys.push_back(codes[i] + 1);
+  const size_t bound = BinarySearchBound(N);
+  size_t worst = 0;
+  for (const uint32_t key : keys) {
+    SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << key);
+    g_comparisons = 0;
+    const CountedRow* found = kor::FindRow(rows, key);
+    const auto at = std::find(codes.begin(), codes.end(), key);
+    if (at == codes.end()) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      EXPECT_EQ(found, &rows[size_t(at - codes.begin())]);
+    }
+    EXPECT_LE(g_comparisons, bound) << "more comparisons than a binary search over " << N
+                                    << " rows makes";
+    worst = std::max(worst, g_comparisons);
+  }
+  // A walk would compare with every row for a code past the last one.
+  EXPECT_LT(worst, N);
+}
+
+TEST(LookupBudgetTest, GetCodesAreFoundByBinarySearch) {
+  ExpectLogarithmicLookup(kGetCodes, {std::begin(kGetNames), std::end(kGetNames)});
+}
+
+TEST(LookupBudgetTest, SetCodesAreFoundByBinarySearch) {
+  ExpectLogarithmicLookup(kSetCodes, {std::begin(kSetNames), std::end(kSetNames)});
+}
+
+}  // namespace
