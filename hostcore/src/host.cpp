@@ -230,7 +230,9 @@ int32_t Host::ReceiveEvent(uint64_t participantId, uint32_t eventType, QoraData*
 
 // --- Recording --------------------------------------------------------------
 
-size_t Host::Begin(ServiceCall call) {
+// Stamps the call with its thread and keeps a copy; the caller's copy is the
+// one hooks and handlers see.
+size_t Host::Begin(ServiceCall& call) {
   call.thread = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(mutex_);
   if (call.kind == ServiceKind::kRegisterEvent) {
@@ -243,8 +245,8 @@ size_t Host::Begin(ServiceCall call) {
   }
   if (!recording_) return SIZE_MAX;
   call.index = calls_.size();
-  calls_.push_back(std::move(call));
-  return calls_.size() - 1;
+  calls_.push_back(call);
+  return call.index;
 }
 
 void Host::Finish(size_t index, int32_t status, const QoraData* responseAfter) {

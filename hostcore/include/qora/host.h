@@ -254,7 +254,7 @@ class Host {
   };
 
   // Records the call's entry and returns its index (SIZE_MAX when not recording).
-  size_t Begin(ServiceCall call);
+  size_t Begin(ServiceCall& call);
   void Finish(size_t index, int32_t status, const QoraData* responseAfter);
   std::optional<int32_t> RunHook(const ServiceCall& call);
 
