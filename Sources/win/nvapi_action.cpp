@@ -193,7 +193,7 @@ bool IsAutoEnumerationEnabled(int32_t domainType) {
   return enabled;
 }
 
-struct ParticipantSpec {
+struct ParticipantFacts {
   const char* function;
   uint32_t participantCode;
   const char* name;
@@ -202,9 +202,9 @@ struct ParticipantSpec {
   int32_t domainType;
 };
 
-constexpr ParticipantSpec kKoraxParticipant{"CreateKoraxParticipant", 2,        "KORAX",
+constexpr ParticipantFacts kKoraxParticipant{"CreateKoraxParticipant", 2,        "KORAX",
                                             "KORAX Participant",      "PQXKORAX", QORA_DOMAIN_TYPE_KORAX};
-constexpr ParticipantSpec kMcpParticipant{"CreateMcpParticipant", 3,         "MCP",
+constexpr ParticipantFacts kMcpParticipant{"CreateMcpParticipant", 3,         "MCP",
                                           "MCP Participant",      "PQX3530", QORA_DOMAIN_TYPE_DGFXMCP};
 constexpr uint8_t kParticipantGuid[16] = {0x07, 0xE3, 0x78, 0x02, 0xDF, 0xDF, 0x3D, 0x46,
                                           0xA7, 0xB9, 0x9B, 0x1F, 0x1C, 0x78, 0x5F, 0xD9};
@@ -215,29 +215,29 @@ void CopyText(char (&field)[N], const char* text) {
   field[N - 1] = '\0';
 }
 
-int32_t AnnounceParticipant(const ParticipantSpec& spec) {
+int32_t AnnounceParticipant(const ParticipantFacts& facts) {
   ParticipantCreateRecord record{};
   QoraData data{QORA_DATA_STRUCTURE, &record, sizeof record, sizeof record};
-  if (!IsAutoEnumerationEnabled(spec.domainType)) {
-    KOR_TRACE(kDebug, spec.function,
+  if (!IsAutoEnumerationEnabled(facts.domainType)) {
+    KOR_TRACE(kDebug, facts.function,
               "Debug: Auto-enumeration disabled, participant will not be created.\n");
     return QORA_OK;
   }
   record.leading = 1;
-  record.participantCode = spec.participantCode;
+  record.participantCode = facts.participantCode;
   std::memcpy(record.guid, kParticipantGuid, sizeof kParticipantGuid);
   record.constant21 = 27;
   record.constant22 = 3;
   record.constant26 = 8;
-  CopyText(record.name, spec.name);
-  CopyText(record.acpiDeviceId, spec.acpiDeviceId);
-  CopyText(record.description, spec.description);
+  CopyText(record.name, facts.name);
+  CopyText(record.acpiDeviceId, facts.acpiDeviceId);
+  CopyText(record.description, facts.description);
   char cnjrName[sizeof record.cnjrName] = {};
-  BoundedFormat(sizeof cnjrName, cnjrName, "CNJR.%s", spec.name);
+  BoundedFormat(sizeof cnjrName, cnjrName, "CNJR.%s", facts.name);
   std::memcpy(record.cnjrName, cnjrName, sizeof cnjrName);
   CopyText(record.devicePath, "/sys/class/thermal/");
   CopyText(record.notApplicable, "N/A");
-  record.domainType = spec.domainType;
+  record.domainType = facts.domainType;
   record.zero482 = 0;
   record.zero490 = 0;
   return ActionSendEvent(&data);

@@ -2,7 +2,7 @@
 //
 // No C library header that declares malloc or snprintf is included here, so
 // that the definitions below are the only ones this unit sees; they carry the
-// C library's exception specification (noexcept) to match its declarations
+// C library's noexcept qualification to match its declarations
 // wherever those are visible.
 #include "qora/alloc_hook.h"
 

@@ -132,21 +132,21 @@ void PutText(char (&field)[N], const char* text) {
   std::strncpy(field, text, N - 1);
 }
 
-ParticipantCreateRecord ExpectedRecord(const ParticipantSpec& spec) {
+ParticipantCreateRecord ExpectedRecord(const ParticipantSpec& facts) {
   ParticipantCreateRecord r{};
   r.leading = 1;
-  r.participantCode = spec.code;
+  r.participantCode = facts.code;
   std::memcpy(r.guid, kGuid, sizeof kGuid);
   r.constant21 = 27;
   r.constant22 = 3;
   r.constant26 = 8;
-  PutText(r.name, spec.name);
-  PutText(r.description, spec.description);
+  PutText(r.name, facts.name);
+  PutText(r.description, facts.description);
   PutText(r.notApplicable, "N/A");
-  PutText(r.acpiDeviceId, spec.acpiDeviceId);
+  PutText(r.acpiDeviceId, facts.acpiDeviceId);
   PutText(r.devicePath, "/sys/class/thermal/");
-  PutText(r.cnjrName, (std::string("CNJR.") + spec.name).c_str());
-  r.domainType = spec.domainType;
+  PutText(r.cnjrName, (std::string("CNJR.") + facts.name).c_str());
+  r.domainType = facts.domainType;
   return r;
 }
 
@@ -470,22 +470,22 @@ void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* d
   }
   ParticipantCreateRecord got;
   std::memcpy(&got, data->buffer, sizeof got);
-  const ParticipantSpec* spec = nullptr;
+  const ParticipantSpec* facts = nullptr;
   for (const ParticipantSpec& p : kParticipants)
-    if (p.domainType == got.domainType) spec = &p;
-  if (spec == nullptr) {
+    if (p.domainType == got.domainType) facts = &p;
+  if (facts == nullptr) {
     Report(where, "announces domain type " + DomainTypeText(got.domainType) + ", expected 44 or 38");
     return;
   }
-  if (announcements_ == 1 && spec->domainType == QORA_DOMAIN_TYPE_KORAX)
+  if (announcements_ == 1 && facts->domainType == QORA_DOMAIN_TYPE_KORAX)
     Report(where, "the KORAX participant announced after the MCP participant");
   ++announcements_;
-  const ParticipantCreateRecord want = ExpectedRecord(*spec);
+  const ParticipantCreateRecord want = ExpectedRecord(*facts);
   const auto* a = reinterpret_cast<const uint8_t*>(&got);
   const auto* b = reinterpret_cast<const uint8_t*>(&want);
   for (const RecordField& f : kRecordFields)
     if (std::memcmp(a + f.offset, b + f.offset, f.width) != 0)
-      Report(where, std::string(spec->name) + " record: the " + f.name + " at offset " + std::to_string(f.offset) +
+      Report(where, std::string(facts->name) + " record: the " + f.name + " at offset " + std::to_string(f.offset) +
                         " differs from the host's record layout");
 }
 

@@ -146,7 +146,7 @@ KoraxGpu::KoraxGpu() {
 }
 
 void KoraxGpu::RestoreDefaults() {
-  for (const SettingSpec& spec : kSettings) settings_[spec.setting] = spec.defaultValue;
+  for (const SettingSpec& entry : kSettings) settings_[entry.setting] = entry.defaultValue;
 }
 
 bool KoraxGpu::Serves(uint16_t primitiveId) { return FindSurrogate(primitiveId) != nullptr; }
@@ -251,14 +251,14 @@ int32_t KoraxGpu::Read(uint16_t primitiveId, QoraData* response, GpuEffect* effe
 int32_t KoraxGpu::Write(Setting setting, const QoraData* request, GpuEffect* effect) {
   uint32_t value = 0;
   if (!ReadRequest32(request, &value)) return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  const SettingSpec& spec = kSettings[setting];
-  if (value < spec.min || value > spec.max) {
-    effect->text = std::string(spec.name) + " refused " + std::to_string(int32_t(value)) +
-                   " (range " + std::to_string(spec.min) + ".." + std::to_string(spec.max) + ")";
+  const SettingSpec& entry = kSettings[setting];
+  if (value < entry.min || value > entry.max) {
+    effect->text = std::string(entry.name) + " refused " + std::to_string(int32_t(value)) +
+                   " (range " + std::to_string(entry.min) + ".." + std::to_string(entry.max) + ")";
     return QORA_E_PARAMETER_IS_OUT_OF_BOUNDS;
   }
-  effect->text = std::string(spec.name) + " " + WithUnit(spec.unit, settings_[setting]) + " -> " +
-                 WithUnit(spec.unit, value);
+  effect->text = std::string(entry.name) + " " + WithUnit(entry.unit, settings_[setting]) + " -> " +
+                 WithUnit(entry.unit, value);
   settings_[setting] = value;
   return QORA_OK;
 }
@@ -278,17 +278,17 @@ int32_t KoraxGpu::Clear(Setting ac, Setting dc, bool bySource, const QoraData* r
     count = 1;
   }
   for (size_t i = 0; i < count; ++i) {
-    const SettingSpec& spec = kSettings[targets[i]];
+    const SettingSpec& entry = kSettings[targets[i]];
     if (!effect->text.empty()) effect->text += ", ";
-    effect->text += std::string(spec.name) + " restored to " + WithUnit(spec.unit, spec.defaultValue);
-    settings_[targets[i]] = spec.defaultValue;
+    effect->text += std::string(entry.name) + " restored to " + WithUnit(entry.unit, entry.defaultValue);
+    settings_[targets[i]] = entry.defaultValue;
   }
   return QORA_OK;
 }
 
 std::optional<int64_t> KoraxGpu::Field(std::string_view name) const {
-  for (const SettingSpec& spec : kSettings)
-    if (name == spec.name) return settings_[spec.setting];
+  for (const SettingSpec& entry : kSettings)
+    if (name == entry.name) return settings_[entry.setting];
   struct Derived {
     const char* name;
     int64_t value;
@@ -313,13 +313,13 @@ bool KoraxGpu::SetField(std::string_view name, int64_t value, std::string* error
     SetLoad(uint32_t(value));
     return true;
   }
-  for (const SettingSpec& spec : kSettings) {
-    if (name != spec.name) continue;
+  for (const SettingSpec& entry : kSettings) {
+    if (name != entry.name) continue;
     if (value < 0 || value > int64_t(UINT32_MAX)) {
-      *error = std::string(spec.name) + " takes 0.." + std::to_string(UINT32_MAX);
+      *error = std::string(entry.name) + " takes 0.." + std::to_string(UINT32_MAX);
       return false;
     }
-    settings_[spec.setting] = uint32_t(value);
+    settings_[entry.setting] = uint32_t(value);
     return true;
   }
   *error = Field(name) ? std::string(name) + " is measured, not set (set 'load' instead)"
@@ -342,7 +342,7 @@ std::string KoraxGpu::Describe() const {
   add("power", PowerMilliwatt(), "mW");
   add("energy", int64_t(energyMicroJ_), "uJ");
   add("split-ratio-active", SplitRatioActive(), "%");
-  for (const SettingSpec& spec : kSettings) add(spec.name, settings_[spec.setting], UnitName(spec.unit));
+  for (const SettingSpec& entry : kSettings) add(entry.name, settings_[entry.setting], UnitName(entry.unit));
   return out;
 }
 

@@ -380,11 +380,11 @@ constexpr CommandSpec kCommands[] = {
 // quoted: "'a', 'b' or 'c'".
 std::string Words(const char* first) {
   std::vector<std::string> words;
-  for (const CommandSpec& spec : kCommands) {
-    std::string word = spec.word;
+  for (const CommandSpec& entry : kCommands) {
+    std::string word = entry.word;
     if (first != nullptr) {
-      if (spec.sub == nullptr || Cursor::Lower(first) != spec.word) continue;
-      word = spec.sub;
+      if (entry.sub == nullptr || Cursor::Lower(first) != entry.word) continue;
+      word = entry.sub;
     }
     word = "'" + word + "'";
     if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
@@ -399,8 +399,8 @@ std::string Words(const char* first) {
 
 std::vector<CommandHelp> BuildHelp() {
   std::vector<CommandHelp> list;
-  for (const CommandSpec& spec : kCommands)
-    if (spec.help.usage != nullptr) list.push_back(spec.help);
+  for (const CommandSpec& entry : kCommands)
+    if (entry.help.usage != nullptr) list.push_back(entry.help);
   return list;
 }
 
@@ -425,17 +425,17 @@ std::optional<Command> ParseLine(std::string_view line, std::string_view file, i
 
   const std::string first = Cursor::Lower(tokens[0].text);
   const std::string second = tokens.size() > 1 ? Cursor::Lower(tokens[1].text) : "";
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* entry = nullptr;
   bool firstKnown = false;
   for (const CommandSpec& s : kCommands) {
     if (first != s.word || tokens[0].quoted) continue;
     firstKnown = true;
     if (s.sub == nullptr || second == s.sub) {
-      spec = &s;
+      entry = &s;
       break;
     }
   }
-  if (spec == nullptr) {
+  if (entry == nullptr) {
     if (firstKnown) {
       *error = where + "expected " + Words(tokens[0].text.c_str()) + " after '" + tokens[0].text + "'";
       if (tokens.size() > 1) *error += ", got '" + tokens[1].text + "'";
@@ -446,7 +446,7 @@ std::optional<Command> ParseLine(std::string_view line, std::string_view file, i
   }
 
   Command cmd;
-  cmd.kind = spec->kind;
+  cmd.kind = entry->kind;
   cmd.file = std::string(file);
   cmd.line = lineNumber;
   std::string source(line);
@@ -464,8 +464,8 @@ std::optional<Command> ParseLine(std::string_view line, std::string_view file, i
   source.erase(0, source.find_first_not_of(" \t"));
   cmd.source = source;
 
-  Cursor in(tokens, spec->sub == nullptr ? 1 : 2, &problem);
-  if (!spec->parse(in, cmd)) {
+  Cursor in(tokens, entry->sub == nullptr ? 1 : 2, &problem);
+  if (!entry->parse(in, cmd)) {
     *error = where + problem;
     return std::nullopt;
   }
