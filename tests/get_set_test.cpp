@@ -642,8 +642,9 @@ TEST_F(BridgeTest, Gec1FillsABufferOfExactly16Bytes) {
   HostResponse response(QORA_DATA_BINARY, 16);
   EXPECT_EQ(host().Get(kGpu, &p1.record, &response.record), QORA_OK);
   EXPECT_EQ(response.record.dataLength, 16u);
-  std::vector<uint8_t> expected = Pattern(0x61, 16);
-  expected.resize(sizeof response.bytes, kUntouched);
+  std::vector<uint8_t> expected(sizeof response.bytes, kUntouched);
+  const std::vector<uint8_t> answer = Pattern(0x61, 16);
+  std::copy(answer.begin(), answer.end(), expected.begin());
   EXPECT_EQ(response.Bytes(), expected);
 }
 

@@ -145,7 +145,10 @@ std::string CopyToUniquePath(const std::string& path, const std::string& directo
     *why = "cannot read " + path + " (" + std::strerror(errno) + ")";
     return "";
   }
-  const std::string suffix = "-" + std::to_string(g_copyCounter.fetch_add(1)) + "-" + BaseName(path);
+  std::string suffix = "-";
+  suffix += std::to_string(g_copyCounter.fetch_add(1));
+  suffix += '-';
+  suffix += BaseName(path);
   std::string pattern = directory + "/kor_module-XXXXXX" + suffix;
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
