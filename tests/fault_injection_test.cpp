@@ -77,8 +77,6 @@ struct Session {
   uint64_t allocations = 0;
   uint64_t failed = 0;
   int64_t live = 0;
-  std::optional<size_t> switchedAt;       // persistent mode: the call that switched it on
-  uint64_t firstFailing = 0;              // persistent mode: allocation number from which all fail
 };
 
 int32_t DomainTypeOf(const ServiceCall& call) {
@@ -103,39 +101,22 @@ bool IsListCall(const std::string& entry) { return entry.rfind("execute 910 ", 0
 class FaultInjectionTest : public kortest::ModuleTest {
  protected:
   // Runs the session on a freshly loaded module. `arm` runs after the
-  // counters are reset, before ActionCreate; `switchAt` (persistent mode)
-  // makes every module allocation fail from inside the given service call
-  // (1 = the first) on.
-  Session Run(void (*arm)(uint64_t), uint64_t n, std::optional<size_t> switchAt = std::nullopt) {
+  // counters are reset, before ActionCreate.
+  Session Run(void (*arm)(uint64_t), uint64_t n) {
     Reload();
     Session session;
     Answer();
-    size_t calls = 0;
     host().SetTraceSink([&session](const qora::TraceLine& line) {
       session.lineAllocation.push_back(qora::alloc::Allocations());
       const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line.text);
       session.trace.push_back(parts ? parts->message : "unparsed: " + line.text);
     });
-    host().SetHook([&](const ServiceCall&) -> std::optional<int32_t> {
-      ++calls;
-      if (switchAt && calls == *switchAt) {
-        session.switchedAt = calls;
-        session.firstFailing = qora::alloc::Allocations() + 1;
-        qora::alloc::FailAll(true);
-      }
-      return std::nullopt;
-    });
 
     qora::alloc::Reset();
     if (arm != nullptr) arm(n);
-    if (switchAt && *switchAt == 0) {
-      session.switchedAt = 0;
-      session.firstFailing = 1;
-      qora::alloc::FailAll(true);
-    }
     session.statuses.push_back(host().Start(4));
     for (const Step& step : kSteps) session.statuses.push_back(Perform(step));
-    qora::alloc::FailAll(false);
+    qora::alloc::FailFrom(0);
     session.allocations = qora::alloc::Allocations();
     session.failed = qora::alloc::FailedAllocations();
     session.live = qora::alloc::Live();
@@ -331,16 +312,16 @@ TEST_F(FaultInjectionTest, EveryAllocationFailingFromAPointOnLeavesNothingBehind
 
   uint64_t sessions = 0;
   uint64_t faults = 0;
-  for (size_t at = 0;; ++at) {
-    SCOPED_TRACE(testing::Message() << "every allocation fails from service call " << at << " on");
-    const Session run = Run(nullptr, 0, at);
+  for (uint64_t firstFailing = 1; firstFailing <= reference.allocations; ++firstFailing) {
+    SCOPED_TRACE(testing::Message() << "every allocation fails from allocation " << firstFailing
+                                    << " on");
+    const Session run = Run([](uint64_t n) { qora::alloc::FailFrom(n); }, firstFailing);
     EXPECT_EQ(run.live, 0) << "memory left behind";
-    if (!run.switchedAt) break;  // the session has fewer calls than that
-    if (run.failed == 0) continue;
+    EXPECT_GT(run.failed, 0u);
     ++sessions;
     faults += run.failed;
 
-    const bool selfFailed = run.firstFailing <= others[kSelf];
+    const bool selfFailed = firstFailing <= others[kSelf];
     EXPECT_EQ(run.statuses.front(), selfFailed ? QORA_E_NO_MEMORY : QORA_OK);
     if (selfFailed) {
       for (const std::string& entry : run.conversation)
@@ -350,17 +331,17 @@ TEST_F(FaultInjectionTest, EveryAllocationFailingFromAPointOnLeavesNothingBehind
       EXPECT_EQ(run.statuses, reference.statuses);
       // KORAX is announced when its test could not get a buffer for the list.
       EXPECT_EQ(Contains(run.conversation, kKoraxAnnounced),
-                run.firstFailing <= others[kKoraxEnlarged]);
+                firstFailing <= others[kKoraxEnlarged]);
       EXPECT_TRUE(Contains(run.conversation, "send 18 for 1 domain type 38 -> 0"));
     }
     // Nothing that needs memory happens after the switch: only the lines and
     // list requests whose memory was taken before it reach the host.
     EXPECT_EQ(run.trace.size(),
               size_t(std::count_if(reference.lineAllocation.begin(), reference.lineAllocation.end(),
-                                   [&](uint64_t n) { return n < run.firstFailing; })));
+                                   [&](uint64_t n) { return n < firstFailing; })));
     size_t listCalls = 0;
     for (const size_t block : {kKoraxList, kKoraxEnlarged, kMcpList, kMcpEnlarged})
-      listCalls += others[block] < run.firstFailing ? 1 : 0;
+      listCalls += others[block] < firstFailing ? 1 : 0;
     EXPECT_EQ(size_t(std::count_if(run.conversation.begin(), run.conversation.end(), IsListCall)),
               listCalls);
   }

@@ -43,6 +43,7 @@ std::atomic<uint64_t> g_frees{0};
 std::atomic<uint64_t> g_succeeded{0};
 std::atomic<uint64_t> g_formats{0};
 std::atomic<uint64_t> g_failAt{0};  // index (1-based, in g_allocations) that fails; 0 = none
+std::atomic<uint64_t> g_failFrom{0};  // first index (1-based) of a failing run; 0 = none
 std::atomic<bool> g_failAll{false};
 
 }  // namespace
@@ -52,6 +53,7 @@ bool Available() { return QORA_ALLOC_HOOK_ON != 0; }
 void Reset() {
   g_failAll.store(false);
   g_failAt.store(0);
+  g_failFrom.store(0);
   g_allocations.store(0);
   g_failed.store(0);
   g_frees.store(0);
@@ -66,6 +68,7 @@ int64_t Live() { return int64_t(g_succeeded.load()) - int64_t(g_frees.load()); }
 uint64_t Formats() { return g_formats.load(); }
 
 void FailNth(uint64_t n) { g_failAt.store(n == 0 ? 0 : g_allocations.load() + n); }
+void FailFrom(uint64_t n) { g_failFrom.store(n == 0 ? 0 : g_allocations.load() + n); }
 void FailAll(bool on) { g_failAll.store(on); }
 
 #if QORA_ALLOC_HOOK_ON
@@ -74,7 +77,8 @@ namespace {
 // True when this module allocation is to fail; counts it either way.
 bool CountAllocation() {
   const uint64_t index = g_allocations.fetch_add(1) + 1;
-  if (g_failAll.load() || index == g_failAt.load()) {
+  const uint64_t from = g_failFrom.load();
+  if (g_failAll.load() || index == g_failAt.load() || (from != 0 && index >= from)) {
     g_failed.fetch_add(1);
     return true;
   }

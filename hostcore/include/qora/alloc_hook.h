@@ -37,6 +37,10 @@ uint64_t Formats();            // module calls of vsnprintf, snprintf and their 
 // 0 disarms.
 void FailNth(uint64_t n);
 
+// The n-th module allocation from now on (1 = the next one) and every one
+// after it fail. 0 disarms.
+void FailFrom(uint64_t n);
+
 // While on, every module allocation fails.
 void FailAll(bool on);
 
