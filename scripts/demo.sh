@@ -3,7 +3,7 @@
 # a whole session of the module as the QORA host would drive it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake ninja-build g++ libgtest-dev libgmock-dev googletest \
+bash scripts/deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest \
   libcli11-dev nlohmann-json3-dev libedit-dev
 cmake --preset default >/dev/null
 cmake --build --preset default --target qora-host kor_nvapi
