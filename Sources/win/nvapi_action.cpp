@@ -1,6 +1,6 @@
 // The GPU bridge. Every request becomes one surrogate primitive executed on
-// the bound KORAX participant through the host; the GET and SET tables below
-// say which, and two generic handlers run them.
+// the bound KORAX participant through the host; the GET and SET tables
+// (win/nvapi_tables.h) say which, and two generic handlers here run them.
 #include "win/nvapi_action.h"
 
 #include <algorithm>
@@ -36,10 +36,13 @@ struct BindingInFlight {
 
 ActionSelf* Self() { return g_self.load(std::memory_order_seq_cst); }
 
-bool IsBound(const ActionSelf* self) {
-  return self->nvapiEnabled.load(std::memory_order_acquire) != 0 &&
-         self->participantId.load(std::memory_order_acquire) != kQoraNoParticipant;
+// The bound participant id, or kQoraNoParticipant while none is bound.
+uint64_t BoundParticipant(const ActionSelf* self) {
+  if (self->nvapiEnabled.load(std::memory_order_acquire) == 0) return kQoraNoParticipant;
+  return self->participantId.load(std::memory_order_acquire);
 }
+
+bool IsBound(const ActionSelf* self) { return BoundParticipant(self) != kQoraNoParticipant; }
 
 // ---------------------------------------------------------------------------
 // Switching the host's NVAPI action off and on.
@@ -273,20 +276,12 @@ void TraceAlreadyLoaded(uint64_t participantId) {
             static_cast<unsigned long long>(participantId));
 }
 
-// The bound participant id, or kQoraNoParticipant while none is bound.
-uint64_t BoundParticipant(const ActionSelf* self) {
-  if (self->nvapiEnabled.load(std::memory_order_acquire) == 0) return kQoraNoParticipant;
-  return self->participantId.load(std::memory_order_acquire);
-}
-
 // The bound participant id when a primitive may be executed on it, else
 // kQoraNoParticipant.
 uint64_t IsReadyToExecute() {
   const ActionSelf* self = Self();
-  if (self != nullptr && self->nvapiEnabled.load(std::memory_order_acquire) != 0) {
-    const uint64_t participantId = self->participantId.load(std::memory_order_acquire);
-    if (participantId != kQoraNoParticipant) return participantId;
-  }
+  const uint64_t participantId = self != nullptr ? BoundParticipant(self) : kQoraNoParticipant;
+  if (participantId != kQoraNoParticipant) return participantId;
   KOR_TRACE(kWarning, "IsReadyToExecute", "Warning: NVAPI uninitialized, cannot execute.");
   return kQoraNoParticipant;
 }
