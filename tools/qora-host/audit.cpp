@@ -354,9 +354,10 @@ uint16_t ContractAudit::ExpectedSurrogate(bool* known, uint8_t* instance) const 
   return expected.value_or(0);
 }
 
-void ContractAudit::CheckGetPrimitive(const qora::ServiceCall& call, const QoraData* request,
-                                      const QoraData* response) {
-  const std::string where = Where(&call);
+// What every surrogate primitive of a request must satisfy: the bound
+// participant, one primitive per request, the row's primitive and instance.
+void ContractAudit::CheckSurrogate(const qora::ServiceCall& call, const std::string& where,
+                                   const char* direction) {
   bool known = false;
   uint8_t instance = 0;
   const uint16_t expected = ExpectedSurrogate(&known, &instance);
@@ -365,17 +366,23 @@ void ContractAudit::CheckGetPrimitive(const qora::ServiceCall& call, const QoraD
     Report(where, "participant " + ParticipantText(call.participantId) + ", expected the bound GPU participant " +
                       ParticipantText(bound_));
   if (!executed_.empty()) Report(where, "a second surrogate primitive for one request");
-  const std::string request_ = "GET " + CodeText(op_.code);
+  const std::string request = std::string(direction) + " " + CodeText(op_.code);
   if (!known) {
-    Report(where, request_ + " is not in the GET table and must execute nothing");
+    Report(where, request + " is not in the " + direction + " table and must execute nothing");
   } else if (expected == 0) {
-    Report(where, request_ + " must execute nothing with power source " + std::to_string(powerSource_));
+    Report(where, request + " must execute nothing with power source " + std::to_string(powerSource_));
   } else if (call.primitiveId != expected) {
-    Report(where, "the host contract gives " + PrimitiveText(expected) + " for " + request_ + " with power source " +
+    Report(where, "the host contract gives " + PrimitiveText(expected) + " for " + request + " with power source " +
                       std::to_string(powerSource_));
   } else if (call.instance != instance) {
     Report(where, "instance " + std::to_string(call.instance) + ", expected " + std::to_string(instance));
   }
+}
+
+void ContractAudit::CheckGetPrimitive(const qora::ServiceCall& call, const QoraData* request,
+                                      const QoraData* response) {
+  const std::string where = Where(&call);
+  CheckSurrogate(call, where, "GET");
   const std::string problem = RecordProblem(request, QORA_DATA_VOID, false, 0, 0);
   if (!problem.empty()) Report(where, "request " + problem);
   const bool info = call.primitiveId == GET_RAPL_ENERGY_COUNTER_INFO_SUR;
@@ -388,26 +395,8 @@ void ContractAudit::CheckGetPrimitive(const qora::ServiceCall& call, const QoraD
 void ContractAudit::CheckSetPrimitive(const qora::ServiceCall& call, const QoraData* request,
                                       const QoraData* response) {
   const std::string where = Where(&call);
-  bool known = false;
-  uint8_t instance = 0;
-  const uint16_t expected = ExpectedSurrogate(&known, &instance);
-  if (bound_ == kQoraNoParticipant) Report(where, "a surrogate primitive while no GPU participant is bound");
-  else if (call.participantId != bound_)
-    Report(where, "participant " + ParticipantText(call.participantId) + ", expected the bound GPU participant " +
-                      ParticipantText(bound_));
-  if (!executed_.empty()) Report(where, "a second surrogate primitive for one request");
-  const std::string request_ = "SET " + CodeText(op_.code);
+  CheckSurrogate(call, where, "SET");
   const SetCodeRow* row = FindSetCode(op_.code);
-  if (!known) {
-    Report(where, request_ + " is not in the SET table and must execute nothing");
-  } else if (expected == 0) {
-    Report(where, request_ + " must execute nothing with power source " + std::to_string(powerSource_));
-  } else if (call.primitiveId != expected) {
-    Report(where, "the host contract gives " + PrimitiveText(expected) + " for " + request_ + " with power source " +
-                      std::to_string(powerSource_));
-  } else if (call.instance != instance) {
-    Report(where, "instance " + std::to_string(call.instance) + ", expected " + std::to_string(instance));
-  }
   if (row != nullptr && row->record == SetRecord::kHost) {
     if (request != op_.hostRecord)
       Report(where, "the request is not the host's own record (" + RecordText(request) +

@@ -84,6 +84,7 @@ class ContractAudit {
 
   void Report(const std::string& where, std::string what);
   std::string Where(const qora::ServiceCall* call) const;
+  void CheckSurrogate(const qora::ServiceCall& call, const std::string& where, const char* direction);
   void CheckGetPrimitive(const qora::ServiceCall& call, const QoraData* request, const QoraData* response);
   void CheckSetPrimitive(const qora::ServiceCall& call, const QoraData* request, const QoraData* response);
   void EndGet(int32_t status);
