@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -122,16 +123,9 @@ TEST(VocabularyTest, TableSizes) {
   EXPECT_EQ(DomainTypeTable().size(), 44u);
 }
 
-// The auto-enumeration search's view of a character: "_" as a blank, then
-// ASCII upper case.
-unsigned char SearchKey(char c) {
-  const unsigned char k = c == '_' ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(c);
-  return k >= 'a' && k <= 'z' ? static_cast<unsigned char>(k - 'a' + 'A') : k;
-}
-
 std::string SearchForm(const char* name) {
   std::string form;
-  for (; *name != '\0'; ++name) form.push_back(static_cast<char>(SearchKey(*name)));
+  for (; *name != '\0'; ++name) form.push_back(static_cast<char>(DomainSearchKey(*name)));
   return form;
 }
 
@@ -143,6 +137,25 @@ TEST(VocabularyTest, DomainTypesAscendInSearchOrder) {
     SCOPED_TRACE(rows[i].name);
     // std::string compares as unsigned bytes, a proper prefix first.
     EXPECT_LT(SearchForm(rows[i - 1].name), SearchForm(rows[i].name));
+  }
+}
+
+// Every name and suffix form finds its row; near misses find none.
+TEST(VocabularyTest, DomainTypeByNameTakesEveryListForm) {
+  for (const QoraDomainTypeRow& row : DomainTypeTable()) {
+    SCOPED_TRACE(row.name);
+    const std::string full = row.name;
+    std::string lower = full;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(DomainTypeByName(full), row.number);
+    EXPECT_EQ(DomainTypeByName(lower), row.number);
+    EXPECT_EQ(DomainTypeByName(full.substr(17)), row.number);
+    EXPECT_EQ(DomainTypeByName(lower.substr(17)), row.number);
+  }
+  for (const char* miss : {"", "QORA_DOMAIN_TYPE_", "QORA DOMAIN TYPE KORAX", " KORAX", "KORAX ",
+                           "KORA", "KORAXX", "QORA_DOMAIN_TYPE_QORA_DOMAIN_TYPE_KORAX", "\xff"}) {
+    SCOPED_TRACE(miss);
+    EXPECT_EQ(DomainTypeByName(miss), QORA_DOMAIN_TYPE_INVALID);
   }
 }
 

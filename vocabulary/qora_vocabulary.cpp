@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace {
 
@@ -103,33 +104,42 @@ static_assert(IndexReachesEveryRow(kEventIndex, kEventRows));
 static_assert(IndexReachesEveryRow(kDataTypeIndex, kDataTypeRows));
 static_assert(IndexReachesEveryRow(kPrimitiveIndex, kPrimitiveRows));
 
-// The auto-enumeration search's character mapping and comparison.
-constexpr unsigned char SearchKey(char c) {
-  const unsigned char k = c == '_' ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(c);
-  return k >= 'a' && k <= 'z' ? static_cast<unsigned char>(k - ('a' - 'A')) : k;
-}
-
-constexpr bool SearchLess(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b)
-    if (SearchKey(*a) != SearchKey(*b)) return SearchKey(*a) < SearchKey(*b);
-  return *a == '\0' && *b != '\0';
+// Below, equal to or above zero as the token sorts before, with or after the
+// name: the first differing mapped character decides, a proper prefix first.
+constexpr int CompareForSearch(std::string_view token, const char* name) {
+  size_t i = 0;
+  for (; i < token.size() && name[i] != '\0'; ++i) {
+    const unsigned char a = DomainSearchKey(token[i]);
+    const unsigned char b = DomainSearchKey(name[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (i < token.size()) return 1;
+  return name[i] == '\0' ? 0 : -1;
 }
 
 constexpr bool DomainTypesInSearchOrder() {
   for (size_t i = 1; i < std::size(kDomainTypeRows); ++i)
-    if (!SearchLess(kDomainTypeRows[i - 1].name, kDomainTypeRows[i].name)) return false;
+    if (CompareForSearch(kDomainTypeRows[i - 1].name, kDomainTypeRows[i].name) >= 0) return false;
   return true;
 }
 static_assert(DomainTypesInSearchOrder());
 
 constexpr bool DomainTypesPrefixed() {
-  constexpr char prefix[] = "QORA_DOMAIN_TYPE_";
   for (const QoraDomainTypeRow& row : kDomainTypeRows)
-    for (size_t i = 0; i + 1 < sizeof prefix; ++i)
-      if (row.name[i] != prefix[i]) return false;
+    if (std::string_view(row.name).substr(0, kQoraDomainPrefixLength) != kQoraDomainPrefix)
+      return false;
   return true;
 }
 static_assert(DomainTypesPrefixed());
+
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c; }
+
+constexpr bool HasDomainPrefix(std::string_view token) {
+  if (token.size() < kQoraDomainPrefixLength) return false;
+  for (size_t i = 0; i < kQoraDomainPrefixLength; ++i)
+    if (AsciiUpper(token[i]) != kQoraDomainPrefix[i]) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -151,3 +161,22 @@ std::span<const QoraNamedValue> EventTable() noexcept { return kEventRows; }
 std::span<const QoraNamedValue> DataTypeTable() noexcept { return kDataTypeRows; }
 std::span<const QoraNamedValue> PrimitiveTable() noexcept { return kPrimitiveRows; }
 std::span<const QoraDomainTypeRow> DomainTypeTable() noexcept { return kDomainTypeRows; }
+
+int32_t DomainTypeByName(std::string_view token) noexcept {
+  const size_t skip = HasDomainPrefix(token) ? 0 : kQoraDomainPrefixLength;
+  ptrdiff_t lower = 0;
+  ptrdiff_t upper = ptrdiff_t(std::size(kDomainTypeRows)) - 1;
+  ptrdiff_t probe = ptrdiff_t(std::size(kDomainTypeRows)) / 2;
+  while (lower <= upper) {
+    const QoraDomainTypeRow& row = kDomainTypeRows[size_t(probe)];
+    const int order = CompareForSearch(token, row.name + skip);
+    if (order == 0) return row.number;
+    if (order > 0) {
+      lower = probe + 1;
+    } else {
+      upper = probe - 1;
+    }
+    probe = lower + (upper - lower) / 2;
+  }
+  return QORA_DOMAIN_TYPE_INVALID;
+}

@@ -13,8 +13,10 @@
 // copy or free it. A number without a name yields "NA".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 // Data types: XX(name, number, minimum buffer size in bytes; 0 = no minimum).
 // Unnamed numbers: 0, 10, 21, 22, 23, 25, 27, 37 and everything above 42.
@@ -457,3 +459,22 @@ struct QoraDomainTypeRow {
   int32_t number;
 };
 std::span<const QoraDomainTypeRow> DomainTypeTable() noexcept;
+
+// The auto-enumeration list names a domain type in full or by the part after
+// this prefix, in any letter case.
+inline constexpr char kQoraDomainPrefix[] = "QORA_DOMAIN_TYPE_";
+inline constexpr size_t kQoraDomainPrefixLength = sizeof kQoraDomainPrefix - 1;
+
+// A character as the domain-type search compares it: "_" as a blank, then
+// ASCII upper case.
+constexpr unsigned char DomainSearchKey(char c) {
+  const unsigned char k = c == '_' ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(c);
+  return k >= 'a' && k <= 'z' ? static_cast<unsigned char>(k - ('a' - 'A')) : k;
+}
+
+// The number of the domain type that one token of the auto-enumeration list
+// names, or QORA_DOMAIN_TYPE_INVALID (-1) when it names none. A token whose
+// first 17 characters are the prefix (letter case aside) is compared with the
+// names in full, any other with the part after the prefix; a binary search
+// over DomainTypeTable() makes at most six comparisons.
+int32_t DomainTypeByName(std::string_view token) noexcept;

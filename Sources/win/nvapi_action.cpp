@@ -87,55 +87,7 @@ bool AcquireSelf(ActionSelf* self, const char* function) {
 // ---------------------------------------------------------------------------
 // Participant announcements.
 
-constexpr char kDomainPrefix[] = "QORA_DOMAIN_TYPE_";
-constexpr size_t kDomainPrefixLength = sizeof kDomainPrefix - 1;
 constexpr uint32_t kFirstListSize = 128;
-
-unsigned char MapForSearch(char c) {
-  const unsigned char mapped = c == '_' ? ' ' : static_cast<unsigned char>(c);
-  return mapped >= 'a' && mapped <= 'z' ? static_cast<unsigned char>(mapped - 'a' + 'A') : mapped;
-}
-
-// <0, 0, >0 as the token sorts before, equal to or after the name.
-int CompareMapped(const char* token, size_t tokenLength, const char* name) {
-  size_t i = 0;
-  for (; i < tokenLength && name[i] != '\0'; ++i) {
-    const unsigned char a = MapForSearch(token[i]);
-    const unsigned char b = MapForSearch(name[i]);
-    if (a != b) return a < b ? -1 : 1;
-  }
-  if (i < tokenLength) return 1;
-  return name[i] == '\0' ? 0 : -1;
-}
-
-bool HasDomainPrefix(const char* token, size_t tokenLength) {
-  if (tokenLength < kDomainPrefixLength) return false;
-  for (size_t i = 0; i < kDomainPrefixLength; ++i) {
-    const char a = token[i] >= 'a' && token[i] <= 'z' ? char(token[i] - 'a' + 'A') : token[i];
-    if (a != kDomainPrefix[i]) return false;
-  }
-  return true;
-}
-
-// The domain type a token of the auto-enumeration list names, or -1.
-int32_t DomainTypeOf(const char* token, size_t tokenLength) {
-  const std::span<const QoraDomainTypeRow> rows = DomainTypeTable();
-  const size_t skip = HasDomainPrefix(token, tokenLength) ? 0 : kDomainPrefixLength;
-  ptrdiff_t lower = 0;
-  ptrdiff_t upper = ptrdiff_t(rows.size()) - 1;
-  ptrdiff_t probe = ptrdiff_t(rows.size()) / 2;
-  while (lower <= upper) {
-    const int order = CompareMapped(token, tokenLength, rows[size_t(probe)].name + skip);
-    if (order == 0) return rows[size_t(probe)].number;
-    if (order > 0) {
-      lower = probe + 1;
-    } else {
-      upper = probe - 1;
-    }
-    probe = lower + (upper - lower) / 2;
-  }
-  return QORA_DOMAIN_TYPE_INVALID;
-}
 
 // True when the list, the first `length` bytes of `list` up to a NUL, names
 // the domain type.
@@ -143,7 +95,7 @@ bool ListNames(const char* list, size_t length, int32_t domainType) {
   size_t start = 0;
   for (size_t i = 0; i <= length; ++i) {
     if (i < length && list[i] != '|') continue;
-    if (i > start && DomainTypeOf(list + start, i - start) == domainType) return true;
+    if (i > start && DomainTypeByName({list + start, i - start}) == domainType) return true;
     start = i + 1;
   }
   return false;
