@@ -13,7 +13,7 @@ constexpr uint32_t kTgpFloor = 30000;
 constexpr uint32_t kTgpCeiling = 150000;  // the SKU limits
 
 // ORDER: the Setting enum.
-constexpr SettingSpec kSettings[] = {
+constexpr SettingFacts kSettings[] = {
     {kTgpMaxAc, "tgp-max-ac", Unit::kMilliwatt, 115000, kTgpFloor, kTgpCeiling},
     {kTgpMaxDc, "tgp-max-dc", Unit::kMilliwatt, 80000, kTgpFloor, kTgpCeiling},
     {kTgpMinAc, "tgp-min-ac", Unit::kMilliwatt, 35000, kTgpFloor, kTgpCeiling},
@@ -138,7 +138,7 @@ bool ReadRequest32(const QoraData* request, uint32_t* value) {
 
 }  // namespace
 
-std::span<const SettingSpec> Settings() { return kSettings; }
+std::span<const SettingFacts> Settings() { return kSettings; }
 
 KoraxGpu::KoraxGpu() {
   RestoreDefaults();
@@ -146,7 +146,7 @@ KoraxGpu::KoraxGpu() {
 }
 
 void KoraxGpu::RestoreDefaults() {
-  for (const SettingSpec& entry : kSettings) settings_[entry.setting] = entry.defaultValue;
+  for (const SettingFacts& entry : kSettings) settings_[entry.setting] = entry.defaultValue;
 }
 
 bool KoraxGpu::Serves(uint16_t primitiveId) { return FindSurrogate(primitiveId) != nullptr; }
@@ -251,7 +251,7 @@ int32_t KoraxGpu::Read(uint16_t primitiveId, QoraData* response, GpuEffect* effe
 int32_t KoraxGpu::Write(Setting setting, const QoraData* request, GpuEffect* effect) {
   uint32_t value = 0;
   if (!ReadRequest32(request, &value)) return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  const SettingSpec& entry = kSettings[setting];
+  const SettingFacts& entry = kSettings[setting];
   if (value < entry.min || value > entry.max) {
     effect->text = std::string(entry.name) + " refused " + std::to_string(int32_t(value)) +
                    " (range " + std::to_string(entry.min) + ".." + std::to_string(entry.max) + ")";
@@ -278,7 +278,7 @@ int32_t KoraxGpu::Clear(Setting ac, Setting dc, bool bySource, const QoraData* r
     count = 1;
   }
   for (size_t i = 0; i < count; ++i) {
-    const SettingSpec& entry = kSettings[targets[i]];
+    const SettingFacts& entry = kSettings[targets[i]];
     if (!effect->text.empty()) effect->text += ", ";
     effect->text += std::string(entry.name) + " restored to " + WithUnit(entry.unit, entry.defaultValue);
     settings_[targets[i]] = entry.defaultValue;
@@ -287,7 +287,7 @@ int32_t KoraxGpu::Clear(Setting ac, Setting dc, bool bySource, const QoraData* r
 }
 
 std::optional<int64_t> KoraxGpu::Field(std::string_view name) const {
-  for (const SettingSpec& entry : kSettings)
+  for (const SettingFacts& entry : kSettings)
     if (name == entry.name) return settings_[entry.setting];
   struct Derived {
     const char* name;
@@ -313,7 +313,7 @@ bool KoraxGpu::SetField(std::string_view name, int64_t value, std::string* error
     SetLoad(uint32_t(value));
     return true;
   }
-  for (const SettingSpec& entry : kSettings) {
+  for (const SettingFacts& entry : kSettings) {
     if (name != entry.name) continue;
     if (value < 0 || value > int64_t(UINT32_MAX)) {
       *error = std::string(entry.name) + " takes 0.." + std::to_string(UINT32_MAX);
@@ -342,7 +342,7 @@ std::string KoraxGpu::Describe() const {
   add("power", PowerMilliwatt(), "mW");
   add("energy", int64_t(energyMicroJ_), "uJ");
   add("split-ratio-active", SplitRatioActive(), "%");
-  for (const SettingSpec& entry : kSettings) add(entry.name, settings_[entry.setting], UnitName(entry.unit));
+  for (const SettingFacts& entry : kSettings) add(entry.name, settings_[entry.setting], UnitName(entry.unit));
   return out;
 }
 

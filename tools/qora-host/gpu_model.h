@@ -39,7 +39,7 @@ enum Setting : uint8_t {
   kSettingCount,
 };
 
-struct SettingSpec {
+struct SettingFacts {
   Setting setting;
   const char* name;  // as scripts name it: "tgp-max-ac"
   Unit unit;
@@ -48,7 +48,7 @@ struct SettingSpec {
   uint32_t max;
 };
 
-std::span<const SettingSpec> Settings();
+std::span<const SettingFacts> Settings();
 
 // What one primitive did, for the host's log.
 struct GpuEffect {
