@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,123 +120,144 @@ void AnswerStatus(Writer& out, int32_t status = QORA_OK) {
 
 using Seed = std::pair<const char*, std::vector<uint8_t>>;
 
-std::vector<uint8_t> Session(const std::function<void(Writer&)>& actions,
-                             const std::function<void(Writer&)>& answers = nullptr) {
-  Writer a, b;
-  actions(a);
-  if (answers) answers(b);
-  return korfuzz::JoinSession(a, b);
+constexpr uint32_t k34 = QORA_EVENT_LOG_VERBOSITY_CHANGED;
+constexpr uint32_t k44 = QORA_EVENT_OS_POWER_SOURCE_CHANGED;
+constexpr uint32_t k84 = QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE;
+
+// The trace level the input starts with, and the create's.
+void Start(Writer& out, int32_t level, std::optional<int32_t> createLevel = std::nullopt) {
+  korfuzz::EncodeStartLevel(out, level);
+  Create(out, createLevel.value_or(level));
+}
+
+// A start-up and a GET "NTMP" without tracing, so that only the services read
+// answers; the answers to the NVAPI action's switching off and on.
+void QuietStartupAndGet(Writer& out) {
+  Start(out, 0, -1);
+  Get(out, "NTMP");
+}
+
+void AnswerNvapiSwitches(Writer& out) {
+  AnswerPlain(out);
+  AnswerPlain(out);
+}
+
+std::vector<uint8_t> StartupGet() {
+  Writer actions;
+  Start(actions, 4);
+  Get(actions, "NTMP");
+  return korfuzz::JoinSession(actions, {});
+}
+
+std::vector<uint8_t> PowerSource() {
+  Writer actions;
+  Start(actions, 4);
+  Event(actions, k44, 1);
+  Get(actions, "NTPP");
+  Set(actions, "NTPP", 50);
+  Set(actions, "NPHC");
+  Get(actions, "GEC1");
+  Get(actions, "NPLL");
+  Set(actions, "NPLH", 90);
+  Event(actions, k44, 0);
+  Get(actions, "NPLH");
+  return korfuzz::JoinSession(actions, {});
+}
+
+std::vector<uint8_t> Rebind() {
+  Writer actions;
+  Start(actions, 3);
+  Get(actions, "NTMP");
+  Event(actions, k84, 0);
+  Get(actions, "NGOD");
+  Set(actions, "NGOD", 1);
+  Event(actions, k34, 2);
+  Get(actions, "NTMP", {.participant = korfuzz::kOtherKoraxParticipant});
+  Event(actions, k84, 0, korfuzz::kOtherKoraxParticipant);
+  Event(actions, k84, 0, korfuzz::kMcpParticipant);
+  return korfuzz::JoinSession(actions, {});
+}
+
+std::vector<uint8_t> BadRecords() {
+  constexpr RecordChoice kAbsent = {.shape = RecordChoice::Shape::kAbsent};
+  constexpr RecordChoice kShortUint32 = {.type = QORA_DATA_UINT32, .length = 2};
+  Writer actions;
+  Start(actions, 2);
+  Get(actions, "NTMP");
+  Get(actions, "NTMP", {.p1 = kAbsent});
+  Get(actions, "NTMP", {.response = kShortUint32});
+  Get(actions, "NTMP", {.p1 = {.length = 3}});
+  Get(actions, "GEU0", {.response = {.type = QORA_DATA_VOID, .length = 2}});
+  Get(actions, "GEC1", {.response = {.length = 8}});
+  Set(actions, "NTPP", 0, kShortUint32);
+  Set(actions, "NSDB", 0, {.type = QORA_DATA_UINT8, .length = 1});
+  Event(actions, k44, 1, korfuzz::kKoraxParticipant,
+        {.type = QORA_DATA_UINT8, .length = 1, .dataLength = 4});
+  Event(actions, k34, 4, korfuzz::kKoraxParticipant, kAbsent);
+  Event(actions, k44, 1, korfuzz::kKoraxParticipant, {.dataLength = 2});
+  return korfuzz::JoinSession(actions, {});
+}
+
+// Both lists are larger than the module's first buffer.
+std::vector<uint8_t> ListNeedsMore() {
+  Writer actions, answers;
+  QuietStartupAndGet(actions);
+  AnswerNvapiSwitches(answers);
+  AnswerListNeedsMore(answers, 200);
+  AnswerList(answers, {"QORA_DOMAIN_TYPE_KORAX", "|", "dgfxmcp"});
+  AnswerListNeedsMore(answers, 130);
+  AnswerList(answers, {"AHCI", "|", "|"});
+  AnswerStatus(answers);
+  return korfuzz::JoinSession(actions, answers);
+}
+
+// GET_PARTICIPANT_TYPE calls back with event 84, then answers 44.
+std::vector<uint8_t> CallBack() {
+  Writer actions, answers;
+  QuietStartupAndGet(actions);
+  AnswerNvapiSwitches(answers);
+  for (int participant = 0; participant < 2; ++participant) {
+    AnswerList(answers);
+    AnswerStatus(answers);
+  }
+  AnswerStatus(answers);  // the two registrations
+  AnswerStatus(answers);
+  korfuzz::EncodeCallBack(answers, true);
+  korfuzz::EncodeNestedAction(answers, Action::kEvent);
+  korfuzz::EncodeParticipant(answers, korfuzz::kKoraxParticipant);
+  korfuzz::EncodeEventType(answers, k84);
+  korfuzz::EncodeRecord(answers, {}, 4);
+  korfuzz::EncodeEventValue(answers, k84, 0);
+  korfuzz::EncodeStatus(answers, QORA_OK);
+  korfuzz::EncodeParticipantType(answers, QORA_DOMAIN_TYPE_KORAX);
+  korfuzz::EncodeReportedLengthAsBuffer(answers);
+  return korfuzz::JoinSession(actions, answers);
+}
+
+// A second create, a destroy, then creates without the register-event and
+// without the trace-write service.
+std::vector<uint8_t> Recreate() {
+  Writer actions;
+  Start(actions, 4);
+  CreateAgain(actions, 4);
+  Get(actions, "NTMP");
+  Destroy(actions);
+  CreateAgain(actions, 4,
+              korfuzz::kTraceWriteService | korfuzz::kSendEventService |
+                  korfuzz::kExecutePrimitiveService);
+  Get(actions, "NTMP");
+  CreateAgain(actions, 4,
+              korfuzz::kSendEventService | korfuzz::kRegisterEventService |
+                  korfuzz::kExecutePrimitiveService);
+  Get(actions, "NTMP");
+  return korfuzz::JoinSession(actions, {});
 }
 
 std::vector<Seed> SessionSeeds() {
-  constexpr uint32_t k34 = QORA_EVENT_LOG_VERBOSITY_CHANGED;
-  constexpr uint32_t k44 = QORA_EVENT_OS_POWER_SOURCE_CHANGED;
-  constexpr uint32_t k84 = QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE;
-  // The trace level the input starts with, then the create's.
-  const auto start = [](Writer& out, int32_t level, std::optional<int32_t> createLevel = {}) {
-    korfuzz::EncodeStartLevel(out, level);
-    Create(out, createLevel.value_or(level));
-  };
-  const RecordChoice small = {RecordChoice::Shape::kPresent, QORA_DATA_UINT32, 2, std::nullopt};
-  std::vector<Seed> seeds;
-  seeds.emplace_back("startup-get", Session([&](Writer& out) {
-                       start(out, 4);
-                       Get(out, "NTMP");
-                     }));
-  seeds.emplace_back("power-source", Session([&](Writer& out) {
-                       start(out, 4);
-                       Event(out, k44, 1);
-                       Get(out, "NTPP");
-                       Set(out, "NTPP", 50);
-                       Set(out, "NPHC");
-                       Get(out, "GEC1");
-                       Get(out, "NPLL");
-                       Set(out, "NPLH", 90);
-                       Event(out, k44, 0);
-                       Get(out, "NPLH");
-                     }));
-  seeds.emplace_back("rebind", Session([&](Writer& out) {
-                       start(out, 3);
-                       Get(out, "NTMP");
-                       Event(out, k84, 0);
-                       Get(out, "NGOD");
-                       Set(out, "NGOD", 1);
-                       Event(out, k34, 2);
-                       Get(out, "NTMP", {.participant = korfuzz::kOtherKoraxParticipant});
-                       Event(out, k84, 0, korfuzz::kOtherKoraxParticipant);
-                       Event(out, k84, 0, korfuzz::kMcpParticipant);
-                     }));
-  seeds.emplace_back("bad-records", Session([&](Writer& out) {
-                       start(out, 2);
-                       Get(out, "NTMP");
-                       Get(out, "NTMP", {.p1 = {.shape = RecordChoice::Shape::kAbsent}});
-                       Get(out, "NTMP", {.response = small});
-                       Get(out, "NTMP", {.p1 = {.length = 3}});
-                       Get(out, "GEU0", {.response = {.type = QORA_DATA_VOID, .length = 2}});
-                       Get(out, "GEC1", {.response = {.length = 8}});
-                       Set(out, "NTPP", 0, small);
-                       Set(out, "NSDB", 0, {.type = QORA_DATA_UINT8, .length = 1});
-                       Event(out, k44, 1, korfuzz::kKoraxParticipant,
-                             {.type = QORA_DATA_UINT8, .length = 1, .dataLength = 4});
-                       Event(out, k34, 4, korfuzz::kKoraxParticipant,
-                             {.shape = RecordChoice::Shape::kAbsent});
-                       Event(out, k44, 1, korfuzz::kKoraxParticipant, {.dataLength = 2});
-                     }));
-  seeds.emplace_back("list-needs-more", Session(
-                                            [&](Writer& out) {
-                                              start(out, 0, -1);
-                                              Get(out, "NTMP");
-                                            },
-                                            [](Writer& out) {
-                                              AnswerPlain(out);
-                                              AnswerPlain(out);
-                                              AnswerListNeedsMore(out, 200);
-                                              AnswerList(out, {"QORA_DOMAIN_TYPE_KORAX", "|", "dgfxmcp"});
-                                              AnswerListNeedsMore(out, 130);
-                                              AnswerList(out, {"AHCI", "|", "|"});
-                                              AnswerStatus(out);
-                                            }));
-  seeds.emplace_back("call-back", Session(
-                                      [&](Writer& out) {
-                                        start(out, 0, -1);
-                                        Get(out, "NTMP");
-                                      },
-                                      [](Writer& out) {
-                                        AnswerPlain(out);
-                                        AnswerPlain(out);
-                                        AnswerList(out);
-                                        AnswerStatus(out);
-                                        AnswerList(out);
-                                        AnswerStatus(out);
-                                        AnswerStatus(out);
-                                        AnswerStatus(out);
-                                        // GET_PARTICIPANT_TYPE calls back with event 84, then
-                                        // answers 44.
-                                        korfuzz::EncodeCallBack(out, true);
-                                        korfuzz::EncodeNestedAction(out, Action::kEvent);
-                                        korfuzz::EncodeParticipant(out, korfuzz::kKoraxParticipant);
-                                        korfuzz::EncodeEventType(out, k84);
-                                        korfuzz::EncodeRecord(out, {}, 4);
-                                        korfuzz::EncodeEventValue(out, k84, 0);
-                                        korfuzz::EncodeStatus(out, QORA_OK);
-                                        korfuzz::EncodeParticipantType(out, QORA_DOMAIN_TYPE_KORAX);
-                                        korfuzz::EncodeReportedLengthAsBuffer(out);
-                                      }));
-  seeds.emplace_back("recreate", Session([&](Writer& out) {
-                       start(out, 4);
-                       CreateAgain(out, 4);
-                       Get(out, "NTMP");
-                       Destroy(out);
-                       CreateAgain(out, 4,
-                                   korfuzz::kTraceWriteService | korfuzz::kSendEventService |
-                                       korfuzz::kExecutePrimitiveService);
-                       Get(out, "NTMP");
-                       CreateAgain(out, 4,
-                                   korfuzz::kSendEventService | korfuzz::kRegisterEventService |
-                                       korfuzz::kExecutePrimitiveService);
-                       Get(out, "NTMP");
-                     }));
-  return seeds;
+  return {{"startup-get", StartupGet()},   {"power-source", PowerSource()},
+          {"rebind", Rebind()},            {"bad-records", BadRecords()},
+          {"list-needs-more", ListNeedsMore()}, {"call-back", CallBack()},
+          {"recreate", Recreate()}};
 }
 
 // --- List seeds -----------------------------------------------------------------

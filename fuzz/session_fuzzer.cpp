@@ -251,19 +251,27 @@ void RunDestroy() {
   g_model = Model{};
 }
 
-void NestedCall(Reader& in) {
-  switch (korfuzz::DecodeNestedAction(in)) {
+void Run(korfuzz::Action action, Reader& in) {
+  switch (action) {
     case korfuzz::Action::kGet:
       RunGet(in);
       break;
     case korfuzz::Action::kSet:
       RunSet(in);
       break;
-    default:
+    case korfuzz::Action::kEvent:
       RunEvent(in);
+      break;
+    case korfuzz::Action::kCreate:
+      RunCreate(in);
+      break;
+    case korfuzz::Action::kDestroy:
+      RunDestroy();
       break;
   }
 }
+
+void NestedCall(Reader& in) { Run(korfuzz::DecodeNestedAction(in), in); }
 
 }  // namespace
 
@@ -276,25 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   host.in = &input.answers;
   RunCreate(actions);
-  for (int action = 0; action < 64 && !actions.empty(); ++action) {
-    switch (korfuzz::DecodeAction(actions)) {
-      case korfuzz::Action::kGet:
-        RunGet(actions);
-        break;
-      case korfuzz::Action::kSet:
-        RunSet(actions);
-        break;
-      case korfuzz::Action::kEvent:
-        RunEvent(actions);
-        break;
-      case korfuzz::Action::kCreate:
-        RunCreate(actions);
-        break;
-      case korfuzz::Action::kDestroy:
-        RunDestroy();
-        break;
-    }
-  }
+  for (int action = 0; action < 64 && !actions.empty(); ++action)
+    Run(korfuzz::DecodeAction(actions), actions);
   RunDestroy();
   return 0;
 }
