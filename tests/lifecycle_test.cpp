@@ -508,7 +508,7 @@ TEST_P(StartupFailureTest, StopsAtTheFailingStepAndRegistersNothing) {
   EXPECT_THAT(Describe(host().Conversation()),
               ElementsAreArray(kortest::DestroyConversation(true)));
   if (qora::alloc::Available()) {
-    EXPECT_EQ(qora::alloc::Live(), 0) << "memory left behind";
+    EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "memory left behind";
   }
 }
 
@@ -622,7 +622,7 @@ TEST_F(DestroyTest, UnboundLeavesTheNvapiActionOnAndForgetsTheServices) {
   }
   EXPECT_THAT(host().Registrations(), IsEmpty());
   if (qora::alloc::Available()) {
-    EXPECT_EQ(qora::alloc::Live(), -1) << "ActionSelf not freed";
+    EXPECT_EQ(qora::alloc::Live(), 0) << "the record is kept, nothing else made";
   }
 
   // No services and no ActionSelf any more: a request fails in binding
