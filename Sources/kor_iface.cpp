@@ -3,12 +3,14 @@
 #include "kor_iface.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "kor_host.h"
+#include "kor_records.h"
+#include "kor_services.h"
 #include "platform/kor_platform.h"
 #include "qora_vocabulary.h"
 #include "win/nvapi_action.h"
@@ -44,22 +46,11 @@ int32_t BoundedFormatV(size_t size, char* buffer, const char* format, va_list ar
   return written;
 }
 
-void CopyText(char (&field)[64], const char* text) {
-  std::memset(field, 0, sizeof field);
-  std::strncpy(field, text, sizeof field - 1);
-}
-
 // Reads the 32-bit value of event 34 or 44, tested for presence first.
 bool EventBufferPresent(const QoraData* data) {
   if (data != nullptr && data->buffer != nullptr) return true;
   KOR_TRACE(kor::kError, "ActionReceiveEvent", "Error: Required input parameter is NULL");
   return false;
-}
-
-int32_t ReadInt32(const void* buffer) {
-  int32_t value;
-  std::memcpy(&value, buffer, sizeof value);
-  return value;
 }
 
 int32_t HandleLogVerbosity(QoraData* data) {
@@ -69,7 +60,7 @@ int32_t HandleLogVerbosity(QoraData* data) {
               int(data->bufferLength));
     return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   }
-  const int32_t level = ReadInt32(data->buffer);
+  const int32_t level = kor::ReadValue<int32_t>(data->buffer);
   kor::SetTraceLevel(level);
   KOR_TRACE(kor::kInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n", level);
   return QORA_OK;
@@ -84,29 +75,46 @@ int32_t ReceivePowerSource(QoraData* data) {
     data->dataLength = 4;
     return QORA_E_NEED_LARGER_BUFFER;
   }
-  return kor::HandlePowerSourceChanged(ReadInt32(data->buffer));
+  return kor::HandlePowerSourceChanged(kor::ReadValue<int32_t>(data->buffer));
 }
 
-uint32_t ReadActionCode(const QoraData* p1) {
-  uint32_t code;
-  std::memcpy(&code, p1->buffer, sizeof code);
-  return code;
+// What ActionGet and ActionSet say in their checks.
+struct RequestWords {
+  const char* function;
+  const char* record;     // the host record besides P1: "Response" or "Request"
+  const char* executing;  // the Debug line with the code
+};
+
+constexpr RequestWords kGetWords{"ActionGet", "Response", "Debug: Executing KOR GET Action: 0x%08X"};
+constexpr RequestWords kSetWords{"ActionSet", "Request", "Debug: Executing KOR SET Action:  0x%08X"};
+
+// The checks both request directions run before their tables: presence, the
+// record's size for its type, P1's size; then the code is read and the
+// participant bound. QORA_OK with *code set, or the status to return.
+int32_t AcceptRequest(const RequestWords& words, uint64_t participantId, const QoraData* p1,
+                      const QoraData* record, uint32_t* code) {
+  if (record == nullptr || record->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
+    KOR_TRACE(kor::kError, words.function, "Error: Required input parameter is NULL");
+    return QORA_E_PARAMETER_IS_NULL;
+  }
+  if (record->bufferLength < DataTypeMinSize(record->type)) {
+    KOR_TRACE(kor::kError, words.function, "Error: %s buffer size/type mismatch: Len = %d, Type = %s",
+              words.record, int(record->bufferLength), DataTypeName(record->type));
+    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  }
+  if (p1->bufferLength < 4) {
+    KOR_TRACE(kor::kError, words.function, "Error: P1 buffer too small: %d", int(p1->bufferLength));
+    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  }
+  *code = kor::ReadValue<uint32_t>(p1->buffer);
+  KOR_TRACE(kor::kDebug, words.function, words.executing, *code);
+  const int32_t status = kor::InitializeNvapi(participantId);
+  if (status != QORA_OK)
+    KOR_TRACE(kor::kDebug, words.function, "Debug: Failed to initialize NVAPI");
+  return status;
 }
 
-bool RequestPresent(const QoraData* p1, const QoraData* record, const char* function) {
-  if (record != nullptr && record->buffer != nullptr && p1 != nullptr && p1->buffer != nullptr)
-    return true;
-  KOR_TRACE(kor::kError, function, "Error: Required input parameter is NULL");
-  return false;
-}
-
-bool P1Fits(const QoraData* p1, const char* function) {
-  if (p1->bufferLength >= 4) return true;
-  KOR_TRACE(kor::kError, function, "Error: P1 buffer too small: %d", int(p1->bufferLength));
-  return false;
-}
-
-int32_t CreateChecked(ActionInterface* iface, void** actionContextSlot) {
+int32_t AcceptRecordAndStart(ActionInterface* iface, void** actionContextSlot) {
   if (iface == nullptr) {
     KOR_TRACE(kor::kError, "ActionCreate", "Error: Action interface pointer is NULL");
     return QORA_E_PARAMETER_IS_NULL;
@@ -150,7 +158,7 @@ int32_t CreateChecked(ActionInterface* iface, void** actionContextSlot) {
 
 int32_t ActionCreate(ActionInterface* iface, void** actionContextSlot) {
   KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Entry");
-  const int32_t status = CreateChecked(iface, actionContextSlot);
+  const int32_t status = AcceptRecordAndStart(iface, actionContextSlot);
   KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }
@@ -177,27 +185,11 @@ int32_t ActionDestroy(const void* /*a1*/) {
 
 int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, const void*, QoraData* response) {
-  int32_t status;
-  if (!RequestPresent(p1, response, "ActionGet")) {
-    status = QORA_E_PARAMETER_IS_NULL;
-  } else if (response->bufferLength < DataTypeMinSize(response->type)) {
-    KOR_TRACE(kor::kError, "ActionGet",
-              "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
-              int(response->bufferLength), DataTypeName(response->type));
-    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  } else if (!P1Fits(p1, "ActionGet")) {
-    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  } else {
-    const uint32_t code = ReadActionCode(p1);
-    KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X", code);
-    status = kor::InitializeNvapi(participantId);
-    if (status != QORA_OK) {
-      KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Failed to initialize NVAPI");
-    } else {
-      status = kor::ExecuteGetAction(code, response);
-      KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Response length: %d\n",
-                int(response->dataLength));
-    }
+  uint32_t code = 0;
+  int32_t status = AcceptRequest(kGetWords, participantId, p1, response, &code);
+  if (status == QORA_OK) {
+    status = kor::ExecuteGetAction(code, response);
+    KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Response length: %d\n", int(response->dataLength));
   }
   KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(status), status);
   return status;
@@ -205,26 +197,9 @@ int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1
 
 int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, QoraData* request) {
-  int32_t status;
-  if (!RequestPresent(p1, request, "ActionSet")) {
-    status = QORA_E_PARAMETER_IS_NULL;
-  } else if (request->bufferLength < DataTypeMinSize(request->type)) {
-    KOR_TRACE(kor::kError, "ActionSet",
-              "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
-              int(request->bufferLength), DataTypeName(request->type));
-    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  } else if (!P1Fits(p1, "ActionSet")) {
-    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  } else {
-    const uint32_t code = ReadActionCode(p1);
-    KOR_TRACE(kor::kDebug, "ActionSet", "Debug: Executing KOR SET Action:  0x%08X", code);
-    status = kor::InitializeNvapi(participantId);
-    if (status != QORA_OK) {
-      KOR_TRACE(kor::kDebug, "ActionSet", "Debug: Failed to initialize NVAPI");
-    } else {
-      status = kor::ExecuteSetAction(code, request);
-    }
-  }
+  uint32_t code = 0;
+  int32_t status = AcceptRequest(kSetWords, participantId, p1, request, &code);
+  if (status == QORA_OK) status = kor::ExecuteSetAction(code, request);
   KOR_TRACE(kor::kDebug, "ActionSet", "Debug: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }
@@ -270,8 +245,8 @@ extern "C" KOR_EXPORT int32_t GetActionInterface(ActionInterface* iface) {
   iface->interfaceVersion = kQoraInterfaceVersion;
   iface->recordSize = kQoraInterfaceSize;
   iface->actionType = kQoraActionType;
-  CopyText(iface->name, kModuleName);
-  CopyText(iface->description, "KORAX Action");
+  kor::CopyText(iface->name, kModuleName);
+  kor::CopyText(iface->description, "KORAX Action");
   iface->flags144 = 1;
   iface->create = ActionCreate;
   iface->destroy = ActionDestroy;
@@ -293,25 +268,23 @@ int32_t BoundedFormat(size_t size, char* buffer, const char* format, ...) {
   return written;
 }
 
+namespace {
+
 // Room for the message on the stack: most lines are formatted only once,
 // here, and copied into their buffer; longer ones are formatted again there.
 constexpr size_t kStackMessage = 512;
 
 char* AppendDecimal(char* out, unsigned long long value) {
-  char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = char('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n != 0) *out++ = digits[--n];
-  return out;
+  // 20 digits hold any 64-bit value; the line's size counts them.
+  return std::to_chars(out, out + 20, value).ptr;
 }
 
 char* AppendText(char* out, const char* text, size_t length) {
   std::memcpy(out, text, length);
   return out + length;
 }
+
+}  // namespace
 
 void ActionWriteTrace(int32_t level, const char* function, const char* sourcePath, int32_t line,
                       const char* format, ...) {

@@ -1,7 +1,6 @@
 // Cost budgets of the request and event paths, counted rather than timed:
 // heap allocations and formatter calls made by the module (qora/alloc_hook.h)
-// for one bound GET, SET or event, and the number of comparisons the action
-// code lookup makes. bench/ measures the time that these budgets keep low.
+// for one bound GET, SET or event. bench/ measures the time that these budgets keep low.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,122 +153,6 @@ TEST_F(BudgetTest, OneErrorLineAtLevel1IsOneAllocation) {
   ASSERT_EQ(Lines(), 1u);
   EXPECT_EQ(qora::alloc::Allocations(), 1u);
   EXPECT_EQ(qora::alloc::Frees(), 1u);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The action code lookup: a binary search over tables sorted at compile time,
-// never a walk over a table. The tables are the module's own data; the test
-// reads their codes at compile time and runs the module's lookup routine over
-// rows whose comparisons it counts.
-#include "win/nvapi_tables.h"
-
-namespace {
-
-template <typename Row, size_t N>
-constexpr std::array<uint32_t, N> CodesOf(const std::array<Row, N>& rows) {
-  std::array<uint32_t, N> codes{};
-  for (size_t i = 0; i < N; ++i) codes[i] = rows[i].code;
-  return codes;
-}
-
-// Read in constant evaluation only: the rows' handlers are not linked here.
-constexpr auto kGetCodes = CodesOf(kor::kGetByCode);
-constexpr auto kSetCodes = CodesOf(kor::kSetByCode);
-
-// The codes as the host documents them.
-constexpr const char* kGetNames[] = {"NTMP", "NGUT", "NGPS", "GEC0", "GEC1", "GEU0",
-                                     "NPLH", "NPLL", "NTPP", "NPSH", "NPSL", "NRPA",
-                                     "NRPD", "NRTG", "NGSR", "NGSM", "NRAC", "NGOA",
-                                     "NGOD", "NCOA", "NCOD", "NOBM", "NGDB"};
-constexpr const char* kSetNames[] = {"NGOA", "NGOD", "NCOA", "NCOD", "NGOC", "NCOC",
-                                     "NSDB", "NPLH", "NPLL", "NPHC", "NPLC", "NTPP",
-                                     "NTPC", "NTCS", "NSSR", "NSRC", "NSSM", "NSMC"};
-
-uint32_t CodeOf(const char* name) {
-  uint32_t code;
-  std::memcpy(&code, name, sizeof code);
-  return code;
-}
-
-// A row's code that counts every comparison the lookup makes on it.
-size_t g_comparisons = 0;
-
-struct CountedCode {
-  uint32_t value;
-};
-bool operator<(const CountedCode& row, uint32_t key) {
-  ++g_comparisons;
-  return row.value < key;
-}
-bool operator==(const CountedCode& row, uint32_t key) {
-  ++g_comparisons;
-  return row.value == key;
-}
-struct CountedRow {
-  CountedCode code;
-};
-
-// Comparisons of a binary search over n rows, the final equality test
-// included: at most floor(log2(n)) + 1 ordering tests, then one.
-constexpr size_t BinarySearchBound(size_t n) {
-  size_t bound = 1;
-  while (n > 0) {
-    ++bound;
-    n /= 2;
-  }
-  return bound;
-}
-
-template <size_t N>
-void ExpectLogarithmicLookup(const std::array<uint32_t, N>& codes,
-                             const std::vector<std::string>& documented) {
-  // Sorted, unique, and exactly the documented codes.
-  EXPECT_TRUE(std::adjacent_find(codes.begin(), codes.end(), [](uint32_t a, uint32_t b) {
-                return a >= b;
-              }) == codes.end())
-      << "codes are not strictly ascending";
-  std::vector<uint32_t> expected;
-  for (const std::string& name : documented) expected.push_back(CodeOf(name.c_str()));
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(std::vector<uint32_t>(codes.begin(), codes.end()), expected);
-
-  std::array<CountedRow, N> rows{};
-  for (size_t i = 0; i < N; ++i) rows[i].code.value = codes[i];
-
-  // Every code, and a miss below, between and above them.
-  std::vector<uint32_t> keys(codes.begin(), codes.end());
-  keys.push_back(0);
-  keys.push_back(UINT32_MAX);
-  for (size_t i = 0; i + 1 < N; ++i)
-    if (codes[i] + 1 < codes[i + 1]) keys.push_back(codes[i] + 1);
-  const size_t bound = BinarySearchBound(N);
-  size_t worst = 0;
-  for (const uint32_t key : keys) {
-    SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << key);
-    g_comparisons = 0;
-    const CountedRow* found = kor::FindRow(rows, key);
-    const auto at = std::find(codes.begin(), codes.end(), key);
-    if (at == codes.end()) {
-      EXPECT_EQ(found, nullptr);
-    } else {
-      EXPECT_EQ(found, &rows[size_t(at - codes.begin())]);
-    }
-    EXPECT_LE(g_comparisons, bound) << "more comparisons than a binary search over " << N
-                                    << " rows makes";
-    worst = std::max(worst, g_comparisons);
-  }
-  // A walk would compare with every row for a code past the last one.
-  EXPECT_LT(worst, N);
-}
-
-TEST(LookupBudgetTest, GetCodesAreFoundByBinarySearch) {
-  ExpectLogarithmicLookup(kGetCodes, {std::begin(kGetNames), std::end(kGetNames)});
-}
-
-TEST(LookupBudgetTest, SetCodesAreFoundByBinarySearch) {
-  ExpectLogarithmicLookup(kSetCodes, {std::begin(kSetNames), std::end(kSetNames)});
 }
 
 }  // namespace

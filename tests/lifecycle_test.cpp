@@ -515,7 +515,7 @@ TEST_P(StartupFailureTest, StopsAtTheFailingStepAndRegistersNothing) {
   EXPECT_THAT(Describe(host().Conversation()),
               ElementsAre("execute 809 for 1", "unregister 34 for -2", "unregister 44 for 1"));
   if (qora::alloc::Available()) {
-    EXPECT_EQ(qora::alloc::Live(), 0) << "memory left behind";
+    EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "memory left behind";
   }
 }
 
@@ -633,7 +633,7 @@ TEST_F(DestroyTest, UnboundLeavesTheNvapiActionOnAndForgetsTheServices) {
   }
   EXPECT_THAT(host().Registrations(), IsEmpty());
   if (qora::alloc::Available()) {
-    EXPECT_EQ(qora::alloc::Live(), -1) << "ActionSelf not freed";
+    EXPECT_EQ(qora::alloc::Live(), 0) << "the record is kept, nothing else made";
   }
 
   // No services and no ActionSelf any more: a request fails in binding

@@ -1,36 +1,24 @@
 // POSIX implementation of the platform seam: a pthread mutex and the
 // monotonic clock in nanoseconds.
-#include "kor_platform.h"
+#include "platform/kor_platform.h"
 
 #include <pthread.h>
 #include <time.h>
 
 #include <new>
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(KorLock::os));
-static_assert(alignof(pthread_mutex_t) <= 8);
+static_assert(sizeof(pthread_mutex_t) <= sizeof(KorOsLock::storage));
+static_assert(alignof(pthread_mutex_t) <= alignof(KorOsLock));
 
-static pthread_mutex_t* OsLock(KorLock* lock) {
-  return std::launder(reinterpret_cast<pthread_mutex_t*>(lock->os));
+static pthread_mutex_t* Mutex(KorOsLock* lock) {
+  return std::launder(reinterpret_cast<pthread_mutex_t*>(lock->storage));
 }
 
-void KorLockInit(KorLock* lock) {
-  new (lock->os) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
-  lock->holder.store(0, std::memory_order_relaxed);
-}
+void KorOsLockInit(KorOsLock* lock) { new (lock->storage) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
 
-bool KorLockAcquireExclusive(KorLock* lock) {
-  const uintptr_t self = KorThreadId();
-  if (lock->holder.load(std::memory_order_relaxed) == self) return false;
-  pthread_mutex_lock(OsLock(lock));
-  lock->holder.store(self, std::memory_order_relaxed);
-  return true;
-}
+void KorOsLockAcquire(KorOsLock* lock) { pthread_mutex_lock(Mutex(lock)); }
 
-void KorLockReleaseExclusive(KorLock* lock) {
-  lock->holder.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(OsLock(lock));
-}
+void KorOsLockRelease(KorOsLock* lock) { pthread_mutex_unlock(Mutex(lock)); }
 
 uintptr_t KorThreadId() { return uintptr_t(pthread_self()); }
 

@@ -1,36 +1,25 @@
 // Windows implementation of the platform seam: a slim reader/writer lock,
 // only ever taken exclusively, and the performance counter. Also the DLL
 // entry routine, which does nothing of the module's own.
-#include "kor_platform.h"
+#include "platform/kor_platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <new>
 
-static_assert(sizeof(SRWLOCK) <= sizeof(KorLock::os));
+static_assert(sizeof(SRWLOCK) <= sizeof(KorOsLock::storage));
+static_assert(alignof(SRWLOCK) <= alignof(KorOsLock));
 
-static SRWLOCK* OsLock(KorLock* lock) {
-  return std::launder(reinterpret_cast<SRWLOCK*>(lock->os));
+static SRWLOCK* SrwLock(KorOsLock* lock) {
+  return std::launder(reinterpret_cast<SRWLOCK*>(lock->storage));
 }
 
-void KorLockInit(KorLock* lock) {
-  InitializeSRWLock(new (lock->os) SRWLOCK);
-  lock->holder.store(0, std::memory_order_relaxed);
-}
+void KorOsLockInit(KorOsLock* lock) { InitializeSRWLock(new (lock->storage) SRWLOCK); }
 
-bool KorLockAcquireExclusive(KorLock* lock) {
-  const uintptr_t self = KorThreadId();
-  if (lock->holder.load(std::memory_order_relaxed) == self) return false;
-  AcquireSRWLockExclusive(OsLock(lock));
-  lock->holder.store(self, std::memory_order_relaxed);
-  return true;
-}
+void KorOsLockAcquire(KorOsLock* lock) { AcquireSRWLockExclusive(SrwLock(lock)); }
 
-void KorLockReleaseExclusive(KorLock* lock) {
-  lock->holder.store(0, std::memory_order_relaxed);
-  ReleaseSRWLockExclusive(OsLock(lock));
-}
+void KorOsLockRelease(KorOsLock* lock) { ReleaseSRWLockExclusive(SrwLock(lock)); }
 
 uintptr_t KorThreadId() { return uintptr_t(GetCurrentThreadId()); }
 

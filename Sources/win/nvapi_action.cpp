@@ -1,17 +1,17 @@
 // The GPU bridge. Every request becomes one surrogate primitive executed on
 // the bound KORAX participant through the host; the GET and SET tables
-// (win/nvapi_tables.h) say which, and two generic handlers here run them.
+// (win/nvapi_tables.h) say which, and the operations here run their rows.
 #include "win/nvapi_action.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <span>
-#include <thread>
 
-#include "kor_host.h"
+#include "kor_records.h"
+#include "kor_services.h"
+#include "platform/kor_lock.h"
 #include "qora_vocabulary.h"
 #include "win/nvapi_tables.h"
 
@@ -20,21 +20,35 @@ namespace {
 
 constexpr char kSourceUnit[] = "nvapi_action.cpp";
 
-std::atomic<ActionSelf*> g_self{nullptr};
-
-// Bindings between finding the record and leaving its lock; ActionDestroy
-// waits for none to be left before it frees the record. Only the unbound
-// path counts, so bound requests share no written state.
-std::atomic<uint32_t> g_binders{0};
-
-struct BindingInFlight {
-  BindingInFlight() { g_binders.fetch_add(1, std::memory_order_seq_cst); }
-  ~BindingInFlight() { g_binders.fetch_sub(1, std::memory_order_seq_cst); }
-  BindingInFlight(const BindingInFlight&) = delete;
-  BindingInFlight& operator=(const BindingInFlight&) = delete;
+// The module's single context record. Every field a request or an event reads
+// without the lock is atomic.
+struct ActionSelf {
+  std::atomic<uint64_t> participantId;  // bound KORAX participant, or kQoraNoParticipant
+  std::atomic<uint8_t> nvapiEnabled;    // the host's NVAPI action is switched on
+  KorLock lock;
+  std::atomic<int32_t> powerSource;     // 0 = AC, 1 = DC, anything else = unusable
 };
 
-ActionSelf* Self() { return g_self.load(std::memory_order_seq_cst); }
+// The record of the current action, or null while none exists.
+std::atomic<ActionSelf*> g_self{nullptr};
+
+// The record's memory. The first ActionCreate that needs it takes it from the
+// heap; ActionDestroy only retires the record (unbinds and unpublishes it)
+// and the next ActionCreate reuses it. A request or event that read g_self
+// just before ActionDestroy therefore never reads released memory: it sees the
+// record unbound, or bound again by a later action. The memory goes back to
+// the heap when the module is unloaded, when no call can be inside it.
+struct RecordStore {
+  ActionSelf* record = nullptr;
+  ~RecordStore() {
+    if (record == nullptr) return;
+    record->~ActionSelf();
+    std::free(record);
+  }
+};
+RecordStore g_store;
+
+ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
 
 // The bound participant id, or kQoraNoParticipant while none is bound.
 uint64_t BoundParticipant(const ActionSelf* self) {
@@ -43,6 +57,21 @@ uint64_t BoundParticipant(const ActionSelf* self) {
 }
 
 bool IsBound(const ActionSelf* self) { return BoundParticipant(self) != kQoraNoParticipant; }
+
+// The cached power source; -1 (unusable) while there is no record.
+int32_t CachedPowerSource() {
+  const ActionSelf* self = Self();
+  return self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
+}
+
+// Takes the context's lock, or refuses a thread that already holds it: such a
+// thread is calling back into the module from inside one of our host calls.
+bool AcquireSelf(ActionSelf* self, const char* function) {
+  if (KorLockAcquireExclusive(&self->lock)) return true;
+  KOR_TRACE(kWarning, function,
+            "Warning: Re-entrant call refused: this thread already holds the action lock");
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Switching the host's NVAPI action off and on.
@@ -73,15 +102,6 @@ int32_t RegisterNvapi(ActionSelf* self) {
     self->nvapiEnabled.store(0, std::memory_order_release);
   }
   return status;
-}
-
-// Takes the context's lock, or refuses a thread that already holds it: such a
-// thread is calling back into the module from inside one of our host calls.
-bool AcquireSelf(ActionSelf* self, const char* function) {
-  if (KorLockAcquireExclusive(&self->lock)) return true;
-  KOR_TRACE(kWarning, function,
-            "Warning: Re-entrant call refused: this thread already holds the action lock");
-  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -164,12 +184,6 @@ constexpr ParticipantFacts kMcpParticipant{"CreateMcpParticipant", 3,         "M
 constexpr uint8_t kParticipantGuid[16] = {0x07, 0xE3, 0x78, 0x02, 0xDF, 0xDF, 0x3D, 0x46,
                                           0xA7, 0xB9, 0x9B, 0x1F, 0x1C, 0x78, 0x5F, 0xD9};
 
-template <size_t N>
-void CopyText(char (&field)[N], const char* text) {
-  std::strncpy(field, text, N - 1);
-  field[N - 1] = '\0';
-}
-
 int32_t AnnounceParticipant(const ParticipantFacts& facts) {
   ParticipantCreateRecord record{};
   QoraData data{QORA_DATA_STRUCTURE, &record, sizeof record, sizeof record};
@@ -202,7 +216,7 @@ int32_t CreateKoraxParticipant() { return AnnounceParticipant(kKoraxParticipant)
 int32_t CreateMcpParticipant() { return AnnounceParticipant(kMcpParticipant); }
 
 // ---------------------------------------------------------------------------
-// Binding and the readiness test.
+// Binding, unbinding and the readiness test.
 
 int32_t Korax_LoadParticipant(ActionSelf* self, uint64_t participantId) {
   uint32_t domainType = 0;
@@ -228,8 +242,39 @@ void TraceAlreadyLoaded(uint64_t participantId) {
             static_cast<unsigned long long>(participantId));
 }
 
+void TraceNoSelf() {
+  KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
+}
+
+// Event 84's tests, on the record as it stands: QORA_OK when `participantId`
+// is the bound participant, else the refusal, traced.
+int32_t CheckUnload(const ActionSelf* self, uint64_t participantId) {
+  const uint64_t bound = self != nullptr ? BoundParticipant(self) : kQoraNoParticipant;
+  if (bound == kQoraNoParticipant) {
+    KOR_TRACE(kWarning, "UnloadParticipant",
+              "Warning: NVAPI uninitialized for destruction of participant");
+    return QORA_E_NOT_INITIALIZED;
+  }
+  if (participantId != bound) {
+    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
+              "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant.");
+    return QORA_E_INVALID_PARTICIPANT_ID;
+  }
+  return QORA_OK;
+}
+
+// Event 84's unbinding. REQUIRES: the lock, and `self` bound.
+int32_t Korax_UnloadParticipant(ActionSelf* self) {
+  const uint64_t bound = self->participantId.load(std::memory_order_acquire);
+  if (ActionUnregisterEvent(bound, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) != QORA_OK)
+    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
+              "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
+  self->participantId.store(kQoraNoParticipant, std::memory_order_release);
+  return UnregisterNvapi(self);
+}
+
 // The bound participant id when a primitive may be executed on it, else
-// kQoraNoParticipant.
+// kQoraNoParticipant after the warning.
 uint64_t IsReadyToExecute() {
   const ActionSelf* self = Self();
   const uint64_t participantId = self != nullptr ? BoundParticipant(self) : kQoraNoParticipant;
@@ -239,77 +284,51 @@ uint64_t IsReadyToExecute() {
 }
 
 // ---------------------------------------------------------------------------
-// Running a row of the tables (win/nvapi_tables.h).
+// Picking a row's primitive: kNoPrimitive after the row's warning when the
+// cached power source does not fit.
 
-// The primitive a row executes, or QORA_E_INVALID_REQUEST_TYPE after the
-// row's warning when the power source does not fit.
-int32_t ChoosePrimitive(const Choice& choice, const char* function, uint32_t codeVariant,
-                        uint16_t* primitive) {
-  switch (choice.variant) {
-    case Variant::kByCode:
-      *primitive = codeVariant == 0 ? choice.ac : choice.dc;
-      return QORA_OK;
-    case Variant::kByPowerSource:
-    case Variant::kAcOnly: {
-      const ActionSelf* self = Self();
-      const int32_t powerSource =
-          self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
-      if (powerSource == 0 || (powerSource == 1 && choice.variant == Variant::kByPowerSource)) {
-        *primitive = powerSource == 0 ? choice.ac : choice.dc;
-        return QORA_OK;
-      }
-      KOR_TRACE(kWarning, function, choice.powerWarning, powerSource);
-      return QORA_E_INVALID_REQUEST_TYPE;
-    }
-    case Variant::kFixed:
-    case Variant::kNoPrimitive:
-      break;
-  }
-  *primitive = choice.ac;
-  return QORA_OK;
+template <typename Row>
+uint16_t PickOnly(const Row& row, uint32_t) {
+  return row.ac;
 }
 
-// ---------------------------------------------------------------------------
-// The generic handlers.
-
-int32_t GetRaplEnergyUnit(QoraData* response) {
-  const ActionSelf* self = Self();
-  if (self == nullptr || !IsBound(self)) {
-    KOR_TRACE(kWarning, "GetRaplEnergyUnit", "Warning: NVAPI uninitialized for query");
-    return QORA_E_NOT_INITIALIZED;
-  }
-  // The unit is written only into a buffer that holds it.
-  if (response->bufferLength < sizeof(uint32_t)) {
-    response->dataLength = sizeof(uint32_t);
-    return QORA_E_NEED_LARGER_BUFFER;
-  }
-  const uint32_t unit = 0;
-  std::memcpy(response->buffer, &unit, sizeof unit);
-  return QORA_OK;
+template <typename Row>
+uint16_t PickByCode(const Row& row, uint32_t variant) {
+  return variant == 0 ? row.ac : row.dc;
 }
 
+template <typename Row>
+uint16_t PickByPowerSource(const Row& row, uint32_t) {
+  const int32_t powerSource = CachedPowerSource();
+  if (powerSource == 0) return row.ac;
+  if (powerSource == 1 && row.dc != kNoPrimitive) return row.dc;
+  KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
+  return kNoPrimitive;
+}
+
+// Every GET row that executes a primitive, once its pick is known.
+template <uint16_t (*Pick)(const GetRow&, uint32_t)>
 int32_t RunGetRow(const GetRow& row, QoraData* response, uint32_t variant) {
-  if (row.choice.variant == Variant::kNoPrimitive) return GetRaplEnergyUnit(response);
   const uint64_t participantId = IsReadyToExecute();
   if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  // Set before the buffer is measured: a response that is too small tells the
+  // host how much it needs.
   response->dataLength = row.answerSize;
   if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
 
-  uint16_t primitive = 0;
-  int32_t status = ChoosePrimitive(row.choice, row.function, variant, &primitive);
-  if (status == QORA_OK) {
-    uint8_t answer[kEnergyInfoAnswer] = {};
+  int32_t status = QORA_E_INVALID_REQUEST_TYPE;
+  const uint16_t primitive = Pick(row, variant);
+  if (primitive != kNoPrimitive) {
+    uint8_t answer[kEnergyInfoAnswerSize] = {};
     QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
-    QoraData local{row.answerSize == kEnergyInfoAnswer ? uint32_t{QORA_DATA_BINARY}
-                                                       : uint32_t{QORA_DATA_UINT32},
-                   answer, row.answerSize, row.answerSize};
+    QoraData local{row.answerType, answer, row.answerSize, row.answerSize};
     status = ActionExecutePrimitive(participantId, primitive, row.instance, &request, &local);
     // Constant sizes let the compiler copy the answer in one or two moves.
     if (status == QORA_OK) {
-      if (row.answerSize == kEnergyInfoAnswer) {
-        std::memcpy(response->buffer, answer, kEnergyInfoAnswer);
+      if (row.answerSize == kEnergyInfoAnswerSize) {
+        std::memcpy(response->buffer, answer, kEnergyInfoAnswerSize);
       } else {
-        std::memcpy(response->buffer, answer, kAnswer);
+        std::memcpy(response->buffer, answer, kValueAnswerSize);
       }
     }
   }
@@ -320,17 +339,91 @@ int32_t RunGetRow(const GetRow& row, QoraData* response, uint32_t variant) {
 // The first word of the host's request, for failure warnings; 0 when the
 // buffer holds less than a word.
 int32_t RequestValue(const QoraData* request) {
-  int32_t value = 0;
-  if (request->bufferLength >= sizeof value) std::memcpy(&value, request->buffer, sizeof value);
-  return value;
+  return request->bufferLength >= sizeof(int32_t) ? ReadValue<int32_t>(request->buffer) : 0;
 }
 
-int32_t KorAx_ClearLimit(uint16_t primitiveId, uint64_t participantId) {
+// Every SET row that passes the host's request on.
+template <uint16_t (*Pick)(const SetRow&, uint32_t)>
+int32_t RunSetRow(const SetRow& row, QoraData* request, uint32_t variant) {
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  int32_t status = QORA_E_INVALID_REQUEST_TYPE;
+  const uint16_t primitive = Pick(row, variant);
+  if (primitive != kNoPrimitive) {
+    QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
+    status = ActionExecutePrimitive(participantId, primitive, row.instance, request, &response);
+  }
+  if (status != QORA_OK) KOR_TRACE(kWarning, row.function, row.failWarning, RequestValue(request));
+  return status;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The operations the rows run.
+
+int32_t KorAx_GetFixedValue(const GetRow& row, QoraData* response, uint32_t variant) {
+  return RunGetRow<PickOnly<GetRow>>(row, response, variant);
+}
+
+int32_t KorAx_GetByPowerSource(const GetRow& row, QoraData* response, uint32_t variant) {
+  return RunGetRow<PickByPowerSource<GetRow>>(row, response, variant);
+}
+
+int32_t KorAx_GetGpuOpboostEnable(const GetRow& row, QoraData* response, uint32_t variant) {
+  return RunGetRow<PickByCode<GetRow>>(row, response, variant);
+}
+
+int32_t KorAx_GetCpuOpboostEnable(const GetRow& row, QoraData* response, uint32_t variant) {
+  return RunGetRow<PickByCode<GetRow>>(row, response, variant);
+}
+
+int32_t KorAx_GetRatedPowerLimit(const GetRow& row, QoraData* response, uint32_t variant) {
+  return RunGetRow<PickByCode<GetRow>>(row, response, variant);
+}
+
+// "GEU0": no primitive; the unit is always 0. Its own test replaces the
+// readiness test, and the unit is written only into a buffer that holds it.
+int32_t GetRaplEnergyUnit(const GetRow& row, QoraData* response, uint32_t) {
   const ActionSelf* self = Self();
-  const int32_t powerSource =
-      self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
+  if (self == nullptr || !IsBound(self)) {
+    KOR_TRACE(kWarning, row.function, "Warning: NVAPI uninitialized for query");
+    return QORA_E_NOT_INITIALIZED;
+  }
+  if (response->bufferLength < kValueAnswerSize) {
+    response->dataLength = kValueAnswerSize;
+    return QORA_E_NEED_LARGER_BUFFER;
+  }
+  const uint32_t unit = 0;
+  std::memcpy(response->buffer, &unit, sizeof unit);
+  return QORA_OK;
+}
+
+int32_t KorAx_SetFixedValue(const SetRow& row, QoraData* request, uint32_t variant) {
+  return RunSetRow<PickOnly<SetRow>>(row, request, variant);
+}
+
+int32_t KorAx_SetByPowerSource(const SetRow& row, QoraData* request, uint32_t variant) {
+  return RunSetRow<PickByPowerSource<SetRow>>(row, request, variant);
+}
+
+int32_t KorAx_SetGpuOpboostEnable(const SetRow& row, QoraData* request, uint32_t variant) {
+  return RunSetRow<PickByCode<SetRow>>(row, request, variant);
+}
+
+int32_t KorAx_SetCpuOpboostEnable(const SetRow& row, QoraData* request, uint32_t variant) {
+  return RunSetRow<PickByCode<SetRow>>(row, request, variant);
+}
+
+// "NPHC", "NPLC", "NTPC": the row's primitive with the cached power source as
+// its request; the host's request is not sent.
+int32_t KorAx_ClearLimit(const SetRow& row, QoraData*, uint32_t) {
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  const uint16_t primitiveId = row.ac;
+  const int32_t powerSource = CachedPowerSource();
   if (powerSource != 0 && powerSource != 1) {
-    KOR_TRACE(kWarning, "KorAx_ClearLimit",
+    KOR_TRACE(kWarning, row.function,
               "Warning: Unexpected value for power source, cannot clear SUR: %s",
               PrimitiveName(primitiveId));
     return QORA_E_INVALID_REQUEST_TYPE;
@@ -339,79 +432,16 @@ int32_t KorAx_ClearLimit(uint16_t primitiveId, uint64_t participantId) {
   QoraData request{QORA_DATA_UINT32, &value, sizeof value, sizeof value};
   QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
   const int32_t status =
-      ActionExecutePrimitive(participantId, primitiveId, kQoraNoInstance, &request, &response);
+      ActionExecutePrimitive(participantId, primitiveId, row.instance, &request, &response);
   if (status != QORA_OK) {
-    KOR_TRACE(kWarning, "KorAx_ClearLimit", "Warning: Failed to clear SUR [%s] for powerSource: %d",
+    KOR_TRACE(kWarning, row.function, "Warning: Failed to clear SUR [%s] for powerSource: %d",
               PrimitiveName(primitiveId), powerSource);
   } else {
-    KOR_TRACE(kInfo, "KorAx_ClearLimit", "Info: Successfully cleared SUR: [%s].",
+    KOR_TRACE(kInfo, row.function, "Info: Successfully cleared SUR: [%s].",
               PrimitiveName(primitiveId));
   }
   return status;
 }
-
-int32_t RunSetRow(const SetRow& row, QoraData* request, uint32_t variant) {
-  const uint64_t participantId = IsReadyToExecute();
-  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
-  if (row.request == SetRequest::kPowerSource) return KorAx_ClearLimit(row.choice.ac, participantId);
-
-  uint16_t primitive = 0;
-  int32_t status = ChoosePrimitive(row.choice, row.function, variant, &primitive);
-  if (status == QORA_OK) {
-    QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
-    status = ActionExecutePrimitive(participantId, primitive, row.instance, request, &response);
-  }
-  if (status != QORA_OK) KOR_TRACE(kWarning, row.function, row.failWarning, RequestValue(request));
-  return status;
-}
-
-// Event 84's steps, under the lock when there is a record.
-int32_t Korax_UnloadParticipant(ActionSelf* self, uint64_t participantId) {
-  if (self == nullptr || !IsBound(self)) {
-    KOR_TRACE(kWarning, "UnloadParticipant",
-              "Warning: NVAPI uninitialized for destruction of participant");
-    return QORA_E_NOT_INITIALIZED;
-  }
-  const uint64_t bound = self->participantId.load(std::memory_order_acquire);
-  if (participantId != bound) {
-    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
-              "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant.");
-    return QORA_E_INVALID_PARTICIPANT_ID;
-  }
-  if (ActionUnregisterEvent(bound, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) != QORA_OK)
-    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
-              "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
-  self->participantId.store(kQoraNoParticipant, std::memory_order_release);
-  return UnregisterNvapi(self);
-}
-
-// The operations of the rows chosen by the code.
-int32_t KorAx_GetGpuOpboostEnable(QoraData* response, uint32_t variant) {
-  return RunGetRow(*FindRow(kGetByCode, QoraCode("NGOA")), response, variant);
-}
-int32_t KorAx_GetCpuOpboostEnable(QoraData* response, uint32_t variant) {
-  return RunGetRow(*FindRow(kGetByCode, QoraCode("NCOA")), response, variant);
-}
-int32_t KorAx_GetRatedPowerLimit(QoraData* response, uint32_t variant) {
-  return RunGetRow(*FindRow(kGetByCode, QoraCode("NRPA")), response, variant);
-}
-int32_t KorAx_SetGpuOpboostEnable(QoraData* request, uint32_t variant) {
-  return RunSetRow(*FindRow(kSetByCode, QoraCode("NGOA")), request, variant);
-}
-int32_t KorAx_SetCpuOpboostEnable(QoraData* request, uint32_t variant) {
-  return RunSetRow(*FindRow(kSetByCode, QoraCode("NCOA")), request, variant);
-}
-
-using GetOperation = int32_t (*)(QoraData* response, uint32_t variant);
-using SetOperation = int32_t (*)(QoraData* request, uint32_t variant);
-
-// ORDER: Named
-constexpr GetOperation kGetOperations[] = {nullptr, KorAx_GetGpuOpboostEnable,
-                                           KorAx_GetCpuOpboostEnable, KorAx_GetRatedPowerLimit};
-constexpr SetOperation kSetOperations[] = {nullptr, KorAx_SetGpuOpboostEnable,
-                                           KorAx_SetCpuOpboostEnable, nullptr};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Entry points.
@@ -422,18 +452,25 @@ int32_t InitializeActionWin(void** actionContextSlot) {
     KOR_TRACE(kWarning, "InitializeActionWin", "Warning: Self Ptr not NULL before init.");
     return QORA_E_UNSPECIFIED;
   }
-  void* memory = std::malloc(sizeof(ActionSelf));
-  if (memory == nullptr) {
-    KOR_TRACE(kWarning, "InitializeActionWin", "Warning: self ptr NULL\n");
-    return QORA_E_NO_MEMORY;
+  ActionSelf* self = g_store.record;
+  if (self == nullptr) {
+    void* memory = std::malloc(sizeof(ActionSelf));
+    if (memory == nullptr) {
+      KOR_TRACE(kWarning, "InitializeActionWin", "Warning: self ptr NULL\n");
+      return QORA_E_NO_MEMORY;
+    }
+    self = new (memory) ActionSelf;
+    KorLockInit(&self->lock);
+    g_store.record = self;
   }
-  ActionSelf* self = new (memory) ActionSelf;
+  // No thread of the host holds the lock for long: a late binding that still
+  // waits for it finds the record unpublished and leaves. This thread cannot
+  // hold it, since the record is not published.
+  const bool locked = KorLockAcquireExclusive(&self->lock);
+  (void)locked;
   self->participantId.store(kQoraNoParticipant, std::memory_order_relaxed);
   self->nvapiEnabled.store(0, std::memory_order_relaxed);
   self->powerSource.store(-1, std::memory_order_relaxed);
-  KorLockInit(&self->lock);
-  const bool locked = KorLockAcquireExclusive(&self->lock);  // a new lock has no holder
-  (void)locked;
   // Published only once its lock is held, so a request that finds it waits
   // for the start-up to finish.
   g_self.store(self, std::memory_order_release);
@@ -453,21 +490,16 @@ int32_t DestroyActionSelf() {
   if (self == nullptr) return QORA_OK;
   if (!KorLockAcquireExclusive(&self->lock)) return QORA_E_UNSPECIFIED;
   if (IsBound(self)) UnregisterNvapi(self);
-  g_self.store(nullptr, std::memory_order_seq_cst);
+  self->participantId.store(kQoraNoParticipant, std::memory_order_release);
+  g_self.store(nullptr, std::memory_order_release);
   KorLockReleaseExclusive(&self->lock);
-  // A binding that found the record before it was unpublished may still be
-  // waiting for its lock; it finds the record gone once it has the lock and
-  // leaves. Only then may the record go back to the heap.
-  while (g_binders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-  self->~ActionSelf();
-  std::free(self);
   return QORA_OK;
 }
 
 int32_t InitializeNvapi(uint64_t participantId) {
   ActionSelf* self = Self();
   if (self == nullptr) {
-    KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
+    TraceNoSelf();
     return QORA_E_UNSPECIFIED;
   }
   // Once bound, every request passes without the lock.
@@ -477,17 +509,11 @@ int32_t InitializeNvapi(uint64_t participantId) {
     return QORA_OK;
   }
 
-  BindingInFlight inFlight;
-  self = Self();
-  if (self == nullptr) {
-    KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
-    return QORA_E_UNSPECIFIED;
-  }
   if (!AcquireSelf(self, "InitializeNvapi")) return QORA_E_UNSPECIFIED;
   if (Self() != self) {
-    // ActionDestroy unpublished the record while this request waited.
+    // ActionDestroy retired the record while this request waited.
     KorLockReleaseExclusive(&self->lock);
-    KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
+    TraceNoSelf();
     return QORA_E_UNSPECIFIED;
   }
   int32_t status = QORA_OK;
@@ -504,19 +530,15 @@ int32_t InitializeNvapi(uint64_t participantId) {
 }
 
 int32_t ExecuteGetAction(uint32_t code, QoraData* response) {
-  const GetRow* row = FindRow(kGetByCode, code);
+  const GetRow* row = FindRow(kGetRows, kGetIndex, code);
   if (row == nullptr) return QORA_E_NOT_IMPLEMENTED;
-  const uint32_t variant = CodeVariant(code);
-  const GetOperation operation = kGetOperations[size_t(row->named)];
-  return operation != nullptr ? operation(response, variant) : RunGetRow(*row, response, variant);
+  return row->run(*row, response, CodeVariant(code));
 }
 
 int32_t ExecuteSetAction(uint32_t code, QoraData* request) {
-  const SetRow* row = FindRow(kSetByCode, code);
+  const SetRow* row = FindRow(kSetRows, kSetIndex, code);
   if (row == nullptr) return QORA_E_NOT_IMPLEMENTED;
-  const uint32_t variant = CodeVariant(code);
-  const SetOperation operation = kSetOperations[size_t(row->named)];
-  return operation != nullptr ? operation(request, variant) : RunSetRow(*row, request, variant);
+  return row->run(*row, request, CodeVariant(code));
 }
 
 int32_t HandlePowerSourceChanged(int32_t powerSource) {
@@ -534,13 +556,19 @@ int32_t HandlePowerSourceChanged(int32_t powerSource) {
   return QORA_OK;
 }
 
+// Deciding needs no lock: the tests read the atomic state, so event 84 never
+// waits for a thread that is inside start-up or binding (and is answered when
+// it comes from inside them). Only the unbinding takes the lock, and tests
+// again under it, since a binding, an unbinding or ActionDestroy may have
+// come in between.
 int32_t UnloadParticipant(uint64_t participantId) {
   ActionSelf* self = Self();
-  // Unbinding takes the lock so that it cannot interleave with a binding, and
-  // so that ActionDestroy called from inside its host calls is refused.
-  if (self != nullptr && !AcquireSelf(self, "UnloadParticipant")) return QORA_E_UNSPECIFIED;
-  const int32_t status = Korax_UnloadParticipant(self, participantId);
-  if (self != nullptr) KorLockReleaseExclusive(&self->lock);
+  int32_t status = CheckUnload(self, participantId);
+  if (status != QORA_OK) return status;
+  if (!AcquireSelf(self, "UnloadParticipant")) return QORA_E_UNSPECIFIED;
+  status = CheckUnload(Self() == self ? self : nullptr, participantId);
+  if (status == QORA_OK) status = Korax_UnloadParticipant(self);
+  KorLockReleaseExclusive(&self->lock);
   return status;
 }
 

@@ -4,40 +4,30 @@
 //
 // Threading: the host may call the request and event entry points from
 // several threads at once, but never alongside ActionCreate's checks or
-// ActionDestroy. The context's lock serialises start-up, tear-down and
-// binding; everything else reads and writes the context's atomic fields
+// ActionDestroy. The context's lock serialises start-up, tear-down, binding
+// and unbinding; everything else reads and writes the context's atomic fields
 // without it. The lock is not re-entrant: a thread that calls back into the
 // module while it holds the lock (from inside a host service) is refused with
-// QORA_E_UNSPECIFIED.
+// QORA_E_UNSPECIFIED where it would need the lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "kor_iface.h"
-#include "platform/kor_platform.h"
 
 namespace kor {
 
-// The module's single context record, taken from the C heap by ActionCreate
-// and given back by ActionDestroy.
-struct ActionSelf {
-  std::atomic<uint64_t> participantId;  // bound KORAX participant, or kQoraNoParticipant
-  std::atomic<uint8_t> nvapiEnabled;    // the host's NVAPI action is switched on
-  KorLock lock;
-  std::atomic<int32_t> powerSource;     // 0 = AC, 1 = DC, anything else = unusable
-};
-
 // Start-up sequence of ActionCreate: writes null into *actionContextSlot,
-// makes ActionSelf and, under its lock, switches the host's NVAPI action off
-// and on and announces the two participants. Returns the first failing status.
+// makes (or reuses) the context record and, under its lock, switches the
+// host's NVAPI action off and on and announces the two participants. Returns
+// the first failing status.
 int32_t InitializeActionWin(void** actionContextSlot);
 
 // Tear-down step of ActionDestroy: switches the NVAPI action off while a
-// participant is bound, unpublishes ActionSelf, waits for bindings that found
-// it before that to leave, and frees it. Returns QORA_E_UNSPECIFIED, doing
-// nothing, when called from inside a host service while this thread holds the
-// lock (the record is in use further up the stack).
+// participant is bound and retires the context record. Returns
+// QORA_E_UNSPECIFIED, doing nothing, when called from inside a host service
+// while this thread holds the lock (the record is in use further up the
+// stack).
 int32_t DestroyActionSelf();
 
 // Binding: QORA_OK once a KORAX participant is bound.

@@ -1,5 +1,6 @@
-// Inside the module: the host's services as the module keeps them, the
-// wrappers through which every other unit calls them, and trace output.
+// The module's host services: the host's services as the module keeps them,
+// the wrappers through which every other unit calls them, and trace output.
+// Implemented in kor_iface.cpp.
 //
 // The services and the trace level are module globals. They change only in
 // ActionCreate and ActionDestroy (which the host never runs alongside other

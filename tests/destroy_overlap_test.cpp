@@ -1,0 +1,107 @@
+// ActionDestroy and the context record's memory. A host must not overlap
+// requests with ActionDestroy, but one that does must still never make the
+// module read released memory: ActionDestroy retires the record and the next
+// ActionCreate reuses it. Run under AddressSanitizer and ThreadSanitizer, the
+// overlap test fails on a use after free or a data race.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "kor_test_support.h"
+
+namespace {
+
+using kortest::CodeRecord;
+using kortest::Describe;
+using kortest::ValueRecord;
+using qora::PrimitiveAnswer;
+using testing::Contains;
+using testing::ElementsAreArray;
+using testing::IsSubsetOf;
+
+constexpr uint64_t kGpu = 0x44;
+constexpr int kRequestThreads = 12;
+constexpr int kCycles = 2000;
+
+class DestroyOverlapTest : public kortest::ModuleTest {
+ protected:
+  int32_t Get(const char (&code)[5] = "NTMP") {
+    CodeRecord p1(code);
+    ValueRecord<uint32_t> response(QORA_DATA_UINT32);
+    return host().Get(kGpu, &p1.record, &response.record);
+  }
+};
+
+// Twelve threads issue GETs while another one loops ActionCreate, a GET that
+// binds, ActionDestroy. Every status a request can meet on the way is one of
+// the module's own refusals; none reads a record that is gone.
+TEST_F(DestroyOverlapTest, RequestsAlongsideDestroyNeverReachReleasedMemory) {
+  host().SetRecording(false);
+  host().Script(GET_PARTICIPANT_TYPE, PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX));
+  ASSERT_EQ(host().Negotiate(1), QORA_OK);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> requests{0};
+  std::mutex seenMutex;
+  std::set<int32_t> seen;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequestThreads; ++i) {
+    threads.emplace_back([&] {
+      std::set<int32_t> mine;
+      uint64_t count = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        mine.insert(Get());
+        ++count;
+      }
+      requests += count;
+      const std::lock_guard<std::mutex> lock(seenMutex);
+      seen.insert(mine.begin(), mine.end());
+    });
+  }
+  int cycles = 0;
+  for (; cycles < kCycles; ++cycles) {
+    if (host().Create() != QORA_OK || Get() != QORA_OK || host().Destroy() != QORA_OK) break;
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(cycles, kCycles) << "a create, GET or destroy of the loop failed";
+  EXPECT_GT(requests.load(), 0u);
+  // Bound; no record or no services (binding, or the primitive wrapper);
+  // retired while the handler ran; the type query without a service.
+  EXPECT_THAT(seen, IsSubsetOf({QORA_OK, QORA_E_UNSPECIFIED, QORA_E_NOT_INITIALIZED,
+                                QORA_E_INVALID_PARTICIPANT_ID}));
+  EXPECT_THAT(seen, Contains(QORA_OK));
+}
+
+// The next action starts from a clean record in the same memory: nothing of
+// the last one's binding or power source remains, and nothing is allocated
+// for it again.
+TEST_F(DestroyOverlapTest, CreateAfterDestroyReusesTheRecordAfresh) {
+  StartAction(0);
+  host().Script(GET_PARTICIPANT_TYPE, PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX));
+  ASSERT_EQ(Get(), QORA_OK);
+  ValueRecord<int32_t> dc(QORA_DATA_UINT32, 1);
+  ASSERT_EQ(host().ReceiveEvent(1, QORA_EVENT_OS_POWER_SOURCE_CHANGED, &dc.record), QORA_OK);
+  ASSERT_EQ(host().Destroy(), QORA_OK);
+
+  qora::alloc::Reset();
+  ASSERT_EQ(host().Start(0), QORA_OK);
+  if (qora::alloc::Available()) {
+    EXPECT_EQ(qora::alloc::Allocations(), 2u) << "one list buffer per participant, no record";
+    EXPECT_EQ(qora::alloc::Live(), 0);
+  }
+  host().ClearRecords();
+  EXPECT_EQ(Get("NTPP"), QORA_E_INVALID_REQUEST_TYPE) << "the power source was not kept";
+  EXPECT_THAT(Describe(host().Conversation()),
+              ElementsAreArray({"execute 139 for 68", "register 84 for 68"}))
+      << "the binding was not kept";
+}
+
+}  // namespace
