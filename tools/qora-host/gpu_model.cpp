@@ -120,7 +120,6 @@ const Surrogate* FindSurrogate(uint16_t id) {
 // with a time constant.
 constexpr double kAmbientC = 30;
 constexpr double kRisePerPercentC = 0.55;
-constexpr double kTimeConstantMs = 3000;
 constexpr uint32_t kIdlePowerMw = 8000;
 
 double TargetTemperature(uint32_t load) { return kAmbientC + kRisePerPercentC * load; }
@@ -185,7 +184,7 @@ uint32_t KoraxGpu::PowerState() const { return load_ >= 50 ? 0 : load_ >= 10 ? 1
 
 void KoraxGpu::Advance(uint64_t milliseconds) {
   const double target = TargetTemperature(load_);
-  temperatureC_ = target + (temperatureC_ - target) * std::exp(-double(milliseconds) / kTimeConstantMs);
+  temperatureC_ = target + (temperatureC_ - target) * std::exp(-double(milliseconds) / double(kTemperatureTimeConstantMs));
   // 1 mW for 1 ms is 1 uJ; the counter wraps as a hardware counter does.
   energyMicroJ_ += uint64_t(PowerMilliwatt()) * milliseconds;
   nowMs_ += milliseconds;

@@ -54,6 +54,8 @@ std::span<const SettingSpec> Settings();
 
 // The longest span one `wait` or `--step` may advance the clock by: a day.
 inline constexpr uint64_t kMaxAdvanceMs = 86'400'000;
+// The temperature closes all but 1/e of its gap to the target in this time.
+inline constexpr uint64_t kTemperatureTimeConstantMs = 3000;
 
 // What one primitive did, for the host's log.
 struct GpuEffect {

@@ -243,12 +243,15 @@ void Session::End(const std::string& file, int line) {
 }
 
 void Session::AdvanceClock(uint64_t milliseconds) {
-  if (options_.recordTimeline) {
-    // The temperature bends within a long span: a few points on the way.
-    const uint64_t pieces = std::clamp<uint64_t>(milliseconds / 100, 1, 48);
-    for (uint64_t k = 1; k < pieces; ++k) {
+  if (options_.recordTimeline && milliseconds > kTemperatureTimeConstantMs / 10) {
+    // Points on the way where the temperature bends: at most 47, no further
+    // apart than a quarter of its time constant, from the start of the span
+    // (beyond them it has settled and the energy grows in a straight line).
+    // A shorter span is drawn straight.
+    const uint64_t step = std::min(milliseconds / 48, kTemperatureTimeConstantMs / 4);
+    for (uint64_t t = step; t < milliseconds && t <= 47 * step; t += step) {
       KoraxGpu onTheWay = gpu_;
-      onTheWay.Advance(milliseconds / pieces * k);
+      onTheWay.Advance(t);
       SampleTimeline(onTheWay);
     }
   }
