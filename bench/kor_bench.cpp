@@ -802,6 +802,7 @@ int main(int argc, char** argv) {
   }
   if (count) {
     StopModule();
+    std::printf("calls: %d\n", kCountedCalls);
     return 0;
   }
   RegisterAll();

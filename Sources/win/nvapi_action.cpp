@@ -328,8 +328,9 @@ KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primiti
     return true;
   }
   if (row.pick == PrimitivePick::kByPowerSource) {
-    *primitive = ByPowerSource(row, CachedPowerSource());
-    return *primitive != kNoPrimitive;
+    const int32_t powerSource = CachedPowerSource();
+    *primitive = powerSource == 0 ? row.ac : row.dc;
+    return powerSource == 0 || (powerSource == 1 && row.dc != kNoPrimitive);
   }
   return false;
 }
@@ -516,15 +517,21 @@ int32_t InitializeNvapi(uint64_t participantId) {
 // ---------------------------------------------------------------------------
 // The steps of the host-called operations.
 
-// What ActionGet and ActionSet say in their checks.
+// What ActionGet and ActionSet say in their checks: the same lines but for
+// the name of the host's other record ("Response", "Request") and the
+// direction. Whole formats, so that a line is formatted in one pass.
 struct RequestWords {
   const char* function;
-  const char* record;     // the host record besides P1: "Response" or "Request"
-  const char* executing;  // the Debug line with the code
+  const char* sizeMismatch;  // takes the record's buffer length and type name
+  const char* executing;     // takes the code
 };
 
-constexpr RequestWords kGetWords{"ActionGet", "Response", "Debug: Executing KOR GET Action: 0x%08X"};
-constexpr RequestWords kSetWords{"ActionSet", "Request", "Debug: Executing KOR SET Action:  0x%08X"};
+constexpr RequestWords kGetWords{"ActionGet",
+                                 "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
+                                 "Debug: Executing KOR GET Action: 0x%08X"};
+constexpr RequestWords kSetWords{"ActionSet",
+                                 "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
+                                 "Debug: Executing KOR SET Action:  0x%08X"};
 
 // Whether the P1 record and the host's other record are there and big
 // enough: P1 for the code, the other for its data type.
@@ -545,8 +552,7 @@ int32_t AcceptRequest(const RequestWords& words, uint64_t participantId, const Q
     return QORA_E_PARAMETER_IS_NULL;
   }
   if (record->bufferLength < DataTypeMinSize(record->type)) {
-    KOR_TRACE_IN(kIfaceUnit, kError, words.function,
-                 "Error: %s buffer size/type mismatch: Len = %d, Type = %s", words.record,
+    KOR_TRACE_IN(kIfaceUnit, kError, words.function, words.sizeMismatch,
                  int(record->bufferLength), DataTypeName(record->type));
     return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   }
@@ -845,7 +851,7 @@ int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventTy
       data->buffer != nullptr && data->bufferLength >= DataTypeMinSize(data->type) &&
       PowerSourceFits(data)) [[likely]] {
     ActionSelf* self = Self();
-    if (ReadQuietBinding().participantId == kQoraNoParticipant || self == nullptr) [[unlikely]]
+    if (TraceLevel() >= kInfo || !IsBound() || self == nullptr) [[unlikely]]
       return ServeEvent(participantId, eventType, data);
     self->powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
     if (TraceLevel() >= kDebug) [[unlikely]]
