@@ -422,7 +422,7 @@ int32_t GetRaplEnergyUnit(const GetRow& row, QoraData* response) {
 // A GET row: the readiness test, the answer's size, the primitive, the
 // answer copied back.
 int32_t RunGetRow(const GetRow& row, uint32_t code, QoraData* response) {
-  if (row.pick == PrimitivePick::kNone) return GetRaplEnergyUnit(row, response);
+  if (row.pick == PrimitivePick::kAnswersItself) return GetRaplEnergyUnit(row, response);
   const uint64_t participantId = IsReadyToExecute();
   if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
   // Set before the buffer is measured: a response that is too small tells the
@@ -533,33 +533,41 @@ constexpr RequestWords kSetWords{"ActionSet",
                                  "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
                                  "Debug: Executing KOR SET Action:  0x%08X"};
 
-// Whether the P1 record and the host's other record are there and big
-// enough: P1 for the code, the other for its data type.
-KOR_ALWAYS_INLINE bool RecordsFit(const QoraData* p1, const QoraData* record) {
-  return record != nullptr && record->buffer != nullptr && p1 != nullptr &&
-         p1->buffer != nullptr && record->bufferLength >= DataTypeMinSize(record->type) &&
-         p1->bufferLength >= sizeof(uint32_t);
+// The first of the checks both request directions run before their tables
+// that a request fails, if any.
+enum class RecordCheck : uint8_t {
+  kFits,
+  kMissing,     // a record or its buffer is missing
+  kTooSmall,    // the record's buffer is shorter than its type's minimum
+  kP1TooSmall,  // P1's buffer holds no code
+};
+
+KOR_ALWAYS_INLINE RecordCheck CheckRecords(const QoraData* p1, const QoraData* record) {
+  if (record == nullptr || record->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr)
+    return RecordCheck::kMissing;
+  if (record->bufferLength < DataTypeMinSize(record->type)) return RecordCheck::kTooSmall;
+  if (p1->bufferLength < sizeof(uint32_t)) return RecordCheck::kP1TooSmall;
+  return RecordCheck::kFits;
 }
 
-// The checks both request directions run before their tables, each with its
-// line: presence, the record's size for its type, P1's size; then the code
-// is read and the participant bound. QORA_OK with *code set, or the status to
-// return.
+// The checks with their lines; then the code is read and the participant
+// bound. QORA_OK with *code set, or the status to return.
 int32_t AcceptRequest(const RequestWords& words, uint64_t participantId, const QoraData* p1,
                       const QoraData* record, uint32_t* code) {
-  if (record == nullptr || record->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
-    KOR_TRACE_IN(kIfaceUnit, kError, words.function, "Error: Required input parameter is NULL");
-    return QORA_E_PARAMETER_IS_NULL;
-  }
-  if (record->bufferLength < DataTypeMinSize(record->type)) {
-    KOR_TRACE_IN(kIfaceUnit, kError, words.function, words.sizeMismatch,
-                 int(record->bufferLength), DataTypeName(record->type));
-    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  }
-  if (p1->bufferLength < sizeof(uint32_t)) {
-    KOR_TRACE_IN(kIfaceUnit, kError, words.function, "Error: P1 buffer too small: %d",
-                 int(p1->bufferLength));
-    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  switch (CheckRecords(p1, record)) {
+    case RecordCheck::kMissing:
+      KOR_TRACE_IN(kIfaceUnit, kError, words.function, "Error: Required input parameter is NULL");
+      return QORA_E_PARAMETER_IS_NULL;
+    case RecordCheck::kTooSmall:
+      KOR_TRACE_IN(kIfaceUnit, kError, words.function, words.sizeMismatch,
+                   int(record->bufferLength), DataTypeName(record->type));
+      return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+    case RecordCheck::kP1TooSmall:
+      KOR_TRACE_IN(kIfaceUnit, kError, words.function, "Error: P1 buffer too small: %d",
+                   int(p1->bufferLength));
+      return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+    case RecordCheck::kFits:
+      break;
   }
   *code = ReadValue<uint32_t>(p1->buffer);
   KOR_TRACE_IN(kIfaceUnit, kDebug, words.function, words.executing, *code);
@@ -804,7 +812,7 @@ int32_t DestroyActionSelf() {
 
 int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, const void*, QoraData* response) {
-  if (RecordsFit(p1, response)) [[likely]] {
+  if (CheckRecords(p1, response) == RecordCheck::kFits) [[likely]] {
     const uint32_t code = ReadValue<uint32_t>(p1->buffer);
     const QuietBinding bound = ReadQuietBinding();
     const GetRow* row = kGetIndex.Find(code);
@@ -826,7 +834,7 @@ int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1
 
 int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, QoraData* request) {
-  if (RecordsFit(p1, request)) [[likely]] {
+  if (CheckRecords(p1, request) == RecordCheck::kFits) [[likely]] {
     const uint32_t code = ReadValue<uint32_t>(p1->buffer);
     const QuietBinding bound = ReadQuietBinding();
     const SetRow* row = kSetIndex.Find(code);

@@ -20,7 +20,7 @@ enum class PrimitivePick : uint8_t {
   kByCode,         // the code's variant: ac or dc
   kByPowerSource,  // the cached power source: 0 ac, 1 dc (when the row has one), else refused
   kClear,          // SET: the one primitive, sent the cached power source (KorAx_ClearLimit)
-  kNone,           // GET "GEU0": no primitive (GetRaplEnergyUnit)
+  kAnswersItself,  // GET "GEU0": the module answers, no primitive (GetRaplEnergyUnit)
 };
 
 // No primitive: the DC one of a row that serves AC only, or none picked.
@@ -72,7 +72,7 @@ constexpr GetRow kGetRows[] = {
      .ac = GET_RAPL_ENERGY_COUNTER_INFO_SUR, .answerType = QORA_DATA_BINARY,
      .answerSize = kEnergyInfoAnswerSize,
      .failWarning = "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR"},
-    {.code = QoraCode("GEU0"), .function = "GetRaplEnergyUnit", .pick = PrimitivePick::kNone, .ac = 0},
+    {.code = QoraCode("GEU0"), .function = "GetRaplEnergyUnit", .pick = PrimitivePick::kAnswersItself, .ac = 0},
     {.code = QoraCode("NPLH"), .function = "KorAx_GetPl1PowerLimitMax",
      .pick = PrimitivePick::kByPowerSource, .ac = GET_TGP_MAX_AC_SUR, .dc = GET_TGP_MAX_DC_SUR,
      .instance = 0, .failWarning = "Warning: GET_TGP_MAX failed for NVAPI KOR",
@@ -227,7 +227,7 @@ constexpr int Conversions(const char* format) {
 constexpr bool GetFormatsFit() {
   for (const GetRow& row : kGetRows) {
     if (row.pick == PrimitivePick::kClear) return false;
-    if (row.pick == PrimitivePick::kNone) continue;
+    if (row.pick == PrimitivePick::kAnswersItself) continue;
     if (row.failWarning == nullptr || Conversions(row.failWarning) != 0) return false;
     if ((row.pick == PrimitivePick::kByPowerSource) != (row.powerWarning != nullptr)) return false;
     if (row.pick == PrimitivePick::kByCode && row.dc == kNoPrimitive) return false;
@@ -238,7 +238,7 @@ constexpr bool GetFormatsFit() {
 
 constexpr bool SetFormatsFit() {
   for (const SetRow& row : kSetRows) {
-    if (row.pick == PrimitivePick::kNone) return false;
+    if (row.pick == PrimitivePick::kAnswersItself) return false;
     if (row.pick == PrimitivePick::kClear) continue;  // its messages are its own
     if (row.failWarning == nullptr || Conversions(row.failWarning) != 1) return false;
     if ((row.pick == PrimitivePick::kByPowerSource) != (row.powerWarning != nullptr)) return false;
