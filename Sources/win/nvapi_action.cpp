@@ -266,8 +266,8 @@ void TraceNoSelf() {
   KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
 }
 
-// Event 84's tests, on the record as it stands: QORA_OK when `participantId`
-// is the bound participant, else the refusal, traced.
+// Event 84's tests, on `self` as read (null: no action): QORA_OK when
+// `participantId` is the bound participant, else the refusal, traced.
 int32_t CheckUnload(const ActionSelf* self, uint64_t participantId) {
   const uint64_t bound = self != nullptr ? BoundParticipant() : kQoraNoParticipant;
   if (bound == kQoraNoParticipant) {
@@ -296,8 +296,7 @@ int32_t Korax_UnloadParticipant(ActionSelf* self) {
 // The bound participant id when a primitive may be executed on it, else
 // kQoraNoParticipant after the warning.
 uint64_t IsReadyToExecute() {
-  const ActionSelf* self = Self();
-  const uint64_t participantId = self != nullptr ? BoundParticipant() : kQoraNoParticipant;
+  const uint64_t participantId = BoundParticipant();
   if (participantId != kQoraNoParticipant) return participantId;
   KOR_TRACE(kWarning, "IsReadyToExecute", "Warning: NVAPI uninitialized, cannot execute.");
   return kQoraNoParticipant;
@@ -306,19 +305,12 @@ uint64_t IsReadyToExecute() {
 // ---------------------------------------------------------------------------
 // Running a row.
 
-// The primitive of a row chosen by the power source, or kNoPrimitive when it
-// has none for this one.
-template <typename Row>
-uint16_t ByPowerSource(const Row& row, int32_t powerSource) {
-  if (powerSource == 0) return row.ac;
-  return powerSource == 1 ? row.dc : kNoPrimitive;
-}
-
 // The primitive a row picks for this code: false when the cached power source
-// does not fit, and for rows without a primitive of their own ("GEU0", the
-// clears).
+// (left in *powerSource for the rows chosen by it) does not fit, and for rows
+// without a primitive of their own ("GEU0", the clears).
 template <typename Row>
-KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primitive) {
+KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primitive,
+                                int32_t* powerSource) {
   if (row.pick == PrimitivePick::kOnly) [[likely]] {
     *primitive = row.ac;
     return true;
@@ -328,9 +320,9 @@ KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primiti
     return true;
   }
   if (row.pick == PrimitivePick::kByPowerSource) {
-    const int32_t powerSource = CachedPowerSource();
-    *primitive = powerSource == 0 ? row.ac : row.dc;
-    return powerSource == 0 || (powerSource == 1 && row.dc != kNoPrimitive);
+    *powerSource = CachedPowerSource();
+    *primitive = *powerSource == 0 ? row.ac : row.dc;
+    return *powerSource == 0 || (*powerSource == 1 && row.dc != kNoPrimitive);
   }
   return false;
 }
@@ -340,15 +332,10 @@ KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primiti
 template <typename Row>
 uint16_t PickPrimitive(const Row& row, uint32_t code) {
   uint16_t primitive = kNoPrimitive;
-  if (row.pick != PrimitivePick::kByPowerSource) {
-    PickFits(row, code, &primitive);
-    return primitive;
-  }
-  const int32_t powerSource = CachedPowerSource();
-  primitive = ByPowerSource(row, powerSource);
-  if (primitive == kNoPrimitive)
-    KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
-  return primitive;
+  int32_t powerSource = -1;
+  if (PickFits(row, code, &primitive, &powerSource)) return primitive;
+  KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
+  return kNoPrimitive;
 }
 
 // A GET row's primitive, with the void request and a zeroed local answer of
@@ -405,8 +392,7 @@ void TraceSetFailed(const SetRow& row, const QoraData* request) {
 // "GEU0": no primitive; the unit is always 0. Its own test replaces the
 // readiness test, and the unit is written only into a buffer that holds it.
 int32_t GetRaplEnergyUnit(const GetRow& row, QoraData* response) {
-  const ActionSelf* self = Self();
-  if (self == nullptr || !IsBound()) {
+  if (!IsBound()) {
     KOR_TRACE(kWarning, row.function, "Warning: NVAPI uninitialized for query");
     return QORA_E_NOT_INITIALIZED;
   }
@@ -817,10 +803,11 @@ int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1
     const QuietBinding bound = ReadQuietBinding();
     const GetRow* row = kGetIndex.Find(code);
     uint16_t primitive = kNoPrimitive;
+    int32_t powerSource = -1;
     if (bound.participantId != kQoraNoParticipant && row == nullptr) return QORA_E_NOT_IMPLEMENTED;
     if (bound.participantId != kQoraNoParticipant && bound.service != nullptr &&
         response->bufferLength >= row->answerSize &&
-        PickFits(*row, code, &primitive)) [[likely]] {
+        PickFits(*row, code, &primitive, &powerSource)) [[likely]] {
       response->dataLength = row->answerSize;
       const int32_t status =
           ExecuteGetPrimitive(*row, bound.service, bound.participantId, primitive, response);
@@ -839,9 +826,10 @@ int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1
     const QuietBinding bound = ReadQuietBinding();
     const SetRow* row = kSetIndex.Find(code);
     uint16_t primitive = kNoPrimitive;
+    int32_t powerSource = -1;
     if (bound.participantId != kQoraNoParticipant && row == nullptr) return QORA_E_NOT_IMPLEMENTED;
     if (bound.participantId != kQoraNoParticipant && bound.service != nullptr &&
-        PickFits(*row, code, &primitive)) [[likely]] {
+        PickFits(*row, code, &primitive, &powerSource)) [[likely]] {
       const int32_t status =
           ExecuteSetPrimitive(*row, bound.service, bound.participantId, primitive, request);
       if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
