@@ -3,8 +3,9 @@
 #
 # The posix flavour of the compilers is used because its C++ library has
 # std::thread and std::mutex, which the win32 flavour of GCC 12 lacks; the
-# tools and tests need them. Everything is linked statically (see below), so
-# no MinGW runtime DLL has to be found at run time.
+# tools and tests need them. Everything is linked statically (the root
+# CMakeLists.txt, under MINGW), so no MinGW runtime DLL has to be found at run
+# time.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
@@ -20,13 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# libgcc, libstdc++ and winpthread are linked into every executable and DLL,
-# so a program needs nothing beside it but the system DLLs. The module adds
-# the same options itself (Sources/CMakeLists.txt).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # One Wine prefix per build tree, kept in the temporary folder (it is several
 # hundred megabytes) and made on first use by the wrapper.

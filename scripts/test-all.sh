@@ -20,15 +20,11 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
   cmake --workflow --preset asan
 
-if [ -x scripts/memcheck.sh ]; then
-  step "valgrind memcheck"
-  bash scripts/memcheck.sh build/default
-fi
+step "valgrind memcheck"
+bash scripts/memcheck.sh build/default
 
-if [ -x scripts/fuzz.sh ]; then
-  step "Fuzzing"
-  bash scripts/fuzz.sh
-fi
+step "Fuzzing"
+bash scripts/fuzz.sh
 
 step "Windows x64 DLL under Wine"
 bash .ci/windows.sh
