@@ -2,8 +2,8 @@
 # Builds kor_nvapi every way it ships and is checked, and runs every test:
 # the Linux suite (GCC), the suite under ThreadSanitizer and under
 # AddressSanitizer+UBSan (clang), once under valgrind memcheck, the fuzz
-# targets for a bounded time, and the Windows DLL with the same suite under
-# Wine. Stops at the first failure.
+# targets for a bounded time, the Windows DLL with the same suite under Wine,
+# and the Windows release package in dist/. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -28,5 +28,8 @@ bash scripts/fuzz.sh
 
 step "Windows x64 DLL under Wine"
 bash .ci/windows.sh
+
+step "Windows release package"
+bash scripts/package.sh
 
 step "All green"
