@@ -8,20 +8,21 @@
 # overrides it). The first caller makes it; callers that start meanwhile, as
 # ctest -j does, wait on a lock instead of making it twice. --prepare only
 # makes it, so that the build can do so before any test runs. No display is
-# needed: Wine's debug output, its desktop integration and the downloads of
-# its .NET and HTML engines are switched off. The program's exit status is
-# returned unchanged.
+# needed: Wine's debug output (all but its error messages), its desktop
+# integration and the downloads of its .NET and HTML engines are switched
+# off. The program's exit status is returned unchanged; a start that fails in
+# Wine itself shows its error message.
 #
 # Wine runs with the kernel's address-space randomization switched off for
 # its process (setarch -R). Debian's wine64 has no preloader to reserve the
 # addresses Windows needs before anything else is mapped; with the loader
 # linked at 0x7d000000, the kernel may put its heap anywhere in the gigabyte
 # above, and about one start in five thousand it covers the shared user data
-# page at 0x7ffe0000. Wine then ends at once with status 1 and nothing but
-# "failed to map the shared user data" under WINEDEBUG=err, which fails
-# whichever test happened to start. Without randomization the heap lies just
-# above the loader. Where the process may not change its personality (some
-# container sandboxes refuse it), Wine runs as it is and this says so.
+# page at 0x7ffe0000. Wine then ends at once with status 1 and the error
+# "failed to map the shared user data", which fails whichever test happened
+# to start. Without randomization the heap lies just above the loader. Where
+# the process may not change its personality (some container sandboxes refuse
+# it), Wine runs as it is and this says so.
 set -eu
 
 if [ $# -lt 2 ]; then
@@ -53,7 +54,7 @@ if ! $fixed_layout true 2>/dev/null; then
 fi
 
 WINEPREFIX=$prefix
-WINEDEBUG=-all
+WINEDEBUG=-all,err+all
 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 unset DISPLAY WAYLAND_DISPLAY
