@@ -26,7 +26,6 @@ constexpr size_t kTraceNameBound = 260;
 std::atomic<TraceWriteFn> g_traceWrite{nullptr};
 std::atomic<SendEventFn> g_sendEvent{nullptr};
 std::atomic<RegisterEventFn> g_registerEvent{nullptr};
-std::atomic<ExecutePrimitiveFn> g_executePrimitive{nullptr};
 
 size_t BoundedLength(const char* text) {
   size_t length = 0;
@@ -44,74 +43,6 @@ int32_t BoundedFormatV(size_t size, char* buffer, const char* format, va_list ar
   const int written = std::vsnprintf(buffer, size, format, args);
   if (written < 0 || size_t(written) >= size) return int32_t(size - 1);
   return written;
-}
-
-// Reads the 32-bit value of event 34 or 44, tested for presence first.
-bool EventBufferPresent(const QoraData* data) {
-  if (data != nullptr && data->buffer != nullptr) return true;
-  KOR_TRACE(kor::kError, "ActionReceiveEvent", "Error: Required input parameter is NULL");
-  return false;
-}
-
-int32_t HandleLogVerbosity(QoraData* data) {
-  if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
-  if (data->bufferLength < 4) {
-    KOR_TRACE(kor::kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
-              int(data->bufferLength));
-    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  }
-  const int32_t level = kor::ReadValue<int32_t>(data->buffer);
-  kor::SetTraceLevel(level);
-  KOR_TRACE(kor::kInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n", level);
-  return QORA_OK;
-}
-
-int32_t ReceivePowerSource(QoraData* data) {
-  if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
-  // The value is read only from a buffer that really holds four bytes.
-  if (data->dataLength < 4 || data->bufferLength < 4) {
-    KOR_TRACE(kor::kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
-              int(data->bufferLength));
-    data->dataLength = 4;
-    return QORA_E_NEED_LARGER_BUFFER;
-  }
-  return kor::HandlePowerSourceChanged(kor::ReadValue<int32_t>(data->buffer));
-}
-
-// What ActionGet and ActionSet say in their checks.
-struct RequestWords {
-  const char* function;
-  const char* record;     // the host record besides P1: "Response" or "Request"
-  const char* executing;  // the Debug line with the code
-};
-
-constexpr RequestWords kGetWords{"ActionGet", "Response", "Debug: Executing KOR GET Action: 0x%08X"};
-constexpr RequestWords kSetWords{"ActionSet", "Request", "Debug: Executing KOR SET Action:  0x%08X"};
-
-// The checks both request directions run before their tables: presence, the
-// record's size for its type, P1's size; then the code is read and the
-// participant bound. QORA_OK with *code set, or the status to return.
-int32_t AcceptRequest(const RequestWords& words, uint64_t participantId, const QoraData* p1,
-                      const QoraData* record, uint32_t* code) {
-  if (record == nullptr || record->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
-    KOR_TRACE(kor::kError, words.function, "Error: Required input parameter is NULL");
-    return QORA_E_PARAMETER_IS_NULL;
-  }
-  if (record->bufferLength < DataTypeMinSize(record->type)) {
-    KOR_TRACE(kor::kError, words.function, "Error: %s buffer size/type mismatch: Len = %d, Type = %s",
-              words.record, int(record->bufferLength), DataTypeName(record->type));
-    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  }
-  if (p1->bufferLength < 4) {
-    KOR_TRACE(kor::kError, words.function, "Error: P1 buffer too small: %d", int(p1->bufferLength));
-    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  }
-  *code = kor::ReadValue<uint32_t>(p1->buffer);
-  KOR_TRACE(kor::kDebug, words.function, words.executing, *code);
-  const int32_t status = kor::InitializeNvapi(participantId);
-  if (status != QORA_OK)
-    KOR_TRACE(kor::kDebug, words.function, "Debug: Failed to initialize NVAPI");
-  return status;
 }
 
 int32_t AcceptRecordAndStart(ActionInterface* iface, void** actionContextSlot) {
@@ -143,7 +74,7 @@ int32_t AcceptRecordAndStart(ActionInterface* iface, void** actionContextSlot) {
     return QORA_E_CALLBACK_IS_NULL;
   }
   g_sendEvent.store(sendEvent, std::memory_order_release);
-  g_executePrimitive.store(executePrimitive, std::memory_order_release);
+  kor::g_executePrimitive.store(executePrimitive, std::memory_order_release);
   g_registerEvent.store(registerEvent, std::memory_order_release);
 
   const int32_t status = kor::InitializeActionWin(actionContextSlot);
@@ -177,62 +108,9 @@ int32_t ActionDestroy(const void* /*a1*/) {
   if (status == QORA_OK) {
     g_traceWrite.store(nullptr, std::memory_order_release);
     g_sendEvent.store(nullptr, std::memory_order_release);
-    g_executePrimitive.store(nullptr, std::memory_order_release);
+    kor::g_executePrimitive.store(nullptr, std::memory_order_release);
     g_registerEvent.store(nullptr, std::memory_order_release);
   }
-  return status;
-}
-
-int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
-                  const void*, const void*, const void*, const void*, QoraData* response) {
-  uint32_t code = 0;
-  int32_t status = AcceptRequest(kGetWords, participantId, p1, response, &code);
-  if (status == QORA_OK) {
-    status = kor::ExecuteGetAction(code, response);
-    KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Response length: %d\n", int(response->dataLength));
-  }
-  KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(status), status);
-  return status;
-}
-
-int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
-                  const void*, const void*, const void*, QoraData* request) {
-  uint32_t code = 0;
-  int32_t status = AcceptRequest(kSetWords, participantId, p1, request, &code);
-  if (status == QORA_OK) status = kor::ExecuteSetAction(code, request);
-  KOR_TRACE(kor::kDebug, "ActionSet", "Debug: Exit status = %s(%d)", StatusName(status), status);
-  return status;
-}
-
-int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
-                           QoraData* data) {
-  int32_t status;
-  if (data != nullptr && data->bufferLength < DataTypeMinSize(data->type)) {
-    KOR_TRACE(kor::kError, "ActionReceiveEvent",
-              "Error: Data buffer size/type mismatch: Len = %d, Type = %s",
-              int(data->bufferLength), DataTypeName(data->type));
-    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  } else {
-    KOR_TRACE(kor::kDebug, "ActionReceiveEvent", "Debug: Received %s event\n",
-              EventName(eventType));
-    switch (eventType) {
-      case QORA_EVENT_LOG_VERBOSITY_CHANGED:
-        status = HandleLogVerbosity(data);
-        break;
-      case QORA_EVENT_OS_POWER_SOURCE_CHANGED:
-        status = ReceivePowerSource(data);
-        break;
-      case QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE:
-        KOR_TRACE(kor::kInfo, "ActionReceiveEvent", "Info: KORA Participant has been removed");
-        status = kor::UnloadParticipant(participantId);
-        break;
-      default:
-        status = QORA_E_NOT_SUPPORTED;
-        break;
-    }
-  }
-  KOR_TRACE(kor::kDebug, "ActionReceiveEvent", "Debug: Exit status = %s(%d)", StatusName(status),
-            status);
   return status;
 }
 
@@ -250,15 +128,16 @@ extern "C" KOR_EXPORT int32_t GetActionInterface(ActionInterface* iface) {
   iface->flags144 = 1;
   iface->create = ActionCreate;
   iface->destroy = ActionDestroy;
-  iface->get = ActionGet;
-  iface->set = ActionSet;
-  iface->receiveEvent = ActionReceiveEvent;
+  iface->get = kor::ActionGet;
+  iface->set = kor::ActionSet;
+  iface->receiveEvent = kor::ActionReceiveEvent;
   return QORA_OK;
 }
 
 namespace kor {
 
 std::atomic<int32_t> g_traceLevel{kError};
+std::atomic<ExecutePrimitiveFn> g_executePrimitive{nullptr};
 
 int32_t BoundedFormat(size_t size, char* buffer, const char* format, ...) {
   va_list args;
@@ -410,11 +289,11 @@ int32_t ActionUnregisterEvent(uint64_t participantId, uint32_t eventType) {
       "Debug: NVAPI KOR is unregistering for event: %s \n");
 }
 
-int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uint8_t instance,
-                               QoraData* request, QoraData* response) {
-  const ExecutePrimitiveFn executePrimitive = g_executePrimitive.load(std::memory_order_acquire);
+int32_t ActionExecutePrimitiveTraced(ExecutePrimitiveFn service, uint64_t participantId,
+                                     uint16_t primitiveId, uint8_t instance, QoraData* request,
+                                     QoraData* response) {
   int32_t status;
-  if (executePrimitive == nullptr) {
+  if (service == nullptr) {
     KOR_TRACE(kError, "ActionExecutePrimitive",
               "Error: Primitive execution function pointer not initialized");
     status = QORA_E_UNSPECIFIED;
@@ -422,12 +301,15 @@ int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uin
     KOR_TRACE(kDebug, "ActionExecutePrimitive",
               "Debug: Executing primitive: PartID 0x%016llX, PrimID %d, Instance %d",
               static_cast<unsigned long long>(participantId), int(primitiveId), int(instance));
-    status = executePrimitive(participantId, primitiveId, kQoraDomainD0, instance, request,
-                              response);
+    status = CallPrimitiveService(service, participantId, primitiveId, instance, request, response);
   }
+  TraceExecutedPrimitive(status);
+  return status;
+}
+
+void TraceExecutedPrimitive(int32_t status) {
   KOR_TRACE(kDebug, "ActionExecutePrimitive", "Debug: Exit status = %s(%d)", StatusName(status),
             status);
-  return status;
 }
 
 }  // namespace kor

@@ -443,6 +443,132 @@ void FloorTraceLine(benchmark::State& state) {
   }
 }
 
+// --- Instruction counts ------------------------------------------------------
+
+// With --kor_count the benchmarks do not run: each operation and its floor
+// run kCountedCalls times inside a function of their own, at trace level 1,
+// for valgrind's callgrind to count (scripts/bench.sh runs it with
+// --toggle-collect=kor_count_*). An operation's inclusive instructions over
+// kCountedCalls are one call, the loop's own few instructions included on
+// both sides of a ratio.
+constexpr int kCountedCalls = 10000;
+
+struct CountedRecords {
+  CodeRecord ntmp{"NTMP"};
+  CodeRecord gec1{"GEC1"};
+  CodeRecord unknown{"ZZZZ"};
+  CodeRecord nplh{"NPLH"};
+  uint8_t buffer[16] = {};
+  QoraData value{QORA_DATA_UINT32, buffer, 4, 0};
+  QoraData energyInfo{QORA_DATA_BINARY, buffer, 16, 0};
+  QoraData tooSmall{QORA_DATA_UINT32, buffer, 2, 0};
+  uint32_t setValue = 45000;
+  QoraData request{QORA_DATA_UINT32, &setValue, sizeof setValue, sizeof setValue};
+  int32_t powerSource = 0;
+  QoraData event{QORA_DATA_UINT32, &powerSource, sizeof powerSource, sizeof powerSource};
+  uint8_t answer[16] = {};
+  QoraData voidRecord{QORA_DATA_VOID, nullptr, 0, 0};
+  QoraData local4{QORA_DATA_UINT32, answer, 4, 4};
+  QoraData local16{QORA_DATA_BINARY, answer, 16, 16};
+};
+
+CountedRecords* g_counted = nullptr;
+volatile ExecutePrimitiveFn g_countedService = BenchExecutePrimitive;
+volatile ActionGetFn g_emptyGet = EmptyGet;
+volatile ActionGetFn g_forwardingGet = ForwardingGet;
+volatile ActionReceiveEventFn g_emptyEvent = EmptyEvent;
+volatile int32_t g_countedStatus = 0;
+
+// The floor of one trace line, once.
+int32_t FormatLineFloor() {
+  char text[512];
+  const int written = std::snprintf(text, sizeof text, KOR_BENCH_LINE, "KOR_NVAPI",
+                                    g_lineParts.function.c_str(), g_lineParts.source.c_str(),
+                                    g_lineParts.line, g_lineParts.milliseconds, 2,
+                                    "QORA_DATA_UINT32");
+  benchmark::DoNotOptimize(text);
+  return int32_t(written);
+}
+
+// No other function's name may begin with kor_count_: entering one toggles
+// the count.
+#define KOR_COUNTED(name, call)                                        \
+  extern "C" __attribute__((noinline)) void kor_count_##name(int calls) { \
+    [[maybe_unused]] CountedRecords& r = *g_counted;                     \
+    for (int i = 0; i < calls; ++i) g_countedStatus = (call);            \
+  }
+
+KOR_COUNTED(module_get_NTMP, g_ops.get(nullptr, kKoraxParticipant, nullptr, &r.ntmp.record,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, &r.value))
+KOR_COUNTED(floor_execute_get_uint32,
+            g_countedService(kKoraxParticipant, GET_TEMPERATURE_SUR, kQoraDomainD0,
+                             kQoraNoInstance, &r.voidRecord, &r.local4))
+KOR_COUNTED(module_get_GEC1, g_ops.get(nullptr, kKoraxParticipant, nullptr, &r.gec1.record,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, &r.energyInfo))
+KOR_COUNTED(floor_execute_get_binary16,
+            g_countedService(kKoraxParticipant, GET_RAPL_ENERGY_COUNTER_INFO_SUR, kQoraDomainD0,
+                             kQoraNoInstance, &r.voidRecord, &r.local16))
+KOR_COUNTED(module_get_unknown, g_ops.get(nullptr, kKoraxParticipant, nullptr, &r.unknown.record,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, &r.value))
+KOR_COUNTED(floor_empty_get, g_emptyGet(nullptr, kKoraxParticipant, nullptr, &r.unknown.record,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, &r.value))
+KOR_COUNTED(module_set_NPLH, g_ops.set(nullptr, kKoraxParticipant, nullptr, &r.nplh.record,
+                                       nullptr, nullptr, nullptr, nullptr, &r.request))
+KOR_COUNTED(floor_execute_set, g_countedService(kKoraxParticipant, SET_TGP_MAX_AC_SUR,
+                                                kQoraDomainD0, 0, &r.request, &r.voidRecord))
+KOR_COUNTED(module_event_44, g_ops.receiveEvent(nullptr, kQoraHostParticipant,
+                                                QORA_EVENT_OS_POWER_SOURCE_CHANGED, nullptr,
+                                                &r.event))
+KOR_COUNTED(floor_empty_event, g_emptyEvent(nullptr, kQoraHostParticipant,
+                                            QORA_EVENT_OS_POWER_SOURCE_CHANGED, nullptr,
+                                            &r.event))
+KOR_COUNTED(reference_forwarding_get,
+            g_forwardingGet(nullptr, kKoraxParticipant, nullptr, &r.ntmp.record, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, &r.value))
+KOR_COUNTED(module_trace_line, g_ops.get(nullptr, kKoraxParticipant, nullptr, &r.ntmp.record,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         &r.tooSmall))
+KOR_COUNTED(floor_snprintf_line, FormatLineFloor())
+
+#undef KOR_COUNTED
+
+// Runs every counted operation; false when one does not answer as it must.
+bool RunCounted(std::string* error) {
+  SetTraceLevel(1);
+  CountedRecords records;
+  g_counted = &records;
+  struct Counted {
+    void (*run)(int);
+    int32_t status;
+    const char* name;
+  };
+  const Counted counted[] = {
+      {kor_count_module_get_NTMP, QORA_OK, "GET NTMP"},
+      {kor_count_floor_execute_get_uint32, QORA_OK, "floor of GET NTMP"},
+      {kor_count_module_get_GEC1, QORA_OK, "GET GEC1"},
+      {kor_count_floor_execute_get_binary16, QORA_OK, "floor of GET GEC1"},
+      {kor_count_module_get_unknown, QORA_E_NOT_IMPLEMENTED, "GET unknown"},
+      {kor_count_floor_empty_get, QORA_OK, "empty GET"},
+      {kor_count_module_set_NPLH, QORA_OK, "SET NPLH"},
+      {kor_count_floor_execute_set, QORA_OK, "floor of SET NPLH"},
+      {kor_count_module_event_44, QORA_OK, "event 44"},
+      {kor_count_floor_empty_event, QORA_OK, "empty event"},
+      {kor_count_reference_forwarding_get, QORA_OK, "forwarding GET"},
+      {kor_count_module_trace_line, QORA_E_REQ_SIZE_TYPE_MISTMATCH, "one trace line"},
+      {kor_count_floor_snprintf_line, -1, "snprintf of the line"},
+  };
+  for (const Counted& c : counted) {
+    c.run(kCountedCalls);
+    if (c.status >= 0 && g_countedStatus != c.status) {
+      *error = std::string(c.name) + " answered " + std::to_string(g_countedStatus) +
+               ", expected " + std::to_string(c.status);
+      return false;
+    }
+  }
+  g_counted = nullptr;
+  return true;
+}
+
 // --- Registration and the table ----------------------------------------------
 
 struct Pair {
@@ -649,6 +775,7 @@ std::string Table(const TableReporter& reporter) {
 int main(int argc, char** argv) {
   // Defaults that the command line may override (later flags win).
   std::string tablePath;
+  bool count = false;
   std::vector<char*> args{argv[0]};
   std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
                             "--benchmark_min_time=0.2", "--benchmark_enable_random_interleaving=true"};
@@ -657,19 +784,26 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--kor_table=", 0) == 0) {
       tablePath = arg.substr(std::strlen("--kor_table="));
+    } else if (arg == "--kor_count") {
+      count = true;
     } else {
       args.push_back(argv[i]);
     }
   }
-  int count = int(args.size());
+  int argumentCount = int(args.size());
   args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::Initialize(&argumentCount, args.data());
+  if (benchmark::ReportUnrecognizedArguments(argumentCount, args.data())) return 1;
 
   std::string error;
-  if (!StartModule(&error) || !PrepareLineFloor(&error)) {
+  if (!StartModule(&error) || !PrepareLineFloor(&error) || (count && !RunCounted(&error))) {
     std::fprintf(stderr, "kor_bench: %s (module %s)\n", error.c_str(), ModulePath().c_str());
     return 1;
+  }
+  if (count) {
+    StopModule();
+    std::printf("calls: %d\n", kCountedCalls);
+    return 0;
   }
   RegisterAll();
   TableReporter reporter;

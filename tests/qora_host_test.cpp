@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,8 +49,13 @@ TEST(QoraHostScript, WrongLinesNameWhatWasExpected) {
       {"set NPLH 4294967296", "expected a 32-bit value after 'set NPLH', got '4294967296'"},
       {"create now", "unexpected 'now' after 'create'"},
       {"load 150", "expected a workload in % (0..100) after 'load', got '150'"},
-      {"wait -5", "expected a time in ms after 'wait', got '-5'"},
-      {"fail GET_NOTHING QORA_OK", "expected a primitive name or number after 'fail', got 'GET_NOTHING'"},
+      {"wait -5", "expected a time in ms (0..86400000) after 'wait', got '-5'"},
+      {"wait 86400001", "expected a time in ms (0..86400000) after 'wait', got '86400001'"},
+      {"wait 18446744073709551615", "expected a time in ms (0..86400000) after 'wait', got '18446744073709551615'"},
+      {"event verbosity 4294967299", "expected a trace level (1 Error .. 4 Debug) after 'event verbosity', got '4294967299'"},
+      {"event power-source -2147483649", "expected 'ac', 'dc' or a number after 'event power-source', got '-2147483649'"},
+      {"gpu load 101", "expected a value of load (0..100) after 'gpu load', got '101'"},
+      {"gpu tgp-max-ac -1", "expected a value of tgp-max-ac (0..4294967295) after 'gpu tgp-max-ac', got '-1'"},
       {"fail GET_TEMPERATURE_SUR QORA_E_BOGUS",
        "expected a status name or number after 'fail GET_TEMPERATURE_SUR', got 'QORA_E_BOGUS'"},
       {"expect status QORA_BOGUS", "expected a status name or number after 'expect status', got 'QORA_BOGUS'"},
@@ -64,6 +70,68 @@ TEST(QoraHostScript, WrongLinesNameWhatWasExpected) {
     EXPECT_FALSE(qorahost::ParseLine(c.line, "t.qs", 1, &error).has_value());
     EXPECT_EQ(error, std::string("t.qs:1: ") + c.message);
   }
+}
+
+// Names that must exist, refused with the list of those that do.
+TEST(QoraHostScript, UnknownPrimitivesAndGpuValuesListTheValidOnes) {
+  const std::string primitives = qorahost::KnownPrimitives();
+  EXPECT_EQ(primitives.rfind("139 GET_PARTICIPANT_TYPE, 290 GET_TEMPERATURE_SUR, ", 0), 0u) << primitives;
+  EXPECT_EQ(size_t(std::count(primitives.begin(), primitives.end(), ',')) + 1, PrimitiveTable().size());
+  std::string settings;
+  for (const qorahost::SettingSpec& s : qorahost::Settings()) settings += std::string(s.name) + ", ";
+  const std::string measured = "temperature, utilization, power-state, energy, power, split-ratio-active, load, time";
+  const struct {
+    const char* line;
+    std::string message;
+  } kCases[] = {
+      {"fail 9999 QORA_OK", "expected a primitive name or number after 'fail', got '9999' (one of " + primitives + ")"},
+      {"fail 0 QORA_OK", "expected a primitive name or number after 'fail', got '0' (one of " + primitives + ")"},
+      {"fail GET_NOTHING QORA_OK",
+       "expected a primitive name or number after 'fail', got 'GET_NOTHING' (one of " + primitives + ")"},
+      {"expect primitive 291",
+       "expected a primitive name or number, or 'none' after 'expect primitive', got '291' (one of " + primitives + ")"},
+      {"gpu bogus 1", "expected a GPU setting after 'gpu', got 'bogus' (one of " + settings + "load)"},
+      {"gpu energy 1", "expected a GPU setting after 'gpu', got 'energy' (one of " + settings + "load)"},
+      {"gpu", "expected a GPU setting after 'gpu' (one of " + settings + "load)"},
+      {"expect gpu Temperature 52",
+       "expected a GPU value name after 'expect gpu', got 'Temperature' (one of " + settings + measured + ")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    std::string error;
+    EXPECT_FALSE(qorahost::ParseLine(c.line, "t.qs", 1, &error).has_value());
+    EXPECT_EQ(error, "t.qs:1: " + c.message);
+  }
+  // Every name the lists offer is taken.
+  for (const std::string_view name : qorahost::KoraxGpu::FieldNames(false)) {
+    std::string error;
+    EXPECT_TRUE(qorahost::ParseLine("expect gpu " + std::string(name) + " 1", "t.qs", 1, &error)) << error;
+  }
+  for (const std::string_view name : qorahost::KoraxGpu::FieldNames(true)) {
+    std::string error;
+    EXPECT_TRUE(qorahost::ParseLine("gpu " + std::string(name) + " 1", "t.qs", 1, &error)) << error;
+  }
+
+  uint16_t primitive = 0;
+  int32_t status = 0;
+  std::string error;
+  EXPECT_FALSE(qorahost::ParseFailure("1000=QORA_OK", &primitive, &status, &error));
+  EXPECT_EQ(error, "--fail: '1000' names no primitive (one of " + primitives + ")");
+  EXPECT_TRUE(qorahost::ParseFailure("0x122=NOT_SUPPORTED", &primitive, &status, &error)) << error;
+  EXPECT_EQ(primitive, GET_TEMPERATURE_SUR);
+}
+
+TEST(QoraHostScript, AByteOrderMarkAndCrlfLineEndsAreAccepted) {
+  const qorahost::Script script =
+      qorahost::ParseScript("\xEF\xBB\xBF" "create\r\nexpect trace \"Entry\"\r\n\r\nget NTMP mcp\r\n", "s.qs");
+  ASSERT_TRUE(script.errors.empty()) << script.errors[0];
+  ASSERT_EQ(script.commands.size(), 3u);
+  EXPECT_EQ(script.commands[0].kind, CommandKind::kCreate);
+  EXPECT_EQ(script.commands[1].text, "Entry");
+  EXPECT_EQ(script.commands[2].source, "get NTMP mcp");
+  EXPECT_EQ(script.commands[2].line, 4);
+  // A mark anywhere else is no blank.
+  EXPECT_EQ(qorahost::ParseScript("create\n\xEF\xBB\xBF" "destroy\n", "s.qs").errors.size(), 1u);
 }
 
 TEST(QoraHostScript, ScriptErrorsCarryTheirLineNumbers) {
@@ -247,6 +315,86 @@ TEST_F(GpuModelTest, TemperatureFollowsLoadAndEnergyFollowsPowerAndTime) {
   gpu_.SetPowerSource(1);
   EXPECT_EQ(gpu_.PowerMilliwatt(), 8000u + (80000u - 8000u) * 90 / 100);
   EXPECT_EQ(Get(GET_GPU_SPLIT_RATIO_ACTIVE_SUR), 50u);
+}
+
+// The clock moves in closed form: one long span is the same as many short
+// ones, and the longest span a script may ask for lands on exact values.
+TEST_F(GpuModelTest, OneSpanEqualsItsPartsUpToTheLongest) {
+  qorahost::KoraxGpu stepped;
+  gpu_.SetLoad(90);
+  stepped.SetLoad(90);
+  gpu_.Advance(4000);
+  for (int i = 0; i < 40; ++i) stepped.Advance(100);
+  EXPECT_NEAR(gpu_.TemperatureExactC(), stepped.TemperatureExactC(), 1e-9);
+  EXPECT_NEAR(gpu_.TemperatureExactC(), 79.5 - 27.5 * std::exp(-4.0 / 3), 1e-9);  // from 52 C towards 79.5 C
+  EXPECT_EQ(gpu_.Energy(), stepped.Energy());
+  EXPECT_EQ(gpu_.now(), stepped.now());
+
+  const uint64_t before = gpu_.Energy();
+  gpu_.Advance(qorahost::kMaxAdvanceMs);
+  EXPECT_EQ(gpu_.now(), 4000 + qorahost::kMaxAdvanceMs);
+  EXPECT_EQ(gpu_.Energy() - before, uint64_t(gpu_.PowerMilliwatt()) * qorahost::kMaxAdvanceMs);
+  EXPECT_EQ(gpu_.TemperatureExactC(), 79.5);
+  EXPECT_EQ(Get(GET_TEMPERATURE_SUR), 80u);
+
+  gpu_.SetLoad(0);
+  gpu_.Advance(0);
+  EXPECT_EQ(gpu_.TemperatureExactC(), 79.5);  // no time, no change
+  gpu_.Advance(3000);
+  EXPECT_NEAR(gpu_.TemperatureExactC(), 30 + 49.5 / std::exp(1.0), 1e-9);  // one time constant
+}
+
+TEST_F(GpuModelTest, SetFieldTakesWhatTheScriptLanguageOffers) {
+  EXPECT_TRUE(gpu_.SetField("load", 100));
+  EXPECT_EQ(*gpu_.Field("utilization"), 100);
+  EXPECT_TRUE(gpu_.SetField("tgp-max-dc", 4294967295));
+  EXPECT_EQ(gpu_.setting(qorahost::kTgpMaxDc), 4294967295u);
+  EXPECT_FALSE(gpu_.SetField("load", 101));
+  EXPECT_FALSE(gpu_.SetField("tgp-max-ac", -1));
+  EXPECT_FALSE(gpu_.SetField("temperature", 40));
+  EXPECT_EQ(gpu_.setting(qorahost::kTgpMaxAc), 115000u);
+  EXPECT_EQ(*gpu_.Field("utilization"), 100);
+}
+
+// ---------------------------------------------------------------------------
+// Output.
+
+TEST(QoraHostOutput, ColourFollowsTheModeTheTerminalAndTheEnvironment) {
+  using qorahost::ColorMode;
+  const struct {
+    ColorMode mode;
+    bool terminal;
+    const char* noColor;
+    const char* term;
+    bool colour;
+  } kCases[] = {
+      {ColorMode::kAuto, true, nullptr, "xterm-256color", true},
+      {ColorMode::kAuto, true, nullptr, nullptr, true},
+      {ColorMode::kAuto, false, nullptr, "xterm", false},
+      {ColorMode::kAuto, true, "1", "xterm", false},
+      {ColorMode::kAuto, true, "", "xterm", true},  // set but empty: no effect
+      {ColorMode::kAuto, true, nullptr, "dumb", false},
+      {ColorMode::kAlways, false, "1", "dumb", true},
+      {ColorMode::kNever, true, nullptr, "xterm", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << int(c.mode) << " " << c.terminal << " " << (c.noColor ? c.noColor : "(unset)")
+                                    << " " << (c.term ? c.term : "(unset)"));
+    EXPECT_EQ(qorahost::ColorWanted(c.mode, c.terminal, c.noColor, c.term), c.colour);
+  }
+}
+
+TEST(QoraHostOutput, ErrorsAreTextOnTheirStreamOrJsonOnTheOne) {
+  std::ostringstream out;
+  std::ostringstream err;
+  qorahost::Reporter text(out, err, /*json=*/false, /*color=*/true);
+  text.Error("qora-host: cannot read x: No such file or directory", 2);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "qora-host: cannot read x: No such file or directory\n");
+
+  qorahost::Reporter json(out, err, /*json=*/true, /*color=*/false);
+  json.Error("s.qs:1: unknown \"x\"", 2);
+  EXPECT_EQ(out.str(), "{\"exitCode\":2,\"kind\":\"error\",\"text\":\"s.qs:1: unknown \\\"x\\\"\"}\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -526,6 +674,9 @@ int32_t BadCreate(ActionInterface* iface, void** slot) {
   char line[] = "KOR_NVAPI:[BadCreate@kor_iface.cpp#1]<0 ms>: Info: Entry\n";
   QoraData text{QORA_DATA_STRING, line, sizeof line, sizeof line - 1};  // data length is not the size
   g_traceWrite(&text, 3);
+  char noTime[] = "KOR_NVAPI:[BadCreate@kor_iface.cpp#2]<soon ms>: Info: Entry\n";
+  QoraData untimed{QORA_DATA_STRING, noTime, sizeof noTime, sizeof noTime};
+  g_traceWrite(&untimed, 3);
   ParticipantCreateRecord record{};
   QoraData data{QORA_DATA_STRUCTURE, &record, 626, 626};  // every field zero
   return g_sendEvent(1, QORA_EVENT_PARTICIPANT_CREATE, kQoraDomainD0, &data);
@@ -556,40 +707,102 @@ int32_t BadGetActionInterface(ActionInterface* iface) {
   return QORA_OK;
 }
 
-TEST(QoraHostSession, AuditReportsAModuleThatBreaksTheContract) {
-  std::ostringstream printed;
-  qorahost::Reporter out(printed, /*json=*/true, /*color=*/false);
-  qorahost::Session session(BadGetActionInterface, out, {});
-  ASSERT_TRUE(session.Negotiate());
-  const qorahost::Script script = qorahost::ParseScript(
-      "create\n"
-      "get NTMP\n"
-      "expect status QORA_OK\n",
-      "bad.qs");
-  ASSERT_TRUE(script.errors.empty());
-  for (const Command& cmd : script.commands) session.Execute(cmd);
-
+// A session of the contract-breaking module above; what it printed (JSON).
+struct BadRun {
   std::vector<std::string> findings;
-  for (const qorahost::Violation& v : session.audit().violations()) findings.push_back(v.what);
-  const auto has = [&](const char* part) {
+  std::vector<nlohmann::json> printed;
+  int exitStatus = -1;
+
+  bool Found(const char* part) const {
     return std::any_of(findings.begin(), findings.end(),
                        [&](const std::string& f) { return f.find(part) != std::string::npos; });
-  };
-  EXPECT_TRUE(has("action type is not 82"));
-  EXPECT_TRUE(has("both must be the buffer size"));
-  EXPECT_TRUE(has("announces domain type 0"));
-  EXPECT_TRUE(has("a successful start-up must register events 34"));
-  EXPECT_TRUE(has("answered QORA_OK without executing its primitive"));
-  EXPECT_EQ(session.failedExpectations(), 0u);
+  }
+  std::vector<nlohmann::json> Printed(const char* kind) const {
+    std::vector<nlohmann::json> of;
+    std::copy_if(printed.begin(), printed.end(), std::back_inserter(of),
+                 [&](const nlohmann::json& e) { return e.value("kind", "") == kind; });
+    return of;
+  }
+};
+
+BadRun RunBadModule(qorahost::SessionOptions options) {
+  std::ostringstream text;
+  qorahost::Reporter out(text, text, /*json=*/true, /*color=*/false);
+  BadRun run;
+  {
+    qorahost::Session session(BadGetActionInterface, out, std::move(options));
+    EXPECT_TRUE(session.Negotiate());
+    const qorahost::Script script = qorahost::ParseScript(
+        "create\n"
+        "get NTMP\n"
+        "expect status QORA_OK\n",
+        "bad.qs");
+    EXPECT_TRUE(script.errors.empty());
+    for (const Command& cmd : script.commands) session.Execute(cmd);
+    EXPECT_EQ(session.failedExpectations(), 0u);
+    session.Summary();
+    for (const qorahost::Violation& v : session.audit().violations()) run.findings.push_back(v.what);
+    run.exitStatus = session.ExitStatus();
+  }
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) run.printed.push_back(nlohmann::json::parse(line));
+  return run;
+}
+
+TEST(QoraHostSession, AuditReportsAModuleThatBreaksTheContract) {
+  const BadRun run = RunBadModule({});
+  EXPECT_TRUE(run.Found("action type is not 82"));
+  EXPECT_TRUE(run.Found("both must be the buffer size"));
+  EXPECT_TRUE(run.Found("announces domain type 0"));
+  EXPECT_TRUE(run.Found("a successful start-up must register events 34"));
+  EXPECT_TRUE(run.Found("answered QORA_OK without executing its primitive"));
   // Every finding is printed as one JSON object naming the call it came from.
   bool printedWithCall = false;
-  std::istringstream lines(printed.str());
-  for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json entry = nlohmann::json::parse(line);
-    printedWithCall |= entry.value("kind", "") == "violation" && entry.value("where", "") == "get NTMP (bad.qs:2)" &&
+  for (const nlohmann::json& entry : run.Printed("violation")) {
+    printedWithCall |= entry.value("where", "") == "get NTMP (bad.qs:2)" &&
                        entry.value("violation", "") == "answered QORA_OK without executing its primitive";
   }
-  EXPECT_TRUE(printedWithCall) << printed.str();
+  EXPECT_TRUE(printedWithCall);
+}
+
+// All expectations met, violations found: the run fails unless report-only,
+// and the summary says which rule held.
+TEST(QoraHostSession, ViolationsFailTheRunUnlessReportOnly) {
+  const BadRun strict = RunBadModule({});
+  ASSERT_FALSE(strict.findings.empty());
+  EXPECT_EQ(strict.exitStatus, 1);
+  ASSERT_EQ(strict.Printed("summary").size(), 1u);
+  const nlohmann::json summary = strict.Printed("summary")[0];
+  EXPECT_TRUE(summary["violationsFailRun"].get<bool>());
+  EXPECT_EQ(summary["violations"].get<size_t>(), strict.findings.size());
+  EXPECT_NE(summary["text"].get<std::string>().find(std::to_string(strict.findings.size()) +
+                                                    " violations (violations fail the run)"),
+            std::string::npos);
+
+  qorahost::SessionOptions options;
+  options.reportOnly = true;
+  const BadRun reportOnly = RunBadModule(options);
+  EXPECT_EQ(reportOnly.findings, strict.findings);
+  EXPECT_EQ(reportOnly.exitStatus, 0);
+  const nlohmann::json relaxed = reportOnly.Printed("summary").at(0);
+  EXPECT_FALSE(relaxed["violationsFailRun"].get<bool>());
+  EXPECT_NE(relaxed["text"].get<std::string>().find("(report only: violations do not fail the run)"),
+            std::string::npos);
+}
+
+// --stable-times changes what is printed, never what the audit reads.
+TEST(QoraHostSession, StableTimesPrintTheSimulatedClockAndAuditTheRealLine) {
+  qorahost::SessionOptions options;
+  options.stableTimes = true;
+  options.stepMs = 250;
+  const BadRun run = RunBadModule(options);
+  const std::vector<nlohmann::json> traces = run.Printed("trace");
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0]["text"], "KOR_NVAPI:[BadCreate@kor_iface.cpp#1]<250 ms>: Info: Entry\n");
+  EXPECT_EQ(traces[1]["text"], "KOR_NVAPI:[BadCreate@kor_iface.cpp#2]<soon ms>: Info: Entry\n");  // no field to replace
+  EXPECT_TRUE(run.Found("both must be the buffer size"));
+  EXPECT_TRUE(run.Found("not in the line format"));
+  EXPECT_EQ(run.findings, RunBadModule({}).findings);
 }
 
 }  // namespace

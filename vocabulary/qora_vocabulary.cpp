@@ -18,23 +18,19 @@ constexpr const char kNoName[] = "NA";
 
 #define QORA_ROW(name, value) {name, #name},
 #define QORA_DATA_ROW(name, value, minSize) {name, #name},
-#define QORA_DATA_MIN_SIZE(name, value, minSize) minSize,
 #define QORA_DOMAIN_ROW(name, value) {#name, name},
 
 constexpr QoraNamedValue kStatusRows[] = {QORA_STATUS_MAP(QORA_ROW)};
 constexpr QoraNamedValue kEventRows[] = {QORA_EVENT_MAP(QORA_ROW)};
 constexpr QoraNamedValue kDataTypeRows[] = {QORA_DATA_TYPE_MAP(QORA_DATA_ROW)};
-constexpr uint32_t kDataTypeMinSizes[] = {QORA_DATA_TYPE_MAP(QORA_DATA_MIN_SIZE)};  // ORDER kDataTypeRows
 constexpr QoraNamedValue kPrimitiveRows[] = {QORA_PRIMITIVE_MAP(QORA_ROW)};
 constexpr QoraDomainTypeRow kDomainTypeRows[] = {QORA_DOMAIN_TYPE_MAP(QORA_DOMAIN_ROW)};
 
 #undef QORA_ROW
 #undef QORA_DATA_ROW
-#undef QORA_DATA_MIN_SIZE
 #undef QORA_DOMAIN_ROW
 
 static_assert(std::size(kDataTypeRows) == 35);
-static_assert(std::size(kDataTypeMinSizes) == std::size(kDataTypeRows));
 static_assert(std::size(kStatusRows) == 111);
 static_assert(std::size(kEventRows) == 135);
 static_assert(std::size(kPrimitiveRows) == 51);
@@ -144,11 +140,6 @@ constexpr bool HasDomainPrefix(std::string_view token) {
 }  // namespace
 
 const char* DataTypeName(uint32_t type) noexcept { return NameOf(kDataTypeIndex, kDataTypeRows, type); }
-
-uint32_t DataTypeMinSize(uint32_t type) noexcept {
-  const size_t slot = SlotOf(kDataTypeIndex, type);
-  return slot == 0 ? 0 : kDataTypeMinSizes[slot - 1];
-}
 
 const char* StatusName(int32_t status) noexcept { return NameOf(kStatusIndex, kStatusRows, status); }
 

@@ -13,6 +13,8 @@
 // copy or free it. A number without a name yields "NA".
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -478,3 +480,19 @@ constexpr unsigned char DomainSearchKey(char c) {
 // names in full, any other with the part after the prefix; a binary search
 // over DomainTypeTable() makes at most six comparisons.
 int32_t DomainTypeByName(std::string_view token) noexcept;
+
+// The minimum sizes by data type number, for the inline DataTypeMinSize.
+#define QORA_VOCABULARY_DATA_NUMBER(name, value, minSize) value,
+#define QORA_VOCABULARY_DATA_MIN_SIZE(name, value, minSize) sizes[value] = minSize;
+inline constexpr uint32_t kQoraLastDataType = std::max({QORA_DATA_TYPE_MAP(QORA_VOCABULARY_DATA_NUMBER)});
+inline constexpr std::array<uint8_t, kQoraLastDataType + 1> kQoraDataTypeMinSizes = [] {
+  std::array<uint8_t, kQoraLastDataType + 1> sizes{};
+  QORA_DATA_TYPE_MAP(QORA_VOCABULARY_DATA_MIN_SIZE)
+  return sizes;
+}();
+#undef QORA_VOCABULARY_DATA_NUMBER
+#undef QORA_VOCABULARY_DATA_MIN_SIZE
+
+inline uint32_t DataTypeMinSize(uint32_t type) noexcept {
+  return type <= kQoraLastDataType ? kQoraDataTypeMinSizes[type] : 0;
+}

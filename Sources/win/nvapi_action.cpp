@@ -1,6 +1,14 @@
 // The GPU bridge. Every request becomes one surrogate primitive executed on
 // the bound KORAX participant through the host; the GET and SET tables
-// (win/nvapi_tables.h) say which, and the operations here run their rows.
+// (win/nvapi_tables.h) say which, and one generic path per direction runs
+// their rows.
+//
+// The host-called operations ActionGet, ActionSet and ActionReceiveEvent are
+// the bridge's entry points and live here, so that a bound request is one
+// path from the host's call to the host's service: its checks, the binding
+// test, the lookup and the row, with every trace site off that path until
+// its level is reached. Their own lines name kor_iface.cpp, as the lines of
+// every host-called operation do.
 #include "win/nvapi_action.h"
 
 #include <algorithm>
@@ -19,25 +27,34 @@ namespace kor {
 namespace {
 
 constexpr char kSourceUnit[] = "nvapi_action.cpp";
+constexpr char kIfaceUnit[] = "kor_iface.cpp";
 
-// The module's single context record. Every field a request or an event reads
-// without the lock is atomic.
+// The module's single context record.
 struct ActionSelf {
-  std::atomic<uint64_t> participantId;  // bound KORAX participant, or kQoraNoParticipant
-  std::atomic<uint8_t> nvapiEnabled;    // the host's NVAPI action is switched on
+  // Written and read under the lock only; what requests and events need of
+  // these two is g_bound.
+  uint64_t participantId;  // bound KORAX participant, or kQoraNoParticipant
+  bool nvapiEnabled;       // the host's NVAPI action is switched on
   KorLock lock;
-  std::atomic<int32_t> powerSource;     // 0 = AC, 1 = DC, anything else = unusable
+  // Written by event 44 without the lock.
+  std::atomic<int32_t> powerSource;  // 0 = AC, 1 = DC, anything else = unusable
 };
 
 // The record of the current action, or null while none exists.
 std::atomic<ActionSelf*> g_self{nullptr};
 
+// The bound participant as requests and events read it, without the lock:
+// the record's participant id while its NVAPI-enabled flag is set, else
+// kQoraNoParticipant, also while no action exists. Written with the two,
+// under the lock.
+std::atomic<uint64_t> g_bound{kQoraNoParticipant};
+
 // The record's memory. The first ActionCreate that needs it takes it from the
 // heap; ActionDestroy only retires the record (unbinds and unpublishes it)
 // and the next ActionCreate reuses it. A request or event that read g_self
-// just before ActionDestroy therefore never reads released memory: it sees the
-// record unbound, or bound again by a later action. The memory goes back to
-// the heap when the module is unloaded, when no call can be inside it.
+// just before ActionDestroy therefore never reads released memory. The
+// memory goes back to the heap when the module is unloaded, when no call can
+// be inside it.
 struct RecordStore {
   ActionSelf* record = nullptr;
   ~RecordStore() {
@@ -51,12 +68,16 @@ RecordStore g_store;
 ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
 
 // The bound participant id, or kQoraNoParticipant while none is bound.
-uint64_t BoundParticipant(const ActionSelf* self) {
-  if (self->nvapiEnabled.load(std::memory_order_acquire) == 0) return kQoraNoParticipant;
-  return self->participantId.load(std::memory_order_acquire);
-}
+uint64_t BoundParticipant() { return g_bound.load(std::memory_order_acquire); }
 
-bool IsBound(const ActionSelf* self) { return BoundParticipant(self) != kQoraNoParticipant; }
+bool IsBound() { return BoundParticipant() != kQoraNoParticipant; }
+
+// The two fields changed together. REQUIRES: the lock.
+void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
+  self->participantId = participantId;
+  self->nvapiEnabled = nvapiEnabled;
+  g_bound.store(nvapiEnabled ? participantId : kQoraNoParticipant, std::memory_order_release);
+}
 
 // The cached power source; -1 (unusable) while there is no record.
 int32_t CachedPowerSource() {
@@ -88,7 +109,7 @@ int32_t UnregisterNvapi(ActionSelf* self) {
   const int32_t status = ExecuteNvapiState(SET_NVAPI_ACTION_STATE_DISABLE);
   if (status != QORA_OK)
     KOR_TRACE(kInfo, "UnregisterNvapi", "Info: Unable to uninitialize the NVAPI\n");
-  self->nvapiEnabled.store(0, std::memory_order_release);
+  SetBinding(self, self->participantId, false);
   return status;
 }
 
@@ -96,11 +117,10 @@ int32_t RegisterNvapi(ActionSelf* self) {
   const int32_t status = ExecuteNvapiState(SET_NVAPI_ACTION_STATE_ENABLE);
   if (status == QORA_OK) {
     KOR_TRACE(kInfo, "RegisterNvapi", "Info: Successfully initialized NVAPI\n");
-    self->nvapiEnabled.store(1, std::memory_order_release);
   } else {
     KOR_TRACE(kInfo, "RegisterNvapi", "Info: Unable to initialize the NVAPI\n");
-    self->nvapiEnabled.store(0, std::memory_order_release);
   }
+  SetBinding(self, self->participantId, status == QORA_OK);
   return status;
 }
 
@@ -228,12 +248,12 @@ int32_t Korax_LoadParticipant(ActionSelf* self, uint64_t participantId) {
               "Warning: Can only initialize w/ KORAX participant ID");
     return QORA_E_INVALID_PARTICIPANT_ID;
   }
-  if (self->nvapiEnabled.load(std::memory_order_acquire) == 0 && RegisterNvapi(self) != QORA_OK)
+  if (!self->nvapiEnabled && RegisterNvapi(self) != QORA_OK)
     return QORA_E_NOT_INITIALIZED;
   KOR_TRACE(kInfo, "Korax_LoadParticipant", "Info: NV Participant instance loaded as: [%llu]",
             static_cast<unsigned long long>(participantId));
   ActionRegisterEvent(participantId, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE);
-  self->participantId.store(participantId, std::memory_order_release);
+  SetBinding(self, participantId, self->nvapiEnabled);
   return QORA_OK;
 }
 
@@ -246,10 +266,10 @@ void TraceNoSelf() {
   KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
 }
 
-// Event 84's tests, on the record as it stands: QORA_OK when `participantId`
-// is the bound participant, else the refusal, traced.
+// Event 84's tests, on `self` as read (null: no action): QORA_OK when
+// `participantId` is the bound participant, else the refusal, traced.
 int32_t CheckUnload(const ActionSelf* self, uint64_t participantId) {
-  const uint64_t bound = self != nullptr ? BoundParticipant(self) : kQoraNoParticipant;
+  const uint64_t bound = self != nullptr ? BoundParticipant() : kQoraNoParticipant;
   if (bound == kQoraNoParticipant) {
     KOR_TRACE(kWarning, "UnloadParticipant",
               "Warning: NVAPI uninitialized for destruction of participant");
@@ -265,75 +285,96 @@ int32_t CheckUnload(const ActionSelf* self, uint64_t participantId) {
 
 // Event 84's unbinding. REQUIRES: the lock, and `self` bound.
 int32_t Korax_UnloadParticipant(ActionSelf* self) {
-  const uint64_t bound = self->participantId.load(std::memory_order_acquire);
-  if (ActionUnregisterEvent(bound, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) != QORA_OK)
+  if (ActionUnregisterEvent(self->participantId, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) !=
+      QORA_OK)
     KOR_TRACE(kInfo, "Korax_UnloadParticipant",
               "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
-  self->participantId.store(kQoraNoParticipant, std::memory_order_release);
+  SetBinding(self, kQoraNoParticipant, self->nvapiEnabled);
   return UnregisterNvapi(self);
 }
 
 // The bound participant id when a primitive may be executed on it, else
 // kQoraNoParticipant after the warning.
 uint64_t IsReadyToExecute() {
-  const ActionSelf* self = Self();
-  const uint64_t participantId = self != nullptr ? BoundParticipant(self) : kQoraNoParticipant;
+  const uint64_t participantId = BoundParticipant();
   if (participantId != kQoraNoParticipant) return participantId;
   KOR_TRACE(kWarning, "IsReadyToExecute", "Warning: NVAPI uninitialized, cannot execute.");
   return kQoraNoParticipant;
 }
 
 // ---------------------------------------------------------------------------
-// Picking a row's primitive: kNoPrimitive after the row's warning when the
-// cached power source does not fit.
+// Running a row.
 
+// The primitive a row picks for this code: false when the cached power source
+// (left in *powerSource for the rows chosen by it) does not fit, and for rows
+// without a primitive of their own ("GEU0", the clears).
 template <typename Row>
-uint16_t PickOnly(const Row& row, uint32_t) {
-  return row.ac;
+KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primitive,
+                                int32_t* powerSource) {
+  if (row.pick == PrimitivePick::kOnly) [[likely]] {
+    *primitive = row.ac;
+    return true;
+  }
+  if (row.pick == PrimitivePick::kByCode) {
+    *primitive = CodeVariant(code) == 0 ? row.ac : row.dc;
+    return true;
+  }
+  if (row.pick == PrimitivePick::kByPowerSource) {
+    *powerSource = CachedPowerSource();
+    *primitive = *powerSource == 0 ? row.ac : row.dc;
+    return *powerSource == 0 || (*powerSource == 1 && row.dc != kNoPrimitive);
+  }
+  return false;
 }
 
+// The same for a row that picks, with the row's warning when the power source
+// does not fit: its primitive, or kNoPrimitive.
 template <typename Row>
-uint16_t PickByCode(const Row& row, uint32_t variant) {
-  return variant == 0 ? row.ac : row.dc;
-}
-
-template <typename Row>
-uint16_t PickByPowerSource(const Row& row, uint32_t) {
-  const int32_t powerSource = CachedPowerSource();
-  if (powerSource == 0) return row.ac;
-  if (powerSource == 1 && row.dc != kNoPrimitive) return row.dc;
+uint16_t PickPrimitive(const Row& row, uint32_t code) {
+  uint16_t primitive = kNoPrimitive;
+  int32_t powerSource = -1;
+  if (PickFits(row, code, &primitive, &powerSource)) return primitive;
   KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
   return kNoPrimitive;
 }
 
-// Every GET row that executes a primitive, once its pick is known.
-template <uint16_t (*Pick)(const GetRow&, uint32_t)>
-int32_t RunGetRow(const GetRow& row, QoraData* response, uint32_t variant) {
-  const uint64_t participantId = IsReadyToExecute();
-  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
-  // Set before the buffer is measured: a response that is too small tells the
-  // host how much it needs.
-  response->dataLength = row.answerSize;
-  if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
-
-  int32_t status = QORA_E_INVALID_REQUEST_TYPE;
-  const uint16_t primitive = Pick(row, variant);
-  if (primitive != kNoPrimitive) {
-    uint8_t answer[kEnergyInfoAnswerSize] = {};
-    QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
-    QoraData local{row.answerType, answer, row.answerSize, row.answerSize};
-    status = ActionExecutePrimitive(participantId, primitive, row.instance, &request, &local);
-    // Constant sizes let the compiler copy the answer in one or two moves.
-    if (status == QORA_OK) {
-      if (row.answerSize == kEnergyInfoAnswerSize) {
-        std::memcpy(response->buffer, answer, kEnergyInfoAnswerSize);
-      } else {
-        std::memcpy(response->buffer, answer, kValueAnswerSize);
-      }
+// A GET row's primitive, with the void request and a zeroed local answer of
+// the row's type and size; on success the answer goes to the host's buffer,
+// which holds it. `service` is the stored execute-primitive service for a
+// quiet request, which calls it itself, or null for the wrapper with its
+// lines.
+KOR_ALWAYS_INLINE int32_t ExecuteGetPrimitive(const GetRow& row, ExecutePrimitiveFn service,
+                                              uint64_t participantId, uint16_t primitive,
+                                              QoraData* response) {
+  uint8_t answer[kEnergyInfoAnswerSize] = {};
+  QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
+  QoraData local = row.AnswerRecord();
+  local.buffer = answer;
+  const int32_t status =
+      service != nullptr
+          ? CallPrimitiveService(service, participantId, primitive, row.instance, &request, &local)
+          : ActionExecutePrimitive(participantId, primitive, row.instance, &request, &local);
+  // Constant sizes let the compiler copy the answer in one or two moves.
+  if (status == QORA_OK) [[likely]] {
+    if (row.answerSize == kEnergyInfoAnswerSize) {
+      std::memcpy(response->buffer, answer, kEnergyInfoAnswerSize);
+    } else {
+      std::memcpy(response->buffer, answer, kValueAnswerSize);
     }
   }
-  if (status != QORA_OK) KOR_TRACE(kWarning, row.function, "%s", row.failWarning);
   return status;
+}
+
+// A SET row's primitive with the host's request and a void response; `service`
+// as for ExecuteGetPrimitive.
+KOR_ALWAYS_INLINE int32_t ExecuteSetPrimitive(const SetRow& row, ExecutePrimitiveFn service,
+                                              uint64_t participantId, uint16_t primitive,
+                                              QoraData* request) {
+  QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
+  return service != nullptr
+             ? CallPrimitiveService(service, participantId, primitive, row.instance, request,
+                                    &response)
+             : ActionExecutePrimitive(participantId, primitive, row.instance, request, &response);
 }
 
 // The first word of the host's request, for failure warnings; 0 when the
@@ -342,51 +383,16 @@ int32_t RequestValue(const QoraData* request) {
   return request->bufferLength >= sizeof(int32_t) ? ReadValue<int32_t>(request->buffer) : 0;
 }
 
-// Every SET row that passes the host's request on.
-template <uint16_t (*Pick)(const SetRow&, uint32_t)>
-int32_t RunSetRow(const SetRow& row, QoraData* request, uint32_t variant) {
-  const uint64_t participantId = IsReadyToExecute();
-  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
-  int32_t status = QORA_E_INVALID_REQUEST_TYPE;
-  const uint16_t primitive = Pick(row, variant);
-  if (primitive != kNoPrimitive) {
-    QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
-    status = ActionExecutePrimitive(participantId, primitive, row.instance, request, &response);
-  }
-  if (status != QORA_OK) KOR_TRACE(kWarning, row.function, row.failWarning, RequestValue(request));
-  return status;
-}
+void TraceGetFailed(const GetRow& row) { KOR_TRACE(kWarning, row.function, "%s", row.failWarning); }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The operations the rows run.
-
-int32_t KorAx_GetFixedValue(const GetRow& row, QoraData* response, uint32_t variant) {
-  return RunGetRow<PickOnly<GetRow>>(row, response, variant);
-}
-
-int32_t KorAx_GetByPowerSource(const GetRow& row, QoraData* response, uint32_t variant) {
-  return RunGetRow<PickByPowerSource<GetRow>>(row, response, variant);
-}
-
-int32_t KorAx_GetGpuOpboostEnable(const GetRow& row, QoraData* response, uint32_t variant) {
-  return RunGetRow<PickByCode<GetRow>>(row, response, variant);
-}
-
-int32_t KorAx_GetCpuOpboostEnable(const GetRow& row, QoraData* response, uint32_t variant) {
-  return RunGetRow<PickByCode<GetRow>>(row, response, variant);
-}
-
-int32_t KorAx_GetRatedPowerLimit(const GetRow& row, QoraData* response, uint32_t variant) {
-  return RunGetRow<PickByCode<GetRow>>(row, response, variant);
+void TraceSetFailed(const SetRow& row, const QoraData* request) {
+  KOR_TRACE(kWarning, row.function, row.failWarning, RequestValue(request));
 }
 
 // "GEU0": no primitive; the unit is always 0. Its own test replaces the
 // readiness test, and the unit is written only into a buffer that holds it.
-int32_t GetRaplEnergyUnit(const GetRow& row, QoraData* response, uint32_t) {
-  const ActionSelf* self = Self();
-  if (self == nullptr || !IsBound(self)) {
+int32_t GetRaplEnergyUnit(const GetRow& row, QoraData* response) {
+  if (!IsBound()) {
     KOR_TRACE(kWarning, row.function, "Warning: NVAPI uninitialized for query");
     return QORA_E_NOT_INITIALIZED;
   }
@@ -399,27 +405,27 @@ int32_t GetRaplEnergyUnit(const GetRow& row, QoraData* response, uint32_t) {
   return QORA_OK;
 }
 
-int32_t KorAx_SetFixedValue(const SetRow& row, QoraData* request, uint32_t variant) {
-  return RunSetRow<PickOnly<SetRow>>(row, request, variant);
-}
-
-int32_t KorAx_SetByPowerSource(const SetRow& row, QoraData* request, uint32_t variant) {
-  return RunSetRow<PickByPowerSource<SetRow>>(row, request, variant);
-}
-
-int32_t KorAx_SetGpuOpboostEnable(const SetRow& row, QoraData* request, uint32_t variant) {
-  return RunSetRow<PickByCode<SetRow>>(row, request, variant);
-}
-
-int32_t KorAx_SetCpuOpboostEnable(const SetRow& row, QoraData* request, uint32_t variant) {
-  return RunSetRow<PickByCode<SetRow>>(row, request, variant);
+// A GET row: the readiness test, the answer's size, the primitive, the
+// answer copied back.
+int32_t RunGetRow(const GetRow& row, uint32_t code, QoraData* response) {
+  if (row.pick == PrimitivePick::kAnswersItself) return GetRaplEnergyUnit(row, response);
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  // Set before the buffer is measured: a response that is too small tells the
+  // host how much it needs.
+  response->dataLength = row.answerSize;
+  if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
+  const uint16_t primitive = PickPrimitive(row, code);
+  const int32_t status = primitive != kNoPrimitive
+                             ? ExecuteGetPrimitive(row, nullptr, participantId, primitive, response)
+                             : int32_t{QORA_E_INVALID_REQUEST_TYPE};
+  if (status != QORA_OK) TraceGetFailed(row);
+  return status;
 }
 
 // "NPHC", "NPLC", "NTPC": the row's primitive with the cached power source as
 // its request; the host's request is not sent.
-int32_t KorAx_ClearLimit(const SetRow& row, QoraData*, uint32_t) {
-  const uint64_t participantId = IsReadyToExecute();
-  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+int32_t KorAx_ClearLimit(const SetRow& row, uint64_t participantId) {
   const uint16_t primitiveId = row.ac;
   const int32_t powerSource = CachedPowerSource();
   if (powerSource != 0 && powerSource != 1) {
@@ -442,6 +448,301 @@ int32_t KorAx_ClearLimit(const SetRow& row, QoraData*, uint32_t) {
   }
   return status;
 }
+
+// A SET row: the readiness test, the primitive with the host's request (or,
+// for a clear, the power source) and a void response.
+int32_t RunSetRow(const SetRow& row, uint32_t code, QoraData* request) {
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  if (row.pick == PrimitivePick::kClear) return KorAx_ClearLimit(row, participantId);
+  const uint16_t primitive = PickPrimitive(row, code);
+  const int32_t status = primitive != kNoPrimitive
+                             ? ExecuteSetPrimitive(row, nullptr, participantId, primitive, request)
+                             : int32_t{QORA_E_INVALID_REQUEST_TYPE};
+  if (status != QORA_OK) TraceSetFailed(row, request);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Binding.
+
+// Binding: QORA_OK once a KORAX participant is bound. Once bound, every
+// request passes without the lock.
+int32_t InitializeNvapi(uint64_t participantId) {
+  ActionSelf* self = Self();
+  if (self == nullptr) {
+    TraceNoSelf();
+    return QORA_E_UNSPECIFIED;
+  }
+  const uint64_t bound = BoundParticipant();
+  if (bound != kQoraNoParticipant) {
+    TraceAlreadyLoaded(bound);
+    return QORA_OK;
+  }
+
+  if (!AcquireSelf(self, "InitializeNvapi")) return QORA_E_UNSPECIFIED;
+  if (Self() != self) {
+    // ActionDestroy retired the record while this request waited.
+    KorLockReleaseExclusive(&self->lock);
+    TraceNoSelf();
+    return QORA_E_UNSPECIFIED;
+  }
+  int32_t status = QORA_OK;
+  const uint64_t boundMeanwhile = BoundParticipant();
+  if (boundMeanwhile != kQoraNoParticipant) {
+    TraceAlreadyLoaded(boundMeanwhile);
+  } else {
+    status = Korax_LoadParticipant(self, participantId);
+    if (status != QORA_OK)
+      KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Failed to load NV participant");
+  }
+  KorLockReleaseExclusive(&self->lock);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// The steps of the host-called operations.
+
+// What ActionGet and ActionSet say in their checks: the same lines but for
+// the name of the host's other record ("Response", "Request") and the
+// direction. Whole formats, so that a line is formatted in one pass.
+struct RequestWords {
+  const char* function;
+  const char* sizeMismatch;  // takes the record's buffer length and type name
+  const char* executing;     // takes the code
+};
+
+constexpr RequestWords kGetWords{"ActionGet",
+                                 "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
+                                 "Debug: Executing KOR GET Action: 0x%08X"};
+constexpr RequestWords kSetWords{"ActionSet",
+                                 "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
+                                 "Debug: Executing KOR SET Action:  0x%08X"};
+
+// The first of the checks both request directions run before their tables
+// that a request fails, if any.
+enum class RecordCheck : uint8_t {
+  kFits,
+  kMissing,     // a record or its buffer is missing
+  kTooSmall,    // the record's buffer is shorter than its type's minimum
+  kP1TooSmall,  // P1's buffer holds no code
+};
+
+KOR_ALWAYS_INLINE RecordCheck CheckRecords(const QoraData* p1, const QoraData* record) {
+  if (record == nullptr || record->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr)
+    return RecordCheck::kMissing;
+  if (record->bufferLength < DataTypeMinSize(record->type)) return RecordCheck::kTooSmall;
+  if (p1->bufferLength < sizeof(uint32_t)) return RecordCheck::kP1TooSmall;
+  return RecordCheck::kFits;
+}
+
+// The checks with their lines; then the code is read and the participant
+// bound. QORA_OK with *code set, or the status to return.
+int32_t AcceptRequest(const RequestWords& words, uint64_t participantId, const QoraData* p1,
+                      const QoraData* record, uint32_t* code) {
+  switch (CheckRecords(p1, record)) {
+    case RecordCheck::kMissing:
+      KOR_TRACE_IN(kIfaceUnit, kError, words.function, "Error: Required input parameter is NULL");
+      return QORA_E_PARAMETER_IS_NULL;
+    case RecordCheck::kTooSmall:
+      KOR_TRACE_IN(kIfaceUnit, kError, words.function, words.sizeMismatch,
+                   int(record->bufferLength), DataTypeName(record->type));
+      return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+    case RecordCheck::kP1TooSmall:
+      KOR_TRACE_IN(kIfaceUnit, kError, words.function, "Error: P1 buffer too small: %d",
+                   int(p1->bufferLength));
+      return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+    case RecordCheck::kFits:
+      break;
+  }
+  *code = ReadValue<uint32_t>(p1->buffer);
+  KOR_TRACE_IN(kIfaceUnit, kDebug, words.function, words.executing, *code);
+  const int32_t status = InitializeNvapi(participantId);
+  if (status != QORA_OK)
+    KOR_TRACE_IN(kIfaceUnit, kDebug, words.function, "Debug: Failed to initialize NVAPI");
+  return status;
+}
+
+void TraceExit(const char* function, int32_t status) {
+  KOR_TRACE_IN(kIfaceUnit, kDebug, function, "Debug: Exit status = %s(%d)", StatusName(status),
+               status);
+}
+
+void TraceResponseLength(const QoraData* response) {
+  KOR_TRACE_IN(kIfaceUnit, kDebug, "ActionGet", "Debug: Response length: %d\n",
+               int(response->dataLength));
+}
+
+// ActionGet's steps, from the checks to the exit line.
+KOR_COLD int32_t ServeGet(uint64_t participantId, QoraData* p1, QoraData* response) {
+  uint32_t code = 0;
+  int32_t status = AcceptRequest(kGetWords, participantId, p1, response, &code);
+  if (status == QORA_OK) {
+    const GetRow* row = kGetIndex.Find(code);
+    status = row != nullptr ? RunGetRow(*row, code, response) : QORA_E_NOT_IMPLEMENTED;
+    TraceResponseLength(response);
+  }
+  TraceExit("ActionGet", status);
+  return status;
+}
+
+// ActionSet's steps, from the checks to the exit line.
+KOR_COLD int32_t ServeSet(uint64_t participantId, QoraData* p1, QoraData* request) {
+  uint32_t code = 0;
+  int32_t status = AcceptRequest(kSetWords, participantId, p1, request, &code);
+  if (status == QORA_OK) {
+    const SetRow* row = kSetIndex.Find(code);
+    status = row != nullptr ? RunSetRow(*row, code, request) : QORA_E_NOT_IMPLEMENTED;
+  }
+  TraceExit("ActionSet", status);
+  return status;
+}
+
+// Events 34 and 44 carry their value in the first word of a buffer that must
+// be there.
+bool EventBufferPresent(const QoraData* data) {
+  if (data != nullptr && data->buffer != nullptr) return true;
+  KOR_TRACE_IN(kIfaceUnit, kError, "ActionReceiveEvent", "Error: Required input parameter is NULL");
+  return false;
+}
+
+// The value of event 44 is read only from a buffer that really holds it.
+bool PowerSourceFits(const QoraData* data) {
+  return data->dataLength >= sizeof(int32_t) && data->bufferLength >= sizeof(int32_t);
+}
+
+int32_t HandleLogVerbosity(QoraData* data) {
+  if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
+  if (data->bufferLength < sizeof(int32_t)) {
+    KOR_TRACE_IN(kIfaceUnit, kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
+                 int(data->bufferLength));
+    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  }
+  const int32_t level = ReadValue<int32_t>(data->buffer);
+  SetTraceLevel(level);
+  KOR_TRACE_IN(kIfaceUnit, kInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n", level);
+  return QORA_OK;
+}
+
+int32_t HandlePowerSourceChanged(QoraData* data) {
+  if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
+  if (!PowerSourceFits(data)) {
+    KOR_TRACE_IN(kIfaceUnit, kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
+                 int(data->bufferLength));
+    data->dataLength = sizeof(int32_t);
+    return QORA_E_NEED_LARGER_BUFFER;
+  }
+  const int32_t powerSource = ReadValue<int32_t>(data->buffer);
+  ActionSelf* self = Self();
+  if (self == nullptr) {
+    KOR_TRACE(kInfo, "HandlePowerSourceChanged", "Info: Global self ptr not yet initialized");
+    return QORA_E_NOT_INITIALIZED;
+  }
+  self->powerSource.store(powerSource, std::memory_order_release);
+  if (!IsBound()) {
+    KOR_TRACE(kInfo, "HandlePowerSourceChanged",
+              "Info: Nvidia API not yet initialized, power source cached: [%d]", powerSource);
+    return QORA_E_NOT_INITIALIZED;
+  }
+  return QORA_OK;
+}
+
+// Event 84. Deciding needs no lock: the tests read the atomic state, so the
+// event never waits for a thread that is inside start-up or binding (and is
+// answered when it comes from inside them). Only the unbinding takes the
+// lock, and tests again under it, since a binding, an unbinding or
+// ActionDestroy may have come in between.
+int32_t UnloadParticipant(uint64_t participantId) {
+  ActionSelf* self = Self();
+  int32_t status = CheckUnload(self, participantId);
+  if (status != QORA_OK) return status;
+  if (!AcquireSelf(self, "UnloadParticipant")) return QORA_E_UNSPECIFIED;
+  status = CheckUnload(Self() == self ? self : nullptr, participantId);
+  if (status == QORA_OK) status = Korax_UnloadParticipant(self);
+  KorLockReleaseExclusive(&self->lock);
+  return status;
+}
+
+// ActionReceiveEvent's steps, from the size check to the exit line.
+KOR_COLD int32_t ServeEvent(uint64_t participantId, uint32_t eventType, QoraData* data) {
+  int32_t status;
+  if (data != nullptr && data->bufferLength < DataTypeMinSize(data->type)) {
+    KOR_TRACE_IN(kIfaceUnit, kError, "ActionReceiveEvent",
+                 "Error: Data buffer size/type mismatch: Len = %d, Type = %s",
+                 int(data->bufferLength), DataTypeName(data->type));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else {
+    KOR_TRACE_IN(kIfaceUnit, kDebug, "ActionReceiveEvent", "Debug: Received %s event\n",
+                 EventName(eventType));
+    switch (eventType) {
+      case QORA_EVENT_LOG_VERBOSITY_CHANGED:
+        status = HandleLogVerbosity(data);
+        break;
+      case QORA_EVENT_OS_POWER_SOURCE_CHANGED:
+        status = HandlePowerSourceChanged(data);
+        break;
+      case QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE:
+        KOR_TRACE_IN(kIfaceUnit, kInfo, "ActionReceiveEvent",
+                     "Info: KORA Participant has been removed");
+        status = UnloadParticipant(participantId);
+        break;
+      default:
+        status = QORA_E_NOT_SUPPORTED;
+        break;
+    }
+  }
+  TraceExit("ActionReceiveEvent", status);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// The quiet bound requests.
+//
+// A request to a bound module at a trace level below Info meets none of its
+// steps' refusals and has no line due until the host's service returns. The
+// host-called operations test exactly that first, with plain loads and no
+// lock; only then do they act, taking the steps' own pieces (the row, its
+// pick, its primitive). Anything else goes to the full steps, which then run
+// from the start, since nothing has happened yet. After the service the
+// steps' remaining lines are tested again: the service may have changed the
+// trace level (an event 34 delivered from inside it).
+
+// What a quiet request reads before it acts: the bound participant and the
+// execute-primitive service; kQoraNoParticipant when the trace level is Info
+// or above, or nothing is bound.
+struct QuietBinding {
+  uint64_t participantId;
+  ExecutePrimitiveFn service;
+};
+
+KOR_ALWAYS_INLINE QuietBinding ReadQuietBinding() {
+  if (TraceLevel() >= kInfo) return {kQoraNoParticipant, nullptr};
+  return {BoundParticipant(), g_executePrimitive.load(std::memory_order_acquire)};
+}
+
+// What the steps do after a quiet GET's primitive returned: the wrapper's
+// exit line, the failure warning, then ActionGet's closing lines.
+KOR_COLD int32_t FinishGet(const GetRow& row, int32_t status, const QoraData* response) {
+  TraceExecutedPrimitive(status);
+  if (status != QORA_OK) TraceGetFailed(row);
+  TraceResponseLength(response);
+  TraceExit("ActionGet", status);
+  return status;
+}
+
+KOR_COLD int32_t FinishSet(const SetRow& row, int32_t status, const QoraData* request) {
+  TraceExecutedPrimitive(status);
+  if (status != QORA_OK) TraceSetFailed(row, request);
+  TraceExit("ActionSet", status);
+  return status;
+}
+
+KOR_COLD int32_t FinishEvent(int32_t status) {
+  TraceExit("ActionReceiveEvent", status);
+  return status;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Entry points.
@@ -468,8 +769,7 @@ int32_t InitializeActionWin(void** actionContextSlot) {
   // hold it, since the record is not published.
   const bool locked = KorLockAcquireExclusive(&self->lock);
   (void)locked;
-  self->participantId.store(kQoraNoParticipant, std::memory_order_relaxed);
-  self->nvapiEnabled.store(0, std::memory_order_relaxed);
+  SetBinding(self, kQoraNoParticipant, false);
   self->powerSource.store(-1, std::memory_order_relaxed);
   // Published only once its lock is held, so a request that finds it waits
   // for the start-up to finish.
@@ -489,87 +789,72 @@ int32_t DestroyActionSelf() {
   ActionSelf* self = Self();
   if (self == nullptr) return QORA_OK;
   if (!KorLockAcquireExclusive(&self->lock)) return QORA_E_UNSPECIFIED;
-  if (IsBound(self)) UnregisterNvapi(self);
-  self->participantId.store(kQoraNoParticipant, std::memory_order_release);
+  if (IsBound()) UnregisterNvapi(self);
+  SetBinding(self, kQoraNoParticipant, self->nvapiEnabled);
   g_self.store(nullptr, std::memory_order_release);
   KorLockReleaseExclusive(&self->lock);
   return QORA_OK;
 }
 
-int32_t InitializeNvapi(uint64_t participantId) {
-  ActionSelf* self = Self();
-  if (self == nullptr) {
-    TraceNoSelf();
-    return QORA_E_UNSPECIFIED;
+int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
+                  const void*, const void*, const void*, const void*, QoraData* response) {
+  if (CheckRecords(p1, response) == RecordCheck::kFits) [[likely]] {
+    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
+    const QuietBinding bound = ReadQuietBinding();
+    const GetRow* row = kGetIndex.Find(code);
+    uint16_t primitive = kNoPrimitive;
+    int32_t powerSource = -1;
+    if (bound.participantId != kQoraNoParticipant && row == nullptr) return QORA_E_NOT_IMPLEMENTED;
+    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr &&
+        response->bufferLength >= row->answerSize &&
+        PickFits(*row, code, &primitive, &powerSource)) [[likely]] {
+      response->dataLength = row->answerSize;
+      const int32_t status =
+          ExecuteGetPrimitive(*row, bound.service, bound.participantId, primitive, response);
+      if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
+        return FinishGet(*row, status, response);
+      return status;
+    }
   }
-  // Once bound, every request passes without the lock.
-  const uint64_t bound = BoundParticipant(self);
-  if (bound != kQoraNoParticipant) {
-    TraceAlreadyLoaded(bound);
+  return ServeGet(participantId, p1, response);
+}
+
+int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
+                  const void*, const void*, const void*, QoraData* request) {
+  if (CheckRecords(p1, request) == RecordCheck::kFits) [[likely]] {
+    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
+    const QuietBinding bound = ReadQuietBinding();
+    const SetRow* row = kSetIndex.Find(code);
+    uint16_t primitive = kNoPrimitive;
+    int32_t powerSource = -1;
+    if (bound.participantId != kQoraNoParticipant && row == nullptr) return QORA_E_NOT_IMPLEMENTED;
+    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr &&
+        PickFits(*row, code, &primitive, &powerSource)) [[likely]] {
+      const int32_t status =
+          ExecuteSetPrimitive(*row, bound.service, bound.participantId, primitive, request);
+      if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
+        return FinishSet(*row, status, request);
+      return status;
+    }
+  }
+  return ServeSet(participantId, p1, request);
+}
+
+int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
+                           QoraData* data) {
+  // A power source for a bound module, quietly: cached, and nothing to say.
+  if (eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && data != nullptr &&
+      data->buffer != nullptr && data->bufferLength >= DataTypeMinSize(data->type) &&
+      PowerSourceFits(data)) [[likely]] {
+    ActionSelf* self = Self();
+    if (TraceLevel() >= kInfo || !IsBound() || self == nullptr) [[unlikely]]
+      return ServeEvent(participantId, eventType, data);
+    self->powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
+    if (TraceLevel() >= kDebug) [[unlikely]]
+      return FinishEvent(QORA_OK);
     return QORA_OK;
   }
-
-  if (!AcquireSelf(self, "InitializeNvapi")) return QORA_E_UNSPECIFIED;
-  if (Self() != self) {
-    // ActionDestroy retired the record while this request waited.
-    KorLockReleaseExclusive(&self->lock);
-    TraceNoSelf();
-    return QORA_E_UNSPECIFIED;
-  }
-  int32_t status = QORA_OK;
-  const uint64_t boundMeanwhile = BoundParticipant(self);
-  if (boundMeanwhile != kQoraNoParticipant) {
-    TraceAlreadyLoaded(boundMeanwhile);
-  } else {
-    status = Korax_LoadParticipant(self, participantId);
-    if (status != QORA_OK)
-      KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Failed to load NV participant");
-  }
-  KorLockReleaseExclusive(&self->lock);
-  return status;
-}
-
-int32_t ExecuteGetAction(uint32_t code, QoraData* response) {
-  const GetRow* row = FindRow(kGetRows, kGetIndex, code);
-  if (row == nullptr) return QORA_E_NOT_IMPLEMENTED;
-  return row->run(*row, response, CodeVariant(code));
-}
-
-int32_t ExecuteSetAction(uint32_t code, QoraData* request) {
-  const SetRow* row = FindRow(kSetRows, kSetIndex, code);
-  if (row == nullptr) return QORA_E_NOT_IMPLEMENTED;
-  return row->run(*row, request, CodeVariant(code));
-}
-
-int32_t HandlePowerSourceChanged(int32_t powerSource) {
-  ActionSelf* self = Self();
-  if (self == nullptr) {
-    KOR_TRACE(kInfo, "HandlePowerSourceChanged", "Info: Global self ptr not yet initialized");
-    return QORA_E_NOT_INITIALIZED;
-  }
-  self->powerSource.store(powerSource, std::memory_order_release);
-  if (!IsBound(self)) {
-    KOR_TRACE(kInfo, "HandlePowerSourceChanged",
-              "Info: Nvidia API not yet initialized, power source cached: [%d]", powerSource);
-    return QORA_E_NOT_INITIALIZED;
-  }
-  return QORA_OK;
-}
-
-// Deciding needs no lock: the tests read the atomic state, so event 84 never
-// waits for a thread that is inside start-up or binding (and is answered when
-// it comes from inside them). Only the unbinding takes the lock, and tests
-// again under it, since a binding, an unbinding or ActionDestroy may have
-// come in between.
-int32_t UnloadParticipant(uint64_t participantId) {
-  ActionSelf* self = Self();
-  int32_t status = CheckUnload(self, participantId);
-  if (status != QORA_OK) return status;
-  if (!AcquireSelf(self, "UnloadParticipant")) return QORA_E_UNSPECIFIED;
-  status = CheckUnload(Self() == self ? self : nullptr, participantId);
-  if (status == QORA_OK) status = Korax_UnloadParticipant(self);
-  KorLockReleaseExclusive(&self->lock);
-  return status;
+  return ServeEvent(participantId, eventType, data);
 }
 
 }  // namespace kor

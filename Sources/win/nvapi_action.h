@@ -30,16 +30,16 @@ int32_t InitializeActionWin(void** actionContextSlot);
 // stack).
 int32_t DestroyActionSelf();
 
-// Binding: QORA_OK once a KORAX participant is bound.
-int32_t InitializeNvapi(uint64_t participantId);
-
-// Serve one request whose code has been read and whose participant is bound.
-// A code outside the direction's table gives QORA_E_NOT_IMPLEMENTED.
-int32_t ExecuteGetAction(uint32_t code, QoraData* response);
-int32_t ExecuteSetAction(uint32_t code, QoraData* request);
-
-// Events 44 (value already read and checked) and 84.
-int32_t HandlePowerSourceChanged(int32_t powerSource);
-int32_t UnloadParticipant(uint64_t participantId);
+// The host-called operations of the bridge, whose addresses GetActionInterface
+// hands out: a GET or SET request for a participant, and an event. Argument
+// positions are the ABI's (kor_iface.h).
+int32_t ActionGet(const void* a1, uint64_t participantId, const void* a3, QoraData* p1,
+                  const void* a5, const void* a6, const void* a7, const void* a8, const void* a9,
+                  QoraData* response);
+int32_t ActionSet(const void* a1, uint64_t participantId, const void* a3, QoraData* p1,
+                  const void* a5, const void* a6, const void* a7, const void* a8,
+                  QoraData* request);
+int32_t ActionReceiveEvent(const void* a1, uint64_t participantId, uint32_t eventType,
+                           const void* a4, QoraData* data);
 
 }  // namespace kor

@@ -1,8 +1,10 @@
 #include "gpu_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "qora_vocabulary.h"
 
@@ -114,15 +116,25 @@ const Surrogate* FindSurrogate(uint16_t id) {
   return nullptr;
 }
 
-// Temperature: ambient plus a rise per % of load, approached with a time
-// constant. Integer arithmetic, so every platform computes the same values.
-constexpr int64_t kAmbientMilliC = 30000;
-constexpr int64_t kRisePerPercentMilliC = 550;
-constexpr int64_t kTimeConstantMs = 3000;
-constexpr uint64_t kStepMs = 100;
+// Temperature: ambient plus a rise per % of load, approached exponentially
+// with a time constant.
+constexpr double kAmbientC = 30;
+constexpr double kRisePerPercentC = 0.55;
 constexpr uint32_t kIdlePowerMw = 8000;
 
-int64_t TargetTemperature(uint32_t load) { return kAmbientMilliC + kRisePerPercentMilliC * load; }
+double TargetTemperature(uint32_t load) { return kAmbientC + kRisePerPercentC * load; }
+
+// The values Field() derives rather than keeps; ORDER: the values in Field().
+constexpr std::string_view kDerivedNames[] = {"temperature", "utilization",        "power-state", "energy",
+                                              "power",       "split-ratio-active", "load",        "time"};
+
+std::vector<std::string_view> NamesOf(bool settable) {
+  std::vector<std::string_view> names;
+  for (const SettingSpec& entry : kSettings) names.push_back(entry.name);
+  if (settable) names.push_back("load");
+  else names.insert(names.end(), std::begin(kDerivedNames), std::end(kDerivedNames));
+  return names;
+}
 
 std::string WithUnit(Unit unit, uint32_t value) {
   uint8_t bytes[4];
@@ -142,7 +154,12 @@ std::span<const SettingSpec> Settings() { return kSettings; }
 
 KoraxGpu::KoraxGpu() {
   RestoreDefaults();
-  temperatureMilliC_ = TargetTemperature(load_);
+  temperatureC_ = TargetTemperature(load_);
+}
+
+uint32_t KoraxGpu::TemperatureC() const {
+  const int64_t milli = std::llround(temperatureC_ * 1000);
+  return uint32_t((milli + 500) / 1000);
 }
 
 void KoraxGpu::RestoreDefaults() {
@@ -166,16 +183,11 @@ uint32_t KoraxGpu::SplitRatioActive() const {
 uint32_t KoraxGpu::PowerState() const { return load_ >= 50 ? 0 : load_ >= 10 ? 1 : 2; }
 
 void KoraxGpu::Advance(uint64_t milliseconds) {
-  while (milliseconds > 0) {
-    const uint64_t step = std::min(milliseconds, kStepMs);
-    const int64_t gap = TargetTemperature(load_) - temperatureMilliC_;
-    int64_t delta = gap * int64_t(step) / (kTimeConstantMs + int64_t(step));
-    if (delta == 0 && gap != 0) delta = gap > 0 ? 1 : -1;  // integer steps still reach the target
-    temperatureMilliC_ += delta;
-    energyMicroJ_ += uint64_t(PowerMilliwatt()) * step;  // 1 mW for 1 ms is 1 uJ
-    nowMs_ += step;
-    milliseconds -= step;
-  }
+  const double target = TargetTemperature(load_);
+  temperatureC_ = target + (temperatureC_ - target) * std::exp(-double(milliseconds) / double(kTemperatureTimeConstantMs));
+  // 1 mW for 1 ms is 1 uJ; the counter wraps as a hardware counter does.
+  energyMicroJ_ += uint64_t(PowerMilliwatt()) * milliseconds;
+  nowMs_ += milliseconds;
 }
 
 int32_t KoraxGpu::Execute(uint16_t primitiveId, const QoraData* request, QoraData* response,
@@ -289,42 +301,34 @@ int32_t KoraxGpu::Clear(Setting ac, Setting dc, bool bySource, const QoraData* r
 std::optional<int64_t> KoraxGpu::Field(std::string_view name) const {
   for (const SettingSpec& entry : kSettings)
     if (name == entry.name) return settings_[entry.setting];
-  struct Derived {
-    const char* name;
-    int64_t value;
-  };
-  const Derived derived[] = {
-      {"temperature", TemperatureC()},    {"utilization", load_},
-      {"power-state", PowerState()},      {"energy", int64_t(energyMicroJ_)},
-      {"power", PowerMilliwatt()},        {"split-ratio-active", SplitRatioActive()},
-      {"load", load_},                    {"time", int64_t(nowMs_)},
-  };
-  for (const Derived& d : derived)
-    if (name == d.name) return d.value;
+  const int64_t values[] = {TemperatureC(),   load_, PowerState(), int64_t(energyMicroJ_),
+                            PowerMilliwatt(), SplitRatioActive(), load_, int64_t(nowMs_)};
+  static_assert(std::size(values) == std::size(kDerivedNames));
+  for (size_t i = 0; i < std::size(values); ++i)
+    if (name == kDerivedNames[i]) return values[i];
   return std::nullopt;
 }
 
-bool KoraxGpu::SetField(std::string_view name, int64_t value, std::string* error) {
-  if (name == "load") {
-    if (value < 0 || value > 100) {
-      *error = "load must be 0..100, got " + std::to_string(value);
-      return false;
-    }
-    SetLoad(uint32_t(value));
-    return true;
-  }
-  for (const SettingSpec& entry : kSettings) {
-    if (name != entry.name) continue;
-    if (value < 0 || value > int64_t(UINT32_MAX)) {
-      *error = std::string(entry.name) + " takes 0.." + std::to_string(UINT32_MAX);
-      return false;
-    }
-    settings_[entry.setting] = uint32_t(value);
-    return true;
-  }
-  *error = Field(name) ? std::string(name) + " is measured, not set (set 'load' instead)"
-                       : "no GPU value named '" + std::string(name) + "'";
-  return false;
+std::span<const std::string_view> KoraxGpu::FieldNames(bool settable) {
+  static const std::vector<std::string_view> kAll = NamesOf(false);
+  static const std::vector<std::string_view> kSettable = NamesOf(true);
+  return settable ? kSettable : kAll;
+}
+
+std::optional<int64_t> KoraxGpu::SettableMax(std::string_view name) {
+  if (name == "load") return 100;
+  for (const SettingSpec& entry : kSettings)
+    if (name == entry.name) return int64_t(UINT32_MAX);
+  return std::nullopt;
+}
+
+bool KoraxGpu::SetField(std::string_view name, int64_t value) {
+  const std::optional<int64_t> max = SettableMax(name);
+  if (!max || value < 0 || value > *max) return false;
+  if (name == "load") SetLoad(uint32_t(value));
+  for (const SettingSpec& entry : kSettings)
+    if (name == entry.name) settings_[entry.setting] = uint32_t(value);
+  return true;
 }
 
 std::string KoraxGpu::Describe() const {

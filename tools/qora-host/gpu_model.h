@@ -5,7 +5,9 @@
 // the same values every time and scripts can assert them. Temperature follows
 // the workload with a first-order lag, utilisation is the workload, and the
 // energy counter grows with the power drawn (capped by the TGP maximum and
-// TPP limit of the current power source).
+// TPP limit of the current power source). Load and settings stay fixed while
+// the clock advances, so Advance() updates both in closed form: one span costs
+// the same whatever its length.
 //
 // Units of the raw values: temperature in plain degrees Celsius, power in
 // mW, ratios in %, energy in uJ (GEC0: low 32 bits; GEC1: 64-bit energy and
@@ -50,6 +52,11 @@ struct SettingSpec {
 
 std::span<const SettingSpec> Settings();
 
+// The longest span one `wait` or `--step` may advance the clock by: a day.
+inline constexpr uint64_t kMaxAdvanceMs = 86'400'000;
+// The temperature closes all but 1/e of its gap to the target in this time.
+inline constexpr uint64_t kTemperatureTimeConstantMs = 3000;
+
 // What one primitive did, for the host's log.
 struct GpuEffect {
   std::string text;        // "52 C", "tgp-max-ac 115000 -> 90000 mW"
@@ -76,6 +83,7 @@ class KoraxGpu {
   // The workload in % (0..100), and the power source as the host last
   // reported it (0 AC, 1 DC; other values count as AC for the power cap).
   void SetLoad(uint32_t percent) { load_ = percent > 100 ? 100 : percent; }
+  uint32_t load() const { return load_; }
   void SetPowerSource(int32_t source) { powerSource_ = source; }
   int32_t powerSource() const { return powerSource_; }
 
@@ -86,13 +94,21 @@ class KoraxGpu {
   // "utilization", "power-state", "energy", "power", "split-ratio-active",
   // "load", "time".
   std::optional<int64_t> Field(std::string_view name) const;
-  // Changes a setting or "load" directly, as a test fixture would; false with
-  // a message for an unknown name or a derived value.
-  bool SetField(std::string_view name, int64_t value, std::string* error);
+  // The names Field() knows, or (`settable`) the settings and "load".
+  static std::span<const std::string_view> FieldNames(bool settable);
+  // The largest value SetField takes for a settable name (the smallest is
+  // 0), or nullopt for a name it does not set.
+  static std::optional<int64_t> SettableMax(std::string_view name);
+  // Changes a setting or "load" directly, as a test fixture would; false,
+  // with nothing changed, for a name or value SettableMax refuses.
+  bool SetField(std::string_view name, int64_t value);
   // Every field as "name value unit", one per line.
   std::string Describe() const;
 
-  uint32_t TemperatureC() const { return uint32_t((temperatureMilliC_ + 500) / 1000); }
+  // Whole degrees, rounded at milli-degree precision first, so that a
+  // temperature that has all but reached its target reads as the target.
+  uint32_t TemperatureC() const;
+  double TemperatureExactC() const { return temperatureC_; }
   uint32_t PowerMilliwatt() const;
   uint32_t SplitRatioActive() const;
   uint32_t PowerState() const;
@@ -107,7 +123,7 @@ class KoraxGpu {
   uint64_t nowMs_ = 0;
   uint32_t load_ = 40;
   int32_t powerSource_ = 0;
-  int64_t temperatureMilliC_ = 0;
+  double temperatureC_ = 0;
   uint64_t energyMicroJ_ = 0;
 };
 

@@ -1,35 +1,32 @@
 // qora-host: runs the kor_nvapi module in a simulated QORA host.
 //
 //   qora-host [options] demo        the built-in session (the default)
-//   qora-host [options] run FILE    a scenario script
+//   qora-host [options] run FILE    a scenario script ('-': standard input)
 //   qora-host [options] shell       the same commands interactively
 //
-// Exit status: 0 when every expectation was met (and, with --strict, the
-// audit found nothing); 1 when an expectation failed; 2 for a wrong command
-// line or script; 3 when the module cannot be loaded or negotiated.
+// The exit statuses are listed in kExitStatuses, which --help prints.
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#if defined(_WIN32)
-#include <io.h>
-#define QORA_ISATTY _isatty
-#else
 #include <unistd.h>
-#define QORA_ISATTY isatty
-#endif
 
 #include "demo.h"
+#include "gpu_model.h"
 #include "output.h"
 #include "qora/module_library.h"
 #include "session.h"
 #include "shell.h"
+#include "sim_tables.h"
 
 namespace {
 
@@ -37,131 +34,225 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitModule = 3;
 
+constexpr const char* kExitStatuses =
+    "Exit status:\n"
+    "  0  every expectation was met and the audit found no violation\n"
+    "  1  an expectation failed, or the audit found a violation (unless --report-only)\n"
+    "  2  a wrong command line or script, or a file that cannot be read or written\n"
+    "  3  the module cannot be loaded (no such file, a directory, no GetActionInterface)\n"
+    "     or refused the host's interface record\n";
+
 // The module built beside this program: next to the executable first (an
 // installed layout), then where the build put it.
 std::string DefaultModule() {
-#if !defined(_WIN32)
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
-    std::string dir(self, size_t(n));
-    dir.resize(dir.find_last_of('/') + 1);
-    const std::string beside = dir + QORA_HOST_MODULE_NAME;
-    if (std::ifstream(beside).good()) return beside;
+    const std::filesystem::path beside = std::filesystem::path(std::string(self, size_t(n))).parent_path() /
+                                         QORA_HOST_MODULE_NAME;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(beside, ignored)) return beside.string();
   }
-#endif
   return QORA_HOST_DEFAULT_MODULE;
 }
 
-int Finish(qorahost::Session& session, bool strict) {
-  session.Summary();
-  if (session.failedExpectations() > 0) return kExitFailed;
-  if (strict && session.violations() > 0) return kExitFailed;
-  return 0;
+// A name without a slash means the file in the current folder when there is
+// one, as for any other path; the dynamic loader would search its library
+// path for it instead.
+std::string ModuleLocation(const std::string& path) {
+  std::error_code ignored;
+  if (path.find('/') == std::string::npos && std::filesystem::exists(path, ignored)) return "./" + path;
+  return path;
+}
+
+// The whole script, or false with the reason ("No such file or directory").
+bool ReadScript(const std::string& path, std::string* text, std::string* reason) {
+  if (path == "-") {
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    *text = all.str();
+    return true;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  char buffer[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, got);
+  const int error = errno;
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) *reason = std::strerror(error);
+  return !failed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"qora-host: run, script and inspect the kor_nvapi action module in a simulated QORA host"};
+  // --json, wherever it stands, makes even a wrong command line answer JSON.
+  bool json = false;
+  for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
+  qorahost::Reporter errors(std::cout, std::cerr, json, false);
+  const auto usageError = [&](const std::string& text) {
+    errors.Error("qora-host: " + text + " (see qora-host --help)", kExitUsage);
+    return kExitUsage;
+  };
+
+  CLI::App app{"qora-host: run, script and inspect the kor_nvapi action module in a simulated QORA host", "qora-host"};
   app.fallthrough();
   app.require_subcommand(0, 1);
+  app.footer(kExitStatuses);
+  app.set_version_flag("--version", std::string("qora-host ") + QORA_HOST_VERSION);
 
   std::string modulePath;
   std::string autoEnum;
   std::vector<std::string> failures;
-  int traceLevel = -1;
+  int32_t traceLevel = 0;
   std::string color = "auto";
-  bool json = false;
   bool strict = false;
-  uint64_t step = 100;
-  app.add_option("--module", modulePath, "the action module to load (default: the one built with qora-host)");
-  app.add_option("--auto-enum", autoEnum, "the host's auto-enumeration list, e.g. \"KORAX|QORA_DOMAIN_TYPE_FAN\"");
-  app.add_option("--fail", failures, "PRIMITIVE=STATUS: answer a primitive with a status (names or numbers; repeatable)")
-      ->allow_extra_args(false);  // one value per --fail, so that a mode may follow
-  app.add_option("--trace-level", traceLevel, "the trace level handed to ActionCreate (default 4; demo: 3)");
-  app.add_option("--color", color, "colour the text output: auto (on a terminal), always, never")
+  bool reportOnly = false;
+  bool stableTimes = false;
+  std::string timelinePath;
+  int64_t step = 100;
+  const std::string stepHelp = "simulated milliseconds before each call into the module, 0.." +
+                               std::to_string(qorahost::kMaxAdvanceMs) + " (default 100)";
+  app.add_option("--module", modulePath,
+                 "the action module to load (default: the one built with qora-host); a name without a slash "
+                 "is looked for in the current folder")
+      ->type_name("PATH");
+  app.add_option("--auto-enum", autoEnum, "the host's auto-enumeration list, e.g. \"KORAX|QORA_DOMAIN_TYPE_FAN\"")
+      ->type_name("LIST");
+  app.add_option("--fail", failures, "answer a primitive with a status (names or numbers; repeatable)")
+      ->allow_extra_args(false)  // one value per --fail, so that a mode may follow
+      ->type_name("PRIMITIVE=STATUS");
+  CLI::Option* traceLevelOption =
+      app.add_option("--trace-level", traceLevel, "the trace level handed to ActionCreate (default 4; demo: 3)");
+  app.add_option("--color", color,
+                 "colour the text output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
-  app.add_flag("--json", json, "one JSON object a line instead of text");
-  app.add_flag("--strict", strict, "exit non-zero when the contract audit finds a violation");
-  app.add_option("--step", step, "simulated milliseconds before each call into the module (default 100)");
+  app.add_flag("--json", json, "one JSON object a line instead of text, errors included");
+  CLI::Option* strictFlag =
+      app.add_flag("--strict", strict, "a violation found by the contract audit fails the run (the default)");
+  app.add_flag("--report-only", reportOnly, "report the audit's violations without failing the run")
+      ->excludes(strictFlag);
+  app.add_option("--step", step, stepHelp)
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            const std::optional<int64_t> ms = qorahost::ParseInteger(text);
+            if (ms && *ms >= 0 && *ms <= int64_t(qorahost::kMaxAdvanceMs)) return "";
+            return "expected a time in ms (0.." + std::to_string(qorahost::kMaxAdvanceMs) + "), got '" + text + "'";
+          },
+          "MS"));
+  app.add_flag("--stable-times", stableTimes,
+               "print the simulated clock in the trace lines' milliseconds field, so that runs compare byte for "
+               "byte (the audit still checks the module's own field)");
+  app.add_option("--timeline", timelinePath, "write an SVG picture of the session over simulated time to FILE")
+      ->type_name("FILE");
 
-  CLI::App* demo = app.add_subcommand("demo", "the built-in session (the default)");
+  app.add_subcommand("demo", "the built-in session (the default)");
   CLI::App* run = app.add_subcommand("run", "run a scenario script");
   std::string scriptPath;
-  run->add_option("FILE", scriptPath, "the script")->required();
+  run->add_option("FILE", scriptPath, "the script ('-' reads standard input)")->required();
   CLI::App* shell = app.add_subcommand("shell", "the commands interactively (reads stdin plainly when it is not a terminal)");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    return usageError(e.what());
   }
-  (void)demo;
 
   qorahost::SessionOptions options;
   options.autoEnumList = autoEnum;
-  options.stepMs = step;
-  options.traceLevel = traceLevel >= 0 ? traceLevel : (run->parsed() || shell->parsed() ? 4 : 3);
+  options.stepMs = uint64_t(step);
+  options.traceLevel = traceLevelOption->count() > 0 ? traceLevel : (run->parsed() || shell->parsed() ? 4 : 3);
+  options.reportOnly = reportOnly;
+  options.stableTimes = stableTimes;
+  options.recordTimeline = !timelinePath.empty();
   for (const std::string& f : failures) {
     uint16_t primitive = 0;
     int32_t status = 0;
     std::string error;
-    if (!qorahost::ParseFailure(f, &primitive, &status, &error)) {
-      std::cerr << "qora-host: " << error << '\n';
-      return kExitUsage;
-    }
+    if (!qorahost::ParseFailure(f, &primitive, &status, &error)) return usageError(error);
     options.failures[primitive] = status;
   }
 
   // The script is read and checked before anything is loaded.
   qorahost::Script script;
+  std::string title = "shell";
   if (run->parsed()) {
-    std::ifstream in(scriptPath, std::ios::binary);
-    if (!in) {
-      std::cerr << "qora-host: cannot read " << scriptPath << '\n';
+    std::string text;
+    std::string reason;
+    if (!ReadScript(scriptPath, &text, &reason)) {
+      errors.Error("qora-host: cannot read " + scriptPath + ": " + reason, kExitUsage);
       return kExitUsage;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    script = qorahost::ParseScript(text.str(), scriptPath);
+    title = scriptPath == "-" ? "<stdin>" : scriptPath;
+    script = qorahost::ParseScript(text, title);
   } else if (!shell->parsed()) {
-    script = qorahost::ParseScript(qorahost::DemoScript(), "demo");
+    title = "demo";
+    script = qorahost::ParseScript(qorahost::DemoScript(), title);
   }
   if (!script.errors.empty()) {
-    for (const std::string& e : script.errors) std::cerr << e << '\n';
+    for (const std::string& e : script.errors) errors.Error(e, kExitUsage);
     return kExitUsage;
   }
 
-  if (modulePath.empty()) modulePath = DefaultModule();
+  // Opened now, so that a path that cannot be written fails before the run.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> timeline(nullptr, std::fclose);
+  if (!timelinePath.empty()) {
+    timeline.reset(std::fopen(timelinePath.c_str(), "wb"));
+    if (!timeline) {
+      errors.Error("qora-host: cannot write " + timelinePath + ": " + std::strerror(errno), kExitUsage);
+      return kExitUsage;
+    }
+  }
+
+  std::error_code ignored;
+  if (std::filesystem::is_directory(modulePath, ignored)) {
+    errors.Error("qora-host: cannot load the action module: " + modulePath + " is a directory", kExitModule);
+    return kExitModule;
+  }
+  modulePath = modulePath.empty() ? DefaultModule() : ModuleLocation(modulePath);
   std::string error;
   std::unique_ptr<qora::ModuleLibrary> library = qora::ModuleLibrary::Load(modulePath, qora::LoadMode::kShared, &error);
   if (!library) {
-    std::cerr << "qora-host: cannot load the action module: " << error << '\n';
+    errors.Error("qora-host: cannot load the action module: " + error, kExitModule);
     return kExitModule;
   }
 
   const qorahost::ColorMode mode = color == "always"  ? qorahost::ColorMode::kAlways
                                    : color == "never" ? qorahost::ColorMode::kNever
                                                       : qorahost::ColorMode::kAuto;
-  qorahost::Reporter out(std::cout, json, qorahost::UseColor(mode, fileno(stdout)));
+  qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(mode, fileno(stdout)));
   out.Emit(qorahost::EntryKind::kNote, "loaded " + library->path(), {{"module", library->path()}});
   int status = 0;
   {
     qorahost::Session session(library->entry(), out, options);
     if (!session.Negotiate()) {
-      std::cerr << "qora-host: the module refused the host's interface record\n";
+      out.Error("qora-host: the module refused the host's interface record", kExitModule);
       return kExitModule;
     }
     if (shell->parsed()) {
-      qorahost::RunShell(session, QORA_ISATTY(fileno(stdin)) != 0);
+      if (!qorahost::RunShell(session, out, isatty(fileno(stdin)) != 0)) status = kExitUsage;
     } else {
       for (const qorahost::Command& cmd : script.commands) {
         session.Execute(cmd);
         if (session.quitRequested()) break;
       }
     }
-    status = Finish(session, strict);
+    session.Summary();
+    if (status == 0) status = session.ExitStatus() != 0 ? kExitFailed : 0;
+    if (timeline) {
+      const std::string svg = session.timeline().Svg(title);
+      const bool written = std::fwrite(svg.data(), 1, svg.size(), timeline.get()) == svg.size();
+      if (!written || std::fclose(timeline.release()) != 0) {
+        out.Error("qora-host: cannot write " + timelinePath + ": " + std::strerror(errno), kExitUsage);
+        return kExitUsage;
+      }
+    }
   }
   return status;
 }

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 
 #if defined(_WIN32)
@@ -32,6 +34,7 @@ constexpr KindStyle kKinds[] = {
     {EntryKind::kExpect, "expect", "", nullptr},
     {EntryKind::kNote, "note", "", "\x1b[35m"},
     {EntryKind::kSummary, "summary", "", "\x1b[1m"},
+    {EntryKind::kError, "error", "", nullptr},
 };
 
 // Trace lines by level: Error, Warning, Info, Debug.
@@ -41,15 +44,31 @@ const KindStyle& StyleOf(EntryKind kind) { return kKinds[size_t(kind)]; }
 
 }  // namespace
 
-Reporter::Reporter(std::ostream& out, bool json, bool color) : out_(out), json_(json), color_(color) {}
+Reporter::Reporter(std::ostream& out, std::ostream& err, bool json, bool color)
+    : out_(out), err_(err), json_(json), color_(color) {}
 
-bool UseColor(ColorMode mode, int fd) {
+bool ColorWanted(ColorMode mode, bool terminal, const char* noColor, const char* term) {
   switch (mode) {
     case ColorMode::kAlways: return true;
     case ColorMode::kNever: return false;
-    case ColorMode::kAuto: return QORA_ISATTY(fd) != 0;
+    case ColorMode::kAuto:
+      return terminal && (noColor == nullptr || noColor[0] == '\0') &&
+             (term == nullptr || std::strcmp(term, "dumb") != 0);
   }
   return false;
+}
+
+bool UseColor(ColorMode mode, int fd) {
+  return ColorWanted(mode, QORA_ISATTY(fd) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
+}
+
+void Reporter::Error(const std::string& text, int exitCode) {
+  if (json_) {
+    Emit(EntryKind::kError, text, {{"exitCode", exitCode}});
+    return;
+  }
+  err_ << text << '\n';
+  err_.flush();
 }
 
 void Reporter::Emit(EntryKind kind, const std::string& text, nlohmann::json fields, int32_t level, bool ok) {

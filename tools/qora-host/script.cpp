@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdint>
 
+#include "gpu_model.h"
 #include "kor_iface.h"
+#include "qora_vocabulary.h"
 #include "sim_tables.h"
 
 namespace qorahost {
@@ -65,9 +67,11 @@ class Cursor {
   bool AtEnd() const { return pos_ >= tokens_.size(); }
   const Token& Peek() const { return tokens_[pos_]; }
 
-  bool Fail(const std::string& expected) {
+  // `choices`, when given, lists what would have fitted.
+  bool Fail(const std::string& expected, const std::string& choices = "") {
     *error_ = "expected " + expected + " after '" + Prefix() + "'";
     if (!AtEnd()) *error_ += ", got '" + Peek().text + "'";
+    if (!choices.empty()) *error_ += " (one of " + choices + ")";
     return false;
   }
 
@@ -100,10 +104,23 @@ class Cursor {
   }
 
   bool Primitive(uint16_t* primitive, const char* what = "a primitive name or number") {
-    if (AtEnd()) return Fail(what);
-    const std::optional<uint16_t> p = ParsePrimitive(Peek().text);
-    if (!p) return Fail(what);
+    const std::optional<uint16_t> p = AtEnd() ? std::nullopt : ParseKnownPrimitive(Peek().text);
+    if (!p) return Fail(what, KnownPrimitives());
     *primitive = *p;
+    ++pos_;
+    return true;
+  }
+
+  // A name of the simulated GPU's values: any, or only those `gpu` sets.
+  bool GpuName(std::string* name, bool settable) {
+    const char* what = settable ? "a GPU setting" : "a GPU value name";
+    const std::span<const std::string_view> names = KoraxGpu::FieldNames(settable);
+    if (AtEnd() || std::find(names.begin(), names.end(), Peek().text) == names.end()) {
+      std::string choices;
+      for (const std::string_view n : names) choices += (choices.empty() ? "" : ", ") + std::string(n);
+      return Fail(what, choices);
+    }
+    *name = Peek().text;
     ++pos_;
     return true;
   }
@@ -207,14 +224,14 @@ bool ParsePowerSource(Cursor& in, Command& cmd) {
     cmd.value = word == "dc" ? 1 : 0;
     size_t ignored;
     in.OneOf({"ac", "dc"}, &ignored, what);
-  } else if (!in.Integer(&cmd.value, what)) {
+  } else if (!in.Integer(&cmd.value, what, INT32_MIN, INT32_MAX)) {
     return false;
   }
   return in.OptionalParticipant(&cmd.participant) && in.End();
 }
 
 bool ParseVerbosity(Cursor& in, Command& cmd) {
-  return in.Integer(&cmd.value, "a trace level (1 Error .. 4 Debug)") && in.End();
+  return in.Integer(&cmd.value, "a trace level (1 Error .. 4 Debug)", INT32_MIN, INT32_MAX) && in.End();
 }
 
 bool ParseUnregister(Cursor& in, Command& cmd) { return in.OptionalParticipant(&cmd.participant) && in.End(); }
@@ -238,7 +255,8 @@ bool ParseLoad(Cursor& in, Command& cmd) {
 }
 
 bool ParseWait(Cursor& in, Command& cmd) {
-  return in.Integer(&cmd.value, "a time in ms", 0) && in.End();
+  static const std::string what = "a time in ms (0.." + std::to_string(kMaxAdvanceMs) + ")";
+  return in.Integer(&cmd.value, what.c_str(), 0, int64_t(kMaxAdvanceMs)) && in.End();
 }
 
 bool ParseFail(Cursor& in, Command& cmd) {
@@ -256,7 +274,9 @@ bool ParseFail(Cursor& in, Command& cmd) {
 bool ParseTextArg(Cursor& in, Command& cmd) { return in.Text(&cmd.text) && in.End(); }
 
 bool ParseGpu(Cursor& in, Command& cmd) {
-  return in.Text(&cmd.text, "a GPU value name (see 'show gpu')") && in.Integer(&cmd.value) && in.End();
+  if (!in.GpuName(&cmd.text, true)) return false;
+  const std::string what = "a value of " + cmd.text + " (0.." + std::to_string(*KoraxGpu::SettableMax(cmd.text)) + ")";
+  return in.Integer(&cmd.value, what.c_str(), 0, *KoraxGpu::SettableMax(cmd.text)) && in.End();
 }
 
 bool ParseShow(Cursor& in, Command& cmd) {
@@ -283,7 +303,7 @@ bool ParseExpectPrimitive(Cursor& in, Command& cmd) {
 }
 
 bool ParseExpectGpu(Cursor& in, Command& cmd) {
-  return in.Text(&cmd.text, "a GPU value name (see 'show gpu')") && in.Integer(&cmd.value) && in.End();
+  return in.GpuName(&cmd.text, false) && in.Integer(&cmd.value) && in.End();
 }
 
 bool ParseExpectBound(Cursor& in, Command& cmd) {
@@ -406,6 +426,19 @@ std::vector<CommandHelp> BuildHelp() {
 
 }  // namespace
 
+std::optional<uint16_t> ParseKnownPrimitive(std::string_view text) {
+  const std::optional<uint16_t> id = ParsePrimitive(text);
+  if (!id || std::string_view(PrimitiveName(*id)) == "NA") return std::nullopt;
+  return id;
+}
+
+std::string KnownPrimitives() {
+  std::string text;
+  for (const QoraNamedValue& row : PrimitiveTable())
+    text += (text.empty() ? "" : ", ") + std::to_string(row.value) + " " + row.name;
+  return text;
+}
+
 std::span<const CommandHelp> CommandList() {
   static const std::vector<CommandHelp> list = BuildHelp();
   return list;
@@ -472,7 +505,14 @@ std::optional<Command> ParseLine(std::string_view line, std::string_view file, i
   return cmd;
 }
 
+std::string_view SkipByteOrderMark(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
 Script ParseScript(std::string_view text, std::string_view file) {
+  text = SkipByteOrderMark(text);
   Script script;
   int lineNumber = 0;
   size_t start = 0;

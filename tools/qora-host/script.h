@@ -53,10 +53,21 @@ std::span<const CommandHelp> CommandList();
 std::optional<Command> ParseLine(std::string_view line, std::string_view file, int lineNumber,
                                  std::string* error);
 
+// A whole script. A UTF-8 byte order mark at its start is skipped; lines
+// may end in "\n" or "\r\n".
 struct Script {
   std::vector<Command> commands;
   std::vector<std::string> errors;  // every wrong line, in order
 };
 Script ParseScript(std::string_view text, std::string_view file);
+// The text without a UTF-8 byte order mark at its start.
+std::string_view SkipByteOrderMark(std::string_view text);
+
+// A primitive of the host's vocabulary by name or number; nullopt for
+// anything else, numbers outside the vocabulary included.
+std::optional<uint16_t> ParseKnownPrimitive(std::string_view text);
+// Every primitive of the vocabulary, for messages: "139 GET_PARTICIPANT_TYPE,
+// 290 GET_TEMPERATURE_SUR, ...".
+std::string KnownPrimitives();
 
 }  // namespace qorahost

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "qora/trace_format.h"
 #include "qora_vocabulary.h"
 #include "sim_tables.h"
 
@@ -39,6 +41,36 @@ uint32_t Word(const QoraData* r) {
   return value;
 }
 
+// How the timeline shows a call into the module, and its short label.
+MarkKind CallMark(const Command& cmd, std::string* label) {
+  switch (cmd.kind) {
+    case CommandKind::kCreate:
+      *label = "create";
+      return MarkKind::kCreate;
+    case CommandKind::kDestroy:
+      *label = "destroy";
+      return MarkKind::kDestroy;
+    case CommandKind::kGet:
+      *label = CodeText(cmd.code);
+      return MarkKind::kGet;
+    case CommandKind::kSet:
+      *label = CodeText(cmd.code);
+      return MarkKind::kSet;
+    case CommandKind::kEventPowerSource:
+      *label = cmd.value == 0 ? "power AC" : cmd.value == 1 ? "power DC" : "power " + std::to_string(cmd.value);
+      return MarkKind::kEvent;
+    case CommandKind::kEventVerbosity:
+      *label = "verbosity " + std::to_string(cmd.value);
+      return MarkKind::kEvent;
+    case CommandKind::kEventUnregister:
+      *label = "unregister";
+      return MarkKind::kEvent;
+    default:
+      *label = "event " + std::to_string(cmd.eventType);
+      return MarkKind::kEvent;
+  }
+}
+
 const char* KindName(OpKind kind) {
   constexpr const char* kNames[] = {"none", "negotiate", "create", "destroy", "get", "set", "event"};
   return kNames[size_t(kind)];
@@ -52,9 +84,9 @@ bool ParseFailure(const std::string& text, uint16_t* primitive, int32_t* status,
     *error = "--fail takes PRIMITIVE=STATUS, got '" + text + "'";
     return false;
   }
-  const std::optional<uint16_t> p = ParsePrimitive(text.substr(0, eq));
+  const std::optional<uint16_t> p = ParseKnownPrimitive(text.substr(0, eq));
   const std::optional<int32_t> s = ParseStatus(text.substr(eq + 1));
-  if (!p) *error = "--fail: '" + text.substr(0, eq) + "' names no primitive";
+  if (!p) *error = "--fail: '" + text.substr(0, eq) + "' names no primitive (one of " + KnownPrimitives() + ")";
   else if (!s) *error = "--fail: '" + text.substr(eq + 1) + "' names no status";
   if (!p || !s) return false;
   *primitive = *p;
@@ -75,11 +107,16 @@ Session::Session(GetActionInterfaceFn entry, Reporter& out, SessionOptions optio
   host_.SetTraceSink([this](const qora::TraceLine& line) { OnTrace(line); });
   audit_.SetSink([this](const Violation& v) {
     out_.Emit(EntryKind::kViolation, v.where + ": " + v.what, {{"where", v.where}, {"violation", v.what}});
+    if (options_.recordTimeline) {
+      MarkTimeline(MarkKind::kViolation, "", "", v.where,
+                   "violation at " + std::to_string(gpu_.now()) + " ms\n" + v.where + ":\n" + v.what);
+    }
   });
   // The GPU and MCP participants exist in the host whether or not the module
   // announces them (the host enumerates what its list names itself).
   ParticipantFor(QORA_DOMAIN_TYPE_KORAX, "KORAX");
   ParticipantFor(QORA_DOMAIN_TYPE_DGFXMCP, "MCP");
+  SampleTimeline(gpu_);
 }
 
 Session::~Session() {
@@ -163,7 +200,7 @@ bool Session::Execute(const Command& cmd) {
       gpu_.SetLoad(uint32_t(cmd.value));
       break;
     case CommandKind::kWait:
-      gpu_.Advance(uint64_t(cmd.value));
+      AdvanceClock(uint64_t(cmd.value));
       out_.Emit(EntryKind::kNote, "t=" + std::to_string(gpu_.now()) + " ms, GPU at " +
                                       std::to_string(gpu_.TemperatureC()) + " C",
                 {{"timeMs", gpu_.now()}, {"temperature", gpu_.TemperatureC()}});
@@ -179,15 +216,9 @@ bool Session::Execute(const Command& cmd) {
       options_.traceLevel = int32_t(cmd.value);
       host_.record().traceLevel = options_.traceLevel;
       break;
-    case CommandKind::kGpu: {
-      std::string error;
-      if (!gpu_.SetField(cmd.text, cmd.value, &error)) {
-        out_.Emit(EntryKind::kExpect, "FAILED " + where + ": " + error, {{"where", where}, {"ok", false}}, 0, false);
-        ++failedExpectations_;
-        return false;
-      }
+    case CommandKind::kGpu:
+      gpu_.SetField(cmd.text, cmd.value);  // the parser has checked the name and the value
       break;
-    }
     case CommandKind::kShow: Show(cmd.text); break;
     case CommandKind::kNote:
       out_.Emit(EntryKind::kNote, "# " + cmd.text, {{"note", cmd.text}});
@@ -196,11 +227,67 @@ bool Session::Execute(const Command& cmd) {
     case CommandKind::kQuit: quit_ = true; break;
     default: return Expect(cmd);
   }
+  SampleTimeline(gpu_);
   return true;
 }
 
+void Session::End(const std::string& file, int line) {
+  if (!created_) return;
+  out_.Emit(EntryKind::kNote, "end of the session: the host destroys the action");
+  Command destroy;
+  destroy.kind = CommandKind::kDestroy;
+  destroy.file = file;
+  destroy.line = line;
+  destroy.source = "destroy";
+  Execute(destroy);
+}
+
+void Session::AdvanceClock(uint64_t milliseconds) {
+  if (options_.recordTimeline && milliseconds > kTemperatureTimeConstantMs / 10) {
+    // Points on the way where the temperature bends: at most 47, no further
+    // apart than a quarter of its time constant, from the start of the span
+    // (beyond them it has settled and the energy grows in a straight line).
+    // A shorter span is drawn straight.
+    const uint64_t step = std::min(milliseconds / 48, kTemperatureTimeConstantMs / 4);
+    for (uint64_t t = step; t < milliseconds && t <= 47 * step; t += step) {
+      KoraxGpu onTheWay = gpu_;
+      onTheWay.Advance(t);
+      SampleTimeline(onTheWay);
+    }
+  }
+  gpu_.Advance(milliseconds);
+  SampleTimeline(gpu_);
+}
+
+void Session::SampleTimeline(const KoraxGpu& gpu) {
+  if (!options_.recordTimeline) return;
+  TimelineSample sample;
+  sample.timeMs = gpu.now();
+  sample.temperatureC = gpu.TemperatureExactC();
+  sample.utilization = gpu.load();
+  sample.tgpMaxAc = gpu.setting(kTgpMaxAc);
+  sample.tgpMaxDc = gpu.setting(kTgpMaxDc);
+  sample.energyMicroJ = gpu.Energy();
+  sample.powerSource = audit_.powerSource();
+  sample.bound = audit_.bound() != kQoraNoParticipant;
+  timeline_.Sample(sample);
+}
+
+void Session::MarkTimeline(MarkKind kind, std::string label, std::string status, std::string where,
+                           std::string detail) {
+  TimelineMark mark;
+  mark.timeMs = gpu_.now();
+  mark.kind = kind;
+  mark.label = std::move(label);
+  mark.status = std::move(status);
+  mark.where = std::move(where);
+  mark.detail = std::move(detail);
+  timeline_.Mark(std::move(mark));
+}
+
 Operation Session::BeginCall(const Command& cmd, OpKind kind) {
-  gpu_.Advance(options_.stepMs);
+  AdvanceClock(options_.stepMs);
+  call_ = &cmd;
   traceSince_.clear();
   primitivesSince_.clear();
   lastValue_.reset();
@@ -221,6 +308,17 @@ void Session::FinishCall(const std::string& what, int32_t status, const std::str
   fields["status"] = StatusName(status);
   fields["code"] = status;
   out_.Emit(EntryKind::kResult, text, std::move(fields));
+
+  const Command* cmd = std::exchange(call_, nullptr);
+  if (cmd == nullptr || !options_.recordTimeline) return;
+  const std::string where = cmd->file + ":" + std::to_string(cmd->line);
+  std::string detail = cmd->source + " (" + where + ") at " + std::to_string(gpu_.now()) + " ms\n" + text;
+  detail += "\nprimitives:";
+  for (const uint16_t id : primitivesSince_) detail += " " + PrimitiveText(id);
+  if (primitivesSince_.empty()) detail += " none";
+  std::string label;
+  const MarkKind kind = CallMark(*cmd, &label);
+  MarkTimeline(kind, std::move(label), StatusName(status), where, std::move(detail));
 }
 
 void Session::RunCreate(const Command& cmd) {
@@ -231,6 +329,7 @@ void Session::RunCreate(const Command& cmd) {
   audit_.Begin(std::move(op));
   const int32_t status = host_.Create();
   audit_.End(status, host_.contextSlot());
+  created_ = created_ || status == QORA_OK;
   FinishCall("CREATE", status);
   for (auto& [type, p] : participants_) {
     if (std::find(announced_.begin(), announced_.end(), p.name) != announced_.end()) continue;
@@ -246,6 +345,7 @@ void Session::RunDestroy(const Command& cmd) {
   const int32_t status = host_.Destroy();
   audit_.End(status);
   registrations_.clear();
+  created_ = false;
   FinishCall("DESTROY", status);
 }
 
@@ -391,6 +491,11 @@ bool Session::Expect(const Command& cmd) {
   else ++failedExpectations_;
   out_.Emit(EntryKind::kExpect, (ok ? "  ok " : "  FAILED ") + where + ": " + cmd.source + (ok ? "" : ": " + got),
             {{"where", where}, {"expectation", cmd.source}, {"ok", ok}, {"got", got}}, 0, ok);
+  if (!ok && options_.recordTimeline) {
+    MarkTimeline(MarkKind::kFailedExpectation, "", "", where,
+                 "failed expectation at " + std::to_string(gpu_.now()) + " ms\n" + where + ": " + cmd.source +
+                     "\n" + got);
+  }
   return ok;
 }
 
@@ -548,7 +653,17 @@ void Session::OnTrace(const qora::TraceLine& line) {
   CountHostCall("trace-write");
   audit_.OnTrace(line);
   traceSince_.push_back(line.text);
-  out_.Emit(EntryKind::kTrace, line.text, {{"level", line.level}}, line.level);
+  out_.Emit(EntryKind::kTrace, Printed(line.text), {{"level", line.level}}, line.level);
+}
+
+std::string Session::Printed(const std::string& traceLine) const {
+  if (!options_.stableTimes) return traceLine;
+  const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(traceLine);
+  if (!parts) return traceLine;
+  constexpr std::string_view kUnit = " ms>: ";
+  const size_t end = parts->prefixLength - kUnit.size();
+  const size_t start = traceLine.rfind("]<", end) + 2;
+  return traceLine.substr(0, start) + std::to_string(gpu_.now()) + traceLine.substr(end);
 }
 
 // ---------------------------------------------------------------------------
@@ -610,14 +725,21 @@ void Session::Summary() {
                            std::to_string(moduleTotal) + " (" + module + ")\n  statuses returned: " + statuses +
                            "\n  expectations: " + std::to_string(metExpectations_) + " met, " +
                            std::to_string(failedExpectations_) + " failed\n" + std::to_string(audit_.count()) +
-                           " violations";
+                           " violations" +
+                           (options_.reportOnly ? " (report only: violations do not fail the run)"
+                                                : " (violations fail the run)");
   out_.Emit(EntryKind::kSummary, text,
             {{"hostCalls", hostCalls_},
              {"moduleCalls", moduleCalls_},
              {"statuses", statuses_},
              {"expectationsMet", metExpectations_},
              {"expectationsFailed", failedExpectations_},
-             {"violations", audit_.count()}});
+             {"violations", audit_.count()},
+             {"violationsFailRun", !options_.reportOnly}});
+}
+
+int Session::ExitStatus() const {
+  return failedExpectations_ > 0 || (!options_.reportOnly && audit_.count() > 0) ? 1 : 0;
 }
 
 }  // namespace qorahost

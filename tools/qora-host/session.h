@@ -21,6 +21,7 @@
 #include "output.h"
 #include "qora/host.h"
 #include "script.h"
+#include "timeline.h"
 
 namespace qorahost {
 
@@ -28,11 +29,15 @@ struct SessionOptions {
   int32_t traceLevel = 4;               // handed to ActionCreate
   std::string autoEnumList;             // GET_AUTO_ENUM_LIST's answer
   std::map<uint16_t, int32_t> failures; // primitive -> injected status
-  uint64_t stepMs = 100;                // simulated time before each call into the module
+  uint64_t stepMs = 100;                // simulated time before each call into the module (<= kMaxAdvanceMs)
+  bool reportOnly = false;              // violations are reported but do not fail the run
+  bool stableTimes = false;             // printed trace lines carry the simulated clock
+  bool recordTimeline = false;          // keep what timeline() draws
 };
 
 // "GET_TEMPERATURE_SUR=QORA_E_NOT_SUPPORTED" (names or numbers); false with
-// a message when either side names nothing.
+// a message when either side names nothing or a number outside the host's
+// vocabulary.
 bool ParseFailure(const std::string& text, uint16_t* primitive, int32_t* status, std::string* error);
 
 class Session {
@@ -53,8 +58,18 @@ class Session {
   size_t failedExpectations() const { return failedExpectations_; }
   size_t violations() const { return audit_.count(); }
 
-  // Host calls by kind, statuses by name, expectations, violations.
+  // Destroys the action if a create succeeded and no destroy followed, as a
+  // host ending the session would; `file` and `line` name the place.
+  void End(const std::string& file, int line);
+
+  // Host calls by kind, statuses by name, expectations, violations, and
+  // whether violations fail the run.
   void Summary();
+  // 1 when an expectation failed or (unless reportOnly) the audit found a
+  // violation, else 0.
+  int ExitStatus() const;
+
+  const Timeline& timeline() const { return timeline_; }
 
   const KoraxGpu& gpu() const { return gpu_; }
   const ContractAudit& audit() const { return audit_; }
@@ -79,6 +94,15 @@ class Session {
   void FinishCall(const std::string& what, int32_t status, const std::string& answer = "",
                   nlohmann::json fields = nlohmann::json::object());
 
+  // Moves the simulated clock on, sampling the way for the timeline.
+  void AdvanceClock(uint64_t milliseconds);
+  void SampleTimeline(const KoraxGpu& gpu);  // does nothing unless recordTimeline
+  void MarkTimeline(MarkKind kind, std::string label, std::string status, std::string where,
+                    std::string detail);
+  // The trace line as printed: with stableTimes, its milliseconds field
+  // holds the simulated clock.
+  std::string Printed(const std::string& traceLine) const;
+
   bool Expect(const Command& cmd);
   void Show(const std::string& topic);
   void Help();
@@ -100,10 +124,16 @@ class Session {
   KoraxGpu gpu_;
   ContractAudit audit_;
 
+  Timeline timeline_;
+
   bool nvapiOn_ = true;  // the host's own NVAPI action
+  bool created_ = false; // a create succeeded and no destroy followed
   std::map<int32_t, Participant> participants_;  // by domain type
   std::vector<std::string> announced_;           // by the last create
   std::set<std::pair<uint64_t, uint32_t>> registrations_;
+
+  // The call into the module under way, for the timeline.
+  const Command* call_ = nullptr;
 
   // What the last command did, for expectations.
   std::optional<int32_t> lastStatus_;

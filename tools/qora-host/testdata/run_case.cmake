@@ -1,0 +1,76 @@
+# Runs one command line and checks its exit status and what it printed:
+#
+#   cmake -DNAME=case -DEXIT=N [-DSTDOUT=TEXT] [-DSTDERR=TEXT]
+#         [-DSTDOUT_MATCHES=REGEX] [-DSTDERR_MATCHES=REGEX]
+#         [-DINPUT=FILE | -DINPUT_TEXT=TEXT] [-DTWICE=ON]
+#         -P run_case.cmake -- PROGRAM ARGS...
+#
+# TEXT must equal the whole stream without its last newline. INPUT_TEXT is
+# written to NAME.stdin in the working folder and fed to standard input.
+# TWICE runs the command a second time and requires the same standard output,
+# byte for byte.
+cmake_minimum_required(VERSION 3.25)
+
+set(command)
+set(seen FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(seen)
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(seen TRUE)
+  endif()
+endforeach()
+if(NOT command)
+  message(FATAL_ERROR "run_case.cmake: no command after --")
+endif()
+
+if(DEFINED INPUT_TEXT)
+  set(INPUT "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.stdin")
+  file(WRITE "${INPUT}" "${INPUT_TEXT}")
+endif()
+set(input_args)
+if(DEFINED INPUT)
+  set(input_args INPUT_FILE "${INPUT}")
+endif()
+
+function(run_once out_var err_var rc_var)
+  execute_process(COMMAND ${command} ${input_args}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${out_var} "${out}" PARENT_SCOPE)
+  set(${err_var} "${err}" PARENT_SCOPE)
+  set(${rc_var} "${rc}" PARENT_SCOPE)
+endfunction()
+
+run_once(out err rc)
+set(problems)
+if(NOT rc STREQUAL EXIT)
+  list(APPEND problems "exit status ${rc}, expected ${EXIT}")
+endif()
+foreach(stream IN ITEMS STDOUT STDERR)
+  if(stream STREQUAL "STDOUT")
+    set(text "${out}")
+  else()
+    set(text "${err}")
+  endif()
+  string(REGEX REPLACE "\n$" "" trimmed "${text}")
+  if(DEFINED ${stream} AND NOT trimmed STREQUAL "${${stream}}")
+    list(APPEND problems "${stream} is not\n[${${stream}}]")
+  endif()
+  if(DEFINED ${stream}_MATCHES AND NOT text MATCHES "${${stream}_MATCHES}")
+    list(APPEND problems "${stream} does not match\n[${${stream}_MATCHES}]")
+  endif()
+endforeach()
+if(TWICE)
+  run_once(again ignored ignored_rc)
+  if(NOT again STREQUAL out)
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.first" "${out}")
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.second" "${again}")
+    list(APPEND problems "the second run printed something else (see ${NAME}.first and ${NAME}.second)")
+  endif()
+endif()
+
+if(problems)
+  string(JOIN "\n" report ${problems})
+  message(FATAL_ERROR "${report}\n--- command: ${command}\n--- exit status: ${rc}\n--- stdout:\n${out}\n--- stderr:\n${err}")
+endif()
