@@ -1,19 +1,21 @@
-// The host side of the fuzz targets: a QORA host whose every answer comes from
-// the fuzzer's input, and whose every buffer sits on the heap at exactly its
-// stated length, so that AddressSanitizer reports any byte the module reads or
-// writes outside what it was given.
+// The host side of the fuzz targets: the host core's qora::Host, whose every
+// answer comes from the fuzzer's input (fuzz_input.h), and whose every buffer
+// sits on the heap at exactly its stated length, so that AddressSanitizer
+// reports any byte the module reads or writes outside what it was given.
 //
 // The module is linked into the fuzz targets (a fuzz-only static build of its
 // sources with coverage instrumentation), so its globals persist from input to
 // input; every input is therefore run as create ... destroy, which takes the
 // module back to its loaded state, and the trace level, which survives
-// destroy, is set afresh at the start of each input.
+// destroy, is set afresh at the start of each input. The host is made anew
+// for each input.
 //
 // Besides the sanitizers, the host checks the boundary contract itself: the
 // fixed values of every service call, the shape of every record the module
-// passes, and that the module leaves the host's records alone except for the
-// fields it may write. A broken check prints what broke and aborts, which the
-// fuzzer reports as a finding.
+// passes (held against the host core's contract, qora/contract.h), the
+// format of every trace line, and that the module leaves the host's records
+// alone except for the fields it may write. A broken check prints what broke
+// and aborts, which the fuzzer reports as a finding.
 //
 // Threading: single-threaded, like libFuzzer's driver.
 #pragma once
@@ -23,30 +25,11 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "kor_iface.h"
+#include "qora/host.h"
 
 namespace korfuzz {
-
-// Reads the input front to back; past its end every read yields zeros.
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-
-  bool empty() const { return position_ >= size_; }
-  size_t remaining() const { return empty() ? 0 : size_ - position_; }
-
-  uint8_t Byte();
-  uint16_t U16();
-  uint32_t U32();
-  uint64_t U64();
-  // Copies up to `count` input bytes into `out` and zero-fills the rest.
-  void Fill(uint8_t* out, size_t count);
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t position_ = 0;
-};
 
 // A host buffer of exactly `length` bytes on the heap (a unique allocation
 // also for length 0, so that any access is out of bounds).
@@ -64,8 +47,7 @@ class HeapBuffer {
 // A QoraData record the host made, with its buffer, and a snapshot of both
 // for the checks after the call.
 struct HostRecord {
-  bool present = true;     // false: the module gets a null record pointer
-  bool nullBuffer = false;  // true: the record's buffer pointer is null
+  bool present = true;
   QoraData record{};
   std::unique_ptr<HeapBuffer> buffer;
   QoraData before{};
@@ -81,57 +63,54 @@ struct HostRecord {
   void RequireBytesKept(const char* what, size_t from, size_t to) const;
 };
 
-// Builds a record from the input: presence, null buffer, type, buffer length
-// and data length, and the buffer's content. `typicalType` and
-// `typicalLength` are what a well-behaved host passes most of the time.
+// Builds a record from the input: its header (fuzz_input.h), then the
+// buffer's content.
 void DecodeRecord(Reader& in, HostRecord& out, uint32_t typicalType, uint32_t typicalLength);
 
-// A status as a host answers: mostly QORA_OK, often one the module treats
-// specially, sometimes any 32-bit value.
-int32_t DecodeStatus(Reader& in);
-
-// Text for the auto-enumeration list: raw bytes mixed with domain-type names
-// in their various spellings, separators and near misses. Writes at most
-// `capacity` bytes and returns how many.
-size_t DecodeListText(Reader& in, uint8_t* out, size_t capacity);
-
-// How the host answers GET_AUTO_ENUM_LIST (910). Set by the list fuzzer; the
-// session fuzzer leaves it null and the host reads the answer from the input.
+// How the host answers GET_AUTO_ENUM_LIST (910), for the list fuzzer; without
+// one the host reads the answer from the input.
 using ListAnswerFn = int32_t (*)(QoraData* response);
 
 // A call back into the module from inside a service (GET, SET or an event),
 // decoded from the input by the session fuzzer.
 using NestedCallFn = void (*)(Reader& in);
 
-// The host's state and counters.
+// The host of one input, and the current one while it lives (one at a time).
 struct FuzzHost {
-  Reader* in = nullptr;  // the answers' source, while an input runs
-  int depth = 0;         // calls into the module in progress on this stack
-  ListAnswerFn listAnswer = nullptr;
-  NestedCallFn nestedCall = nullptr;  // may run inside a service at depth 1
-  bool nestingAllowed = true;         // false while ActionDestroy runs
+  // `answers` is the answers' source (null: every service answers as a
+  // well-behaved host does, QORA_OK with zeros and GET_PARTICIPANT_TYPE 44).
+  // Negotiates the interface once and aborts if the module refuses.
+  FuzzHost(Reader* answers, ListAnswerFn listAnswer, NestedCallFn nestedCall);
+  ~FuzzHost();
+  FuzzHost(const FuzzHost&) = delete;
+  FuzzHost& operator=(const FuzzHost&) = delete;
+
+  // An interface record as this host fills it: type 2, size 222, the trace
+  // level and the four services, with the module's half as negotiated.
+  ActionInterface Interface(int32_t traceLevel);
+
+  // Sets the module's trace level through QORA_EVENT_LOG_VERBOSITY_CHANGED,
+  // which the module accepts in every state.
+  void SetModuleTraceLevel(int32_t level);
+
+  Reader* in;
+  ListAnswerFn listAnswer;
+  NestedCallFn nestedCall;     // may run inside a service at depth 1
+  int depth = 0;               // calls into the module in progress on this stack
+  bool nestingAllowed = true;  // false while ActionDestroy runs
 
   // Module calls of the services other than trace write; while no services
   // are stored they must not change.
   uint64_t conversationCalls = 0;
   uint64_t traceLines = 0;
-  // Domain types of the participants announced (send event 18) since reset.
+  // Domain types of the participants announced (send event 18).
   std::vector<int32_t> announced;
   uint32_t listCalls = 0;
+
+  qora::Host host;
 };
 
-FuzzHost& Host();
-
-// The module's five operations, from one GetActionInterface at start-up.
-const ActionInterface& ModuleRecord();
-
-// An interface record as this host fills it: type 2, size 222, the trace
-// level and the four services; the module's half copied from ModuleRecord().
-ActionInterface HostInterface(int32_t traceLevel);
-
-// Sets the module's trace level through QORA_EVENT_LOG_VERBOSITY_CHANGED,
-// which the module accepts in every state.
-void SetModuleTraceLevel(int32_t level);
+FuzzHost& Current();
 
 // Poisons the bytes of a module buffer that lie behind the data length the
 // host reports, so that reading them is reported like an overread.

@@ -4,54 +4,44 @@
 // buffer is the module's own heap block; the host writes at most its stated
 // length into it and poisons every byte behind the data length it reports, so
 // that AddressSanitizer reports a read outside the buffer or outside the list.
-// A second, independent reading of the list then says which participants must
-// have been announced, and the host compares that with what was sent.
+// The list as the host wrote it, split and looked up by the vocabulary's
+// domain-type search, then says which participants must have been announced,
+// and the host compares that with what was sent.
 //
-// Input layout: byte 0 the trace level (1 to 4), byte 1 the first answer's
-// status (below 160 QORA_OK, below 224 QORA_E_NEED_LARGER_BUFFER, otherwise
-// QORA_E_NOT_SUPPORTED), bytes 2-3 the size asked for with 1300 (little-endian,
-// modulo 4096), byte 4 the second answer's status (coded as byte 1), byte 5
-// how the data length is reported (below 128 the list's length, below 176 one
-// more, below 208 the buffer length, otherwise bytes 6-9 as a 32-bit value),
-// then the list text (fuzz_host.cpp, DecodeListText).
+// Input layout (fuzz_input.h, ListAnswer): the trace level, the first
+// answer's status, the size asked for with QORA_E_NEED_LARGER_BUFFER, the
+// second answer's status, how the data length is reported, then the list
+// text.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_host.h"
+#include "qora/contract.h"
 #include "qora_vocabulary.h"
 
 namespace {
 
-using korfuzz::Host;
+using korfuzz::ListAnswer;
 using korfuzz::Reader;
 using korfuzz::Require;
-
-struct ListAnswer {
-  int32_t firstStatus = QORA_OK;
-  uint32_t neededSize = 0;
-  int32_t secondStatus = QORA_OK;
-  uint8_t lengthMode = 0;
-  uint32_t reportedLength = 0;
-  std::vector<uint8_t> text;
-};
 
 ListAnswer g_answer;
 uint32_t g_callsInTest = 0;  // 910 calls answered for the current participant's test
 
-int32_t DecodeListStatus(uint8_t choice) {
-  if (choice < 160) return QORA_OK;
-  if (choice < 224) return QORA_E_NEED_LARGER_BUFFER;
-  return QORA_E_NOT_SUPPORTED;
-}
-
 uint32_t ReportedLength(const ListAnswer& answer, uint32_t written, uint32_t bufferLength) {
-  if (answer.lengthMode < 128) return written;
-  if (answer.lengthMode < 176) return written + 1;
-  if (answer.lengthMode < 208) return bufferLength;
+  switch (answer.length) {
+    case ListAnswer::Length::kWritten:
+      return written;
+    case ListAnswer::Length::kOneMore:
+      return written + 1;
+    case ListAnswer::Length::kBuffer:
+      return bufferLength;
+    case ListAnswer::Length::kGiven:
+      break;
+  }
   return answer.reportedLength;
 }
 
@@ -79,51 +69,7 @@ int32_t AnswerList(QoraData* response) {
   return status;
 }
 
-// --- An independent reading of the list -----------------------------------
-
-unsigned char Folded(unsigned char c) {
-  if (c == '_') c = ' ';
-  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
-}
-
-// Below, equal to or above zero as the token sorts before, with or after the
-// name, comparing the mapped characters.
-int Compare(std::string_view token, std::string_view name) {
-  const size_t common = std::min(token.size(), name.size());
-  for (size_t i = 0; i < common; ++i) {
-    const unsigned char a = Folded(static_cast<unsigned char>(token[i]));
-    const unsigned char b = Folded(static_cast<unsigned char>(name[i]));
-    if (a != b) return a < b ? -1 : 1;
-  }
-  if (token.size() == name.size()) return 0;
-  return token.size() < name.size() ? -1 : 1;
-}
-
-int32_t NamedDomainType(std::string_view token) {
-  constexpr std::string_view kPrefix = "QORA_DOMAIN_TYPE_";
-  bool prefixed = token.size() >= kPrefix.size();
-  for (size_t i = 0; prefixed && i < kPrefix.size(); ++i) {
-    const char c = token[i] >= 'a' && token[i] <= 'z' ? char(token[i] - 32) : token[i];
-    prefixed = c == kPrefix[i];
-  }
-  const std::span<const QoraDomainTypeRow> rows = DomainTypeTable();
-  int lower = 0;
-  int upper = int(rows.size()) - 1;
-  int probe = int(rows.size()) / 2;
-  while (lower <= upper) {
-    std::string_view name = rows[size_t(probe)].name;
-    if (!prefixed) name.remove_prefix(kPrefix.size());
-    const int order = Compare(token, name);
-    if (order == 0) return rows[size_t(probe)].number;
-    if (order > 0) {
-      lower = probe + 1;
-    } else {
-      upper = probe - 1;
-    }
-    probe = lower + (upper - lower) / 2;
-  }
-  return -1;
-}
+// --- What the list says ---------------------------------------------------------
 
 // Whether the participant of `domainType` is to be announced after the host
 // answered as `answer` says.
@@ -144,7 +90,7 @@ bool ExpectAnnounced(const ListAnswer& answer, int32_t domainType) {
   size_t start = 0;
   while (start <= list.size()) {
     const size_t end = std::min(list.find('|', start), list.size());
-    if (end > start && NamedDomainType(list.substr(start, end - start)) == domainType)
+    if (end > start && DomainTypeByName(list.substr(start, end - start)) == domainType)
       return false;
     start = end + 1;
   }
@@ -155,38 +101,25 @@ bool ExpectAnnounced(const ListAnswer& answer, int32_t domainType) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
-  const int32_t level = 1 + in.Byte() % 4;
-  ListAnswer& answer = g_answer;
-  answer = ListAnswer{};
-  answer.firstStatus = DecodeListStatus(in.Byte());
-  answer.neededSize = in.U16() % 4096u;
-  answer.secondStatus = DecodeListStatus(in.Byte());
-  answer.lengthMode = in.Byte();
-  if (answer.lengthMode >= 208) answer.reportedLength = in.U32();
-  answer.text.resize(answer.neededSize > 128 ? answer.neededSize : 128);
-  answer.text.resize(korfuzz::DecodeListText(in, answer.text.data(), answer.text.size()));
-
-  korfuzz::FuzzHost& host = Host();
-  host = korfuzz::FuzzHost{};
-  host.listAnswer = AnswerList;
+  g_answer = korfuzz::DecodeListAnswer(in);
+  const ListAnswer& answer = g_answer;
   g_callsInTest = 0;
-  korfuzz::SetModuleTraceLevel(level);
+  korfuzz::FuzzHost host(nullptr, AnswerList, nullptr);
+  host.SetModuleTraceLevel(answer.traceLevel);
 
-  ActionInterface record = korfuzz::HostInterface(level);
+  ActionInterface record = host.Interface(answer.traceLevel);
   void* slot = nullptr;
-  const ActionInterface& module = korfuzz::ModuleRecord();
-  const int32_t status = module.create(&record, &slot);
-  Require(status == QORA_OK, "start-up failed although every other answer was QORA_OK");
+  Require(host.host.CallCreate(&record, &slot) == QORA_OK,
+          "start-up failed although every other answer was QORA_OK");
 
   std::vector<int32_t> expected;
-  if (ExpectAnnounced(answer, QORA_DOMAIN_TYPE_KORAX)) expected.push_back(QORA_DOMAIN_TYPE_KORAX);
-  if (ExpectAnnounced(answer, QORA_DOMAIN_TYPE_DGFXMCP))
-    expected.push_back(QORA_DOMAIN_TYPE_DGFXMCP);
+  for (const qora::ParticipantFacts& participant : qora::Participants())
+    if (ExpectAnnounced(answer, participant.domainType)) expected.push_back(participant.domainType);
   Require(host.announced == expected, "the announcements do not follow the list");
   const uint32_t callsPerTest = answer.firstStatus == QORA_E_NEED_LARGER_BUFFER ? 2 : 1;
-  Require(host.listCalls == 2 * callsPerTest, "the list was not asked for once per participant");
+  Require(host.listCalls == qora::Participants().size() * callsPerTest,
+          "the list was not asked for once per participant");
 
-  Require(module.destroy(nullptr) == QORA_OK, "ActionDestroy failed");
-  host.listAnswer = nullptr;
+  Require(host.host.Destroy() == QORA_OK, "ActionDestroy failed");
   return 0;
 }

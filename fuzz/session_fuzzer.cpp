@@ -7,42 +7,27 @@
 // list, and now and then a call back into the module) are read as they are
 // needed.
 //
-// Input layout: a 16-bit little-endian length A, then A bytes of actions, then
-// the answers; an exhausted answer stream answers like a well-behaved host
-// (QORA_OK, zeros, GET_PARTICIPANT_TYPE 44). The actions: one byte for the
-// trace level the input starts with ((value % 6) - 1), the create, then for
-// each action one byte that picks it (value % 16: 0-5 GET, 6-9 SET, 10-12
-// event, 13-14 create, 15 destroy) followed by its arguments.
-// fuzz/make_seeds.py writes the seeds in this layout.
+// Input layout (fuzz_input.h): a 16-bit little-endian length A, then A bytes
+// of actions, then the answers; an exhausted answer stream answers like a
+// well-behaved host (QORA_OK, zeros, GET_PARTICIPANT_TYPE 44). The actions:
+// the trace level the input starts with, the create, then for each action
+// one byte that picks it followed by its arguments.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #include "fuzz_host.h"
+#include "qora/contract.h"
 #include "qora_vocabulary.h"
 
 namespace {
 
+using korfuzz::Current;
 using korfuzz::DecodeRecord;
 using korfuzz::HeapBuffer;
-using korfuzz::Host;
 using korfuzz::HostRecord;
-using korfuzz::ModuleRecord;
 using korfuzz::Reader;
 using korfuzz::Require;
-
-constexpr char kGetCodes[][5] = {"NTMP", "NGUT", "NGPS", "GEC0", "GEC1", "GEU0", "NPLH", "NPLL",
-                                 "NTPP", "NPSH", "NPSL", "NRPA", "NRPD", "NRTG", "NGSR", "NGSM",
-                                 "NRAC", "NGOA", "NGOD", "NCOA", "NCOD", "NOBM", "NGDB"};
-constexpr char kSetCodes[][5] = {"NGOA", "NGOD", "NCOA", "NCOD", "NGOC", "NCOC",
-                                 "NSDB", "NPLH", "NPLL", "NPHC", "NPLC", "NTPP",
-                                 "NTPC", "NTCS", "NSSR", "NSRC", "NSSM", "NSMC"};
-static_assert(std::size(kGetCodes) == 23 && std::size(kSetCodes) == 18);
-
-constexpr uint64_t kKoraxParticipant = 0x100;
-constexpr uint64_t kOtherKoraxParticipant = 0x101;
-constexpr uint64_t kMcpParticipant = 0x200;
 
 // What the module's state must be, from the calls this input made.
 struct Model {
@@ -53,40 +38,11 @@ Model g_model;
 
 // Marks a call into the module, so that services know how deep they run.
 struct ModuleCall {
-  ModuleCall() { ++Host().depth; }
-  ~ModuleCall() { --Host().depth; }
+  ModuleCall() { ++Current().depth; }
+  ~ModuleCall() { --Current().depth; }
   ModuleCall(const ModuleCall&) = delete;
   ModuleCall& operator=(const ModuleCall&) = delete;
 };
-
-template <size_t N>
-uint32_t CodeOf(const char (&text)[N]) {
-  uint32_t code;
-  std::memcpy(&code, text, sizeof code);
-  return code;
-}
-
-template <size_t N>
-bool InTable(const char (&table)[N][5], uint32_t code) {
-  for (const auto& text : table)
-    if (CodeOf(text) == code) return true;
-  return false;
-}
-
-uint64_t DecodeParticipant(Reader& in) {
-  const uint8_t choice = in.Byte();
-  if (choice < 160) return kKoraxParticipant;
-  if (choice < 200) return kOtherKoraxParticipant;
-  if (choice < 230) return kMcpParticipant;
-  return in.U64();
-}
-
-uint32_t DecodeCode(Reader& in, bool get) {
-  const uint8_t choice = in.Byte();
-  if (choice < 200) return get ? CodeOf(kGetCodes[choice % 23]) : CodeOf(kSetCodes[choice % 18]);
-  if (choice < 230) return get ? CodeOf(kSetCodes[choice % 18]) : CodeOf(kGetCodes[choice % 23]);
-  return in.U32();
-}
 
 void DecodeP1(Reader& in, HostRecord& p1, uint32_t code) {
   DecodeRecord(in, p1, QORA_DATA_UINT32, 4);
@@ -96,14 +52,10 @@ void DecodeP1(Reader& in, HostRecord& p1, uint32_t code) {
   }
 }
 
-// A 32-bit event value the module acts on: mostly a small trace level or
-// power source, sometimes what the input holds.
 void DecodeEventValue(Reader& in, HostRecord& data, uint32_t eventType) {
-  const uint8_t choice = in.Byte();
-  if (data.buffer == nullptr || data.buffer->size() < 4 || choice >= 200) return;
-  int32_t value = eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED ? int32_t(choice % 7) - 1
-                                                                 : int32_t(choice % 3);
-  std::memcpy(data.buffer->data(), &value, sizeof value);
+  const std::optional<int32_t> value = korfuzz::DecodeEventValue(in, eventType);
+  if (data.buffer == nullptr || data.buffer->size() < 4 || !value) return;
+  std::memcpy(data.buffer->data(), &*value, sizeof *value);
   data.Snapshot();
 }
 
@@ -121,25 +73,24 @@ void RequireRequestModel(int32_t status, uint64_t callsBefore) {
                 status == QORA_E_UNSPECIFIED,
             "a request without ActionSelf got past binding");
   if (!g_model.servicesStored)
-    Require(Host().conversationCalls == callsBefore, "a service was called while none is stored");
+    Require(Current().conversationCalls == callsBefore, "a service was called while none is stored");
 }
 
 void RunGet(Reader& in) {
-  const uint64_t participantId = DecodeParticipant(in);
-  const uint32_t code = DecodeCode(in, true);
-  const bool known = InTable(kGetCodes, code);
-  const uint32_t answerSize = code == CodeOf("GEC1") ? 16 : 4;
+  const uint64_t participantId = korfuzz::DecodeParticipant(in);
+  const uint32_t code = korfuzz::DecodeCode(in, true);
+  const qora::GetCodeRow* row = qora::FindGetCode(code);
+  const uint32_t answerSize = row != nullptr ? row->answerSize : 4;
   HostRecord p1;
   DecodeP1(in, p1, code);
   HostRecord response;
   DecodeRecord(in, response, QORA_DATA_UINT32, answerSize);
 
-  const uint64_t callsBefore = Host().conversationCalls;
+  const uint64_t callsBefore = Current().conversationCalls;
   int32_t status;
   {
     ModuleCall call;
-    status = ModuleRecord().get(nullptr, participantId, nullptr, p1.pointer(), nullptr, nullptr,
-                                nullptr, nullptr, nullptr, response.pointer());
+    status = Current().host.Get(participantId, p1.pointer(), response.pointer());
   }
   korfuzz::Note("GET %.4s for 0x%llx -> %d", reinterpret_cast<const char*>(&code),
                 static_cast<unsigned long long>(participantId), status);
@@ -147,7 +98,7 @@ void RunGet(Reader& in) {
   if (response.present) {
     response.RequireFieldsKept("GET changed the response's type, buffer or buffer length");
     Require(response.record.dataLength == response.before.dataLength ||
-                (known && response.record.dataLength == answerSize),
+                (row != nullptr && response.record.dataLength == answerSize),
             "GET set a data length other than the answer size");
     if (status != QORA_OK) {
       response.RequireBytesKept("a failing GET wrote the response buffer", 0, SIZE_MAX);
@@ -159,19 +110,18 @@ void RunGet(Reader& in) {
 }
 
 void RunSet(Reader& in) {
-  const uint64_t participantId = DecodeParticipant(in);
-  const uint32_t code = DecodeCode(in, false);
+  const uint64_t participantId = korfuzz::DecodeParticipant(in);
+  const uint32_t code = korfuzz::DecodeCode(in, false);
   HostRecord p1;
   DecodeP1(in, p1, code);
   HostRecord request;
   DecodeRecord(in, request, QORA_DATA_UINT32, 4);
 
-  const uint64_t callsBefore = Host().conversationCalls;
+  const uint64_t callsBefore = Current().conversationCalls;
   int32_t status;
   {
     ModuleCall call;
-    status = ModuleRecord().set(nullptr, participantId, nullptr, p1.pointer(), nullptr, nullptr,
-                                nullptr, nullptr, request.pointer());
+    status = Current().host.Set(participantId, p1.pointer(), request.pointer());
   }
   korfuzz::Note("SET %.4s for 0x%llx -> %d", reinterpret_cast<const char*>(&code),
                 static_cast<unsigned long long>(participantId), status);
@@ -181,30 +131,17 @@ void RunSet(Reader& in) {
 }
 
 void RunEvent(Reader& in) {
-  const uint64_t participantId = DecodeParticipant(in);
-  const uint8_t choice = in.Byte();
-  uint32_t eventType;
-  if (choice < 80) {
-    eventType = QORA_EVENT_LOG_VERBOSITY_CHANGED;
-  } else if (choice < 150) {
-    eventType = QORA_EVENT_OS_POWER_SOURCE_CHANGED;
-  } else if (choice < 220) {
-    eventType = QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE;
-  } else if (choice < 240) {
-    eventType = choice % 200u;
-  } else {
-    eventType = in.U32();
-  }
+  const uint64_t participantId = korfuzz::DecodeParticipant(in);
+  const uint32_t eventType = korfuzz::DecodeEventType(in);
   HostRecord data;
   DecodeRecord(in, data, QORA_DATA_UINT32, 4);
   DecodeEventValue(in, data, eventType);
 
-  const uint64_t callsBefore = Host().conversationCalls;
+  const uint64_t callsBefore = Current().conversationCalls;
   int32_t status;
   {
     ModuleCall call;
-    status = ModuleRecord().receiveEvent(nullptr, participantId, eventType, nullptr,
-                                         data.pointer());
+    status = Current().host.ReceiveEvent(participantId, eventType, data.pointer());
   }
   korfuzz::Note("event %u for 0x%llx -> %d", eventType,
                 static_cast<unsigned long long>(participantId), status);
@@ -221,25 +158,25 @@ void RunEvent(Reader& in) {
       status == QORA_OK)
     Require(false, "a power source was accepted without ActionSelf");
   if (!g_model.servicesStored)
-    Require(Host().conversationCalls == callsBefore, "a service was called while none is stored");
+    Require(Current().conversationCalls == callsBefore, "a service was called while none is stored");
 }
 
 void RunNegotiate(Reader& in) {
+  const korfuzz::NegotiateChoice choice = korfuzz::DecodeNegotiate(in);
   HeapBuffer memory(sizeof(ActionInterface));
   ActionInterface record{};
-  record.interfaceType = in.Byte() < 224 ? kQoraInterfaceType : in.U32();
-  const uint8_t size = in.Byte();
-  record.recordSize = size < 160 ? kQoraInterfaceSize : size < 224 ? uint16_t(200 + size % 40) : in.U16();
-  record.interfaceVersion = in.U16();
+  record.interfaceType = choice.interfaceType;
+  record.recordSize = choice.recordSize;
+  record.interfaceVersion = choice.interfaceVersion;
   std::memcpy(memory.data(), &record, sizeof record);
   auto* iface = reinterpret_cast<ActionInterface*>(memory.data());
-  const int32_t status = GetActionInterface(iface);
+  const int32_t status = Current().host.CallGetActionInterface(iface);
   if (status != QORA_OK) {
     Require(std::memcmp(iface, &record, sizeof record) == 0,
             "a refused GetActionInterface changed the record");
     return;
   }
-  const ActionInterface& module = ModuleRecord();
+  const ActionInterface& module = Current().host.record();
   Require(iface->interfaceVersion == kQoraInterfaceVersion &&
               iface->recordSize == kQoraInterfaceSize && iface->actionType == kQoraActionType &&
               iface->create == module.create && iface->get == module.get,
@@ -247,32 +184,29 @@ void RunNegotiate(Reader& in) {
 }
 
 void RunCreate(Reader& in) {
-  const uint8_t flags = in.Byte();
-  if ((flags & 1) != 0) RunNegotiate(in);
+  korfuzz::CreateChoice choice = korfuzz::DecodeCreateStart(in);
+  if (choice.negotiateFirst) RunNegotiate(in);
+  korfuzz::DecodeCreateRecord(in, choice);
 
-  const uint8_t levelChoice = in.Byte();
-  const int32_t level = levelChoice < 224 ? int32_t(levelChoice % 7) - 1 : int32_t(in.U32());
-  ActionInterface record = korfuzz::HostInterface(level);
-  if (in.Byte() >= 240) record.interfaceType = in.U32();
-  if (in.Byte() >= 240) record.recordSize = in.U16();
-  if (in.Byte() >= 240) record.interfaceVersion = in.U16();
-  const uint8_t services = in.Byte();
-  if (services >= 192) {
-    if ((services & 1) == 0) record.traceWrite = nullptr;
-    if ((services & 2) == 0) record.sendEvent = nullptr;
-    if ((services & 4) == 0) record.registerEvent = nullptr;
-    if ((services & 8) == 0) record.executePrimitive = nullptr;
+  ActionInterface record = Current().Interface(choice.traceLevel);
+  if (choice.interfaceType) record.interfaceType = *choice.interfaceType;
+  if (choice.recordSize) record.recordSize = *choice.recordSize;
+  if (choice.interfaceVersion) record.interfaceVersion = *choice.interfaceVersion;
+  if (choice.services) {
+    if ((*choice.services & korfuzz::kTraceWriteService) == 0) record.traceWrite = nullptr;
+    if ((*choice.services & korfuzz::kSendEventService) == 0) record.sendEvent = nullptr;
+    if ((*choice.services & korfuzz::kRegisterEventService) == 0) record.registerEvent = nullptr;
+    if ((*choice.services & korfuzz::kExecutePrimitiveService) == 0)
+      record.executePrimitive = nullptr;
   }
-  const bool nullRecord = (flags & 0xF0) == 0xF0;
-  const bool nullSlot = (flags & 0x0E) == 0x0E;
 
   HeapBuffer memory(sizeof(ActionInterface));
   std::memcpy(memory.data(), &record, sizeof record);
-  auto* iface = nullRecord ? nullptr : reinterpret_cast<ActionInterface*>(memory.data());
+  auto* iface = choice.nullRecord ? nullptr : reinterpret_cast<ActionInterface*>(memory.data());
   HeapBuffer slotMemory(sizeof(void*));
   void* const sentinel = &g_model;
   std::memcpy(slotMemory.data(), &sentinel, sizeof sentinel);
-  auto* slot = nullSlot ? nullptr : reinterpret_cast<void**>(slotMemory.data());
+  auto* slot = choice.nullSlot ? nullptr : reinterpret_cast<void**>(slotMemory.data());
 
   const bool passesChecks =
       iface != nullptr && record.interfaceType == kQoraInterfaceType &&
@@ -285,9 +219,9 @@ void RunCreate(Reader& in) {
   int32_t status;
   {
     ModuleCall call;
-    status = ModuleRecord().create(iface, slot);
+    status = Current().host.CallCreate(iface, slot);
   }
-  korfuzz::Note("create (level %d) -> %d", level, status);
+  korfuzz::Note("create (level %d) -> %d", choice.traceLevel, status);
   if (iface != nullptr)
     Require(std::memcmp(iface, &record, sizeof record) == 0, "ActionCreate changed the record");
   void* slotValue;
@@ -306,63 +240,52 @@ void RunCreate(Reader& in) {
 // inside one of the services that ActionDestroy calls.
 void RunDestroy() {
   int32_t status;
-  Host().nestingAllowed = false;
+  Current().nestingAllowed = false;
   {
     ModuleCall call;
-    status = ModuleRecord().destroy(nullptr);
+    status = Current().host.Destroy();
   }
-  Host().nestingAllowed = true;
+  Current().nestingAllowed = true;
   korfuzz::Note("destroy -> %d", status);
   Require(status == QORA_OK, "ActionDestroy failed");
   g_model = Model{};
 }
 
-void NestedCall(Reader& in) {
-  switch (in.Byte() % 3) {
-    case 0:
+void Run(korfuzz::Action action, Reader& in) {
+  switch (action) {
+    case korfuzz::Action::kGet:
       RunGet(in);
       break;
-    case 1:
+    case korfuzz::Action::kSet:
       RunSet(in);
       break;
-    default:
+    case korfuzz::Action::kEvent:
       RunEvent(in);
+      break;
+    case korfuzz::Action::kCreate:
+      RunCreate(in);
+      break;
+    case korfuzz::Action::kDestroy:
+      RunDestroy();
       break;
   }
 }
 
+void NestedCall(Reader& in) { Run(korfuzz::DecodeNestedAction(in), in); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  size_t actionLength = 0;
-  if (size >= 2) actionLength = std::min<size_t>(size_t(data[0] | data[1] << 8), size - 2);
-  Reader actions(size >= 2 ? data + 2 : data, actionLength);
-  Reader answers(size >= 2 ? data + 2 + actionLength : data, size >= 2 ? size - 2 - actionLength : 0);
-
-  korfuzz::FuzzHost& host = Host();
-  host = korfuzz::FuzzHost{};
+  korfuzz::SessionInput input = korfuzz::SplitSession(data, size);
+  Reader& actions = input.actions;
   g_model = Model{};
-  korfuzz::SetModuleTraceLevel(int32_t(actions.Byte() % 6) - 1);
+  korfuzz::FuzzHost host(nullptr, nullptr, NestedCall);
+  host.SetModuleTraceLevel(korfuzz::DecodeStartLevel(actions));
 
-  host.in = &answers;
-  host.nestedCall = NestedCall;
+  host.in = &input.answers;
   RunCreate(actions);
-  for (int action = 0; action < 64 && !actions.empty(); ++action) {
-    const uint8_t choice = actions.Byte() % 16;
-    if (choice < 6) {
-      RunGet(actions);
-    } else if (choice < 10) {
-      RunSet(actions);
-    } else if (choice < 13) {
-      RunEvent(actions);
-    } else if (choice < 15) {
-      RunCreate(actions);
-    } else {
-      RunDestroy();
-    }
-  }
+  for (int action = 0; action < 64 && !actions.empty(); ++action)
+    Run(korfuzz::DecodeAction(actions), actions);
   RunDestroy();
-  host.in = nullptr;
-  host.nestedCall = nullptr;
   return 0;
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz preset, clang) and runs each for a
-# bounded time, starting from its committed seeds in fuzz/corpus/<target>/.
+# bounded time, starting from its committed corpus in fuzz/corpus/<target>/
+# and the seeds that kor_fuzz_seeds writes from the contract and the input
+# format (`build/fuzz/fuzz/kor_fuzz_seeds fuzz/corpus` rewrites the committed
+# seeds).
 # Prints the executions of every target; any finding (crash, sanitizer
 # report, leak, broken host check, time-out, memory limit) fails the script
 # and leaves the input in build/fuzz/findings/.
@@ -23,13 +26,18 @@ findings="$build/findings"
 mkdir -p "$findings"
 status=0
 summary=()
+# The run grows a working copy; the committed corpus stays as it is. The
+# seeds are written last, so that they follow the contract where a committed
+# one of the same name is older.
+rm -rf "$build/corpus"
+for target in session list; do
+  mkdir -p "$build/corpus/$target"
+  cp fuzz/corpus/"$target"/* "$build/corpus/$target"/
+done
+"$build/fuzz/kor_fuzz_seeds" "$build/corpus"
 for target in session list; do
   binary="$build/fuzz/kor_${target}_fuzzer"
-  # The run grows a working copy; the committed seeds stay as they are.
   work="$build/corpus/$target"
-  rm -rf "$work"
-  mkdir -p "$work"
-  cp fuzz/corpus/"$target"/* "$work"/
   log="$build/$target.log"
   echo "== fuzzing $target for ${seconds} s"
   set +e

@@ -13,18 +13,6 @@
 
 namespace {
 
-using kortest::CodeRecord;
-using kortest::Describe;
-using kortest::ExpectedLine;
-using kortest::ExpectTrace;
-using kortest::ValueRecord;
-using qora::PrimitiveAnswer;
-using qora::ServiceCall;
-using testing::ElementsAre;
-using testing::ElementsAreArray;
-using testing::IsEmpty;
-
-constexpr char kAction[] = "nvapi_action.cpp";
 constexpr uint64_t kGpu = 0x00000F0000000044ull;
 constexpr uint64_t kMcp = 0x38;
 constexpr char kReentrant[] =
@@ -474,8 +462,8 @@ TEST_F(BindTest, DestroyFromInsideBindingIsRefused) {
   EXPECT_EQ(Set(kGpu), QORA_OK);
   EXPECT_EQ(host().Destroy(), QORA_OK);
   EXPECT_THAT(Describe(host().Conversation()),
-              ElementsAre("execute 1136 for " + Id(kGpu), "execute 809 for 1",
-                          "unregister 34 for -2", "unregister 44 for 1"));
+              ElementsAreArray(kortest::Joined(
+                  {{"execute 1136 for " + Id(kGpu)}, kortest::DestroyConversation(true)})));
 }
 
 }  // namespace

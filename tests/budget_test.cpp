@@ -1,21 +1,14 @@
 // Cost budgets of the request and event paths, counted rather than timed:
 // heap allocations and formatter calls made by the module (qora/alloc_hook.h)
-// for one bound GET, SET or event. bench/ measures the time that these budgets keep low.
+// for one bound GET, SET or event. bench/ measures the time that these
+// budgets keep low.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "kor_test_support.h"
 
 namespace {
-
-using kortest::CodeRecord;
-using kortest::ValueRecord;
 
 constexpr uint64_t kGpu = 0x44;
 constexpr uint64_t kOtherParticipant = 0x55;
@@ -34,6 +27,14 @@ int32_t Get(qora::Host& host, const char (&code)[5], uint32_t type, uint32_t siz
   return host.Get(kGpu, &p1.record, &response);
 }
 
+// With a response of the size and type the code answers in (an unknown code
+// gets a UINT32 of 4 bytes).
+int32_t Get(qora::Host& host, const char (&code)[5]) {
+  const qora::GetCodeRow* row = qora::FindGetCode(QoraCode(code));
+  return row != nullptr ? Get(host, code, row->responseType, row->answerSize)
+                        : Get(host, code, QORA_DATA_UINT32, 4);
+}
+
 int32_t Set(qora::Host& host, const char (&code)[5]) {
   CodeRecord p1(code);
   ValueRecord<uint32_t> request(QORA_DATA_UINT32, 45000);
@@ -46,16 +47,12 @@ int32_t Event(qora::Host& host, uint64_t participantId, uint32_t eventType, int3
 }
 
 const Operation kOperations[] = {
-    {"GET NTMP", [](qora::Host& h) { return Get(h, "NTMP", QORA_DATA_UINT32, 4); }, QORA_OK},
-    {"GET GEC1", [](qora::Host& h) { return Get(h, "GEC1", QORA_DATA_BINARY, 16); }, QORA_OK},
-    {"GET NPLH by power source",
-     [](qora::Host& h) { return Get(h, "NPLH", QORA_DATA_UINT32, 4); }, QORA_OK},
-    {"GET NGOD by code", [](qora::Host& h) { return Get(h, "NGOD", QORA_DATA_UINT32, 4); },
-     QORA_OK},
-    {"GET GEU0 without primitive",
-     [](qora::Host& h) { return Get(h, "GEU0", QORA_DATA_UINT32, 4); }, QORA_OK},
-    {"GET unknown code", [](qora::Host& h) { return Get(h, "ZZZZ", QORA_DATA_UINT32, 4); },
-     QORA_E_NOT_IMPLEMENTED},
+    {"GET NTMP", [](qora::Host& h) { return Get(h, "NTMP"); }, QORA_OK},
+    {"GET GEC1", [](qora::Host& h) { return Get(h, "GEC1"); }, QORA_OK},
+    {"GET NPLH by power source", [](qora::Host& h) { return Get(h, "NPLH"); }, QORA_OK},
+    {"GET NGOD by code", [](qora::Host& h) { return Get(h, "NGOD"); }, QORA_OK},
+    {"GET GEU0 without primitive", [](qora::Host& h) { return Get(h, "GEU0"); }, QORA_OK},
+    {"GET unknown code", [](qora::Host& h) { return Get(h, "ZZZZ"); }, QORA_E_NOT_IMPLEMENTED},
     {"SET NPLH", [](qora::Host& h) { return Set(h, "NPLH"); }, QORA_OK},
     {"SET NCOD by code", [](qora::Host& h) { return Set(h, "NCOD"); }, QORA_OK},
     {"SET NPHC clear", [](qora::Host& h) { return Set(h, "NPHC"); }, QORA_OK},

@@ -17,12 +17,7 @@
 
 namespace {
 
-using kortest::CodeRecord;
-using kortest::Describe;
-using kortest::ValueRecord;
-using qora::PrimitiveAnswer;
 using testing::Contains;
-using testing::ElementsAreArray;
 using testing::IsSubsetOf;
 
 constexpr uint64_t kGpu = 0x44;

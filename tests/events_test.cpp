@@ -14,18 +14,6 @@
 
 namespace {
 
-using kortest::CodeRecord;
-using kortest::Describe;
-using kortest::ExpectedLine;
-using kortest::ExpectTrace;
-using kortest::ValueRecord;
-using qora::PrimitiveAnswer;
-using testing::ElementsAre;
-using testing::ElementsAreArray;
-using testing::IsEmpty;
-
-constexpr char kIface[] = "kor_iface.cpp";
-constexpr char kAction[] = "nvapi_action.cpp";
 constexpr uint64_t kGpu = 0x4B;
 constexpr uint64_t kOther = 0x4C;
 

@@ -27,12 +27,6 @@
 
 namespace {
 
-using kortest::CodeRecord;
-using kortest::ValueRecord;
-using qora::PrimitiveAnswer;
-using qora::ServiceCall;
-using qora::ServiceKind;
-
 constexpr uint64_t kGpu = 0x44;
 constexpr uint32_t kNoEvent = 0;
 

@@ -14,32 +14,10 @@
 
 namespace {
 
-using kortest::CodeRecord;
-using kortest::Describe;
-using kortest::ExpectedLine;
-using kortest::ExpectTrace;
-using kortest::ValueRecord;
-using qora::PrimitiveAnswer;
-using qora::ServiceCall;
-using qora::ServiceKind;
-using testing::ElementsAre;
-using testing::ElementsAreArray;
-using testing::IsEmpty;
-
-constexpr char kIface[] = "kor_iface.cpp";
-constexpr char kAction[] = "nvapi_action.cpp";
 // A participant id that needs all 64 bits.
 constexpr uint64_t kGpu = 0x0123456789ABCDEFull;
 constexpr uint8_t kUntouched = 0xEE;
 constexpr uint32_t kHostDataLength = 0xDDDD;
-
-// The format with its one "%d" replaced by the value.
-std::string Fill(const char* format, int32_t value) {
-  std::string text = format;
-  const size_t at = text.find("%d");
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
-  return text;
-}
 
 ExpectedLine AlreadyLoaded() {
   return {3, "InitializeNvapi", kAction,
@@ -50,15 +28,6 @@ ExpectedLine Warning(const std::string& function, const std::string& message) {
   return {2, function, kAction, message};
 }
 
-// How a row picks its primitive.
-enum class Chosen : uint8_t {
-  kFixed,          // one primitive
-  kByCode,         // by the code's last letter; the power source plays no part
-  kByPowerSource,  // by the cached power source; other values are refused
-  kClear,          // by the power source, which is also sent as the request
-  kNone,           // no primitive: the module answers itself
-};
-
 // One power source the module may have cached: none reported yet, or the
 // value of an event 44.
 struct PowerStep {
@@ -67,27 +36,10 @@ struct PowerStep {
   int32_t value;
 };
 
-constexpr PowerStep kPowerSteps[] = {
-    {"NoEventYet", false, -1}, {"AC", true, 0}, {"DC", true, 1}, {"Unusable", true, 5}};
-
-// Refused rows execute nothing; `primitive[p]` is 0 where power source p is
-// refused as well.
-template <typename Row>
-std::optional<uint16_t> PrimitiveAt(const Row& row, int32_t powerSource) {
-  const bool usable = powerSource == 0 || powerSource == 1;
-  switch (row.chosen) {
-    case Chosen::kFixed:
-    case Chosen::kByCode:
-      return row.primitive[0];
-    case Chosen::kByPowerSource:
-    case Chosen::kClear:
-      if (!usable || row.primitive[powerSource] == 0) return std::nullopt;
-      return row.primitive[powerSource];
-    case Chosen::kNone:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
+constexpr PowerStep kPowerSteps[] = {{"NoEventYet", false, qora::kPowerSourceNone},
+                                     {"AC", true, qora::kPowerSourceAc},
+                                     {"DC", true, qora::kPowerSourceDc},
+                                     {"Unusable", true, 5}};
 
 // The module's side of the boundary, as the host sees it.
 class BridgeTest : public kortest::ModuleTest {
@@ -140,76 +92,9 @@ std::vector<uint8_t> Pattern(uint8_t first, size_t count) {
 // ---------------------------------------------------------------------------
 // The GET table
 
-struct GetRow {
-  const char* code;
-  Chosen chosen;
-  uint16_t primitive[2];  // at power source 0 (AC) and 1 (DC)
-  uint8_t instance;
-  uint32_t responseType;  // of the module's own response record
-  uint32_t answerSize;
-  const char* function;
-  const char* failWarning;
-  const char* powerWarning;  // rows chosen by the power source; "%d" is its value
-};
-
-constexpr uint32_t kU32 = QORA_DATA_UINT32;
-constexpr uint32_t kBin = QORA_DATA_BINARY;
-
-// clang-format off
-constexpr GetRow kGetRows[] = {
-    {"NTMP", Chosen::kFixed, {290, 290}, 255, kU32, 4, "KorAx_GetTemperature",
-     "Warning: GET_TEMPERATURE_SUR failed for NVAPI KOR", nullptr},
-    {"NGUT", Chosen::kFixed, {804, 804}, 255, kU32, 4, "KorAx_GetUtilization",
-     "Warning: GET_PARTICIPANT_UTILIZATION_SUR failed for NVAPI KOR", nullptr},
-    {"NGPS", Chosen::kFixed, {808, 808}, 255, kU32, 4, "KorAx_GetPowerState",
-     "Warning: GET_TPG_POWER_STATE_SUR failed for NVAPI KOR", nullptr},
-    {"GEC0", Chosen::kFixed, {847, 847}, 255, kU32, 4, "KorAx_GetRaplEnergy",
-     "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
-    {"GEC1", Chosen::kFixed, {938, 938}, 255, kBin, 16, "KorAx_GetRaplEnergyInfo",
-     "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
-    {"GEU0", Chosen::kNone, {0, 0}, 0, 0, 4, "GetRaplEnergyUnit", nullptr, nullptr},
-    {"NPLH", Chosen::kByPowerSource, {806, 940}, 0, kU32, 4, "KorAx_GetPl1PowerLimitMax",
-     "Warning: GET_TGP_MAX failed for NVAPI KOR",
-     "Warning: Unexpected value for power source, unable to GET_TGP_MAX"},
-    {"NPLL", Chosen::kByPowerSource, {874, 0}, 255, kU32, 4, "KorAx_GetPl1PowerLimitMin",
-     "Warning: GET_TGP_MIN failed for NVAPI KOR",
-     "Warning: Unsupported value for power source [%d], unable to GET_TGP_MIN"},
-    {"NTPP", Chosen::kByPowerSource, {875, 939}, 255, kU32, 4, "KorAx_GetTPPLimit",
-     "Warning: GET_TPG_TPP_LIMIT failed for NVAPI KOR",
-     "Warning: Unexpected value for power source, unable to get TPP_LIMIT"},
-    {"NPSH", Chosen::kFixed, {1122, 1122}, 255, kU32, 4, "KorAx_GetPowerLimitSkuMaxAC",
-     "Warning: GET_POWER_LIMIT_SKU_MAX_AC failed for NVAPI KOR", nullptr},
-    {"NPSL", Chosen::kFixed, {1124, 1124}, 255, kU32, 4, "KorAx_GetPowerLimitSkuMinAC",
-     "Warning: GET_POWER_LIMIT_SKU_MIN_AC failed for NVAPI KOR", nullptr},
-    {"NRPA", Chosen::kByCode, {1126, 1126}, 255, kU32, 4, "KorAx_GetRatedPowerLimit",
-     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
-    {"NRPD", Chosen::kByCode, {1128, 1128}, 255, kU32, 4, "KorAx_GetRatedPowerLimit",
-     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
-    {"NRTG", Chosen::kFixed, {1130, 1130}, 255, kU32, 4, "KorAx_GetReservedTgp",
-     "Warning: GET_RESERVED_TGP failed for NVAPI KOR", nullptr},
-    {"NGSR", Chosen::kByPowerSource, {1112, 1115}, 255, kU32, 4, "KorAx_GetSplitRatio",
-     "Warning: GET_GPU_SPLIT_RATIO failed for NVAPI KOR",
-     "Warning: Unexpected value for power source, unable to get GPU Split Ratio"},
-    {"NGSM", Chosen::kByPowerSource, {1117, 1118}, 255, kU32, 4, "KorAx_GetSplitRatioMax",
-     "Warning: GET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR",
-     "Warning: Unexpected value for power source, unable to get GPU Split Ratio Max"},
-    {"NRAC", Chosen::kFixed, {1114, 1114}, 255, kU32, 4, "KorAx_GetSplitRatioActive",
-     "Warning: GET_GPU_SPLIT_RATIO_ACTIVE failed for NVAPI KOR", nullptr},
-    {"NGOA", Chosen::kByCode, {1108, 1108}, 255, kU32, 4, "KorAx_GetGpuOpboostEnable",
-     "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NGOD", Chosen::kByCode, {1110, 1110}, 255, kU32, 4, "KorAx_GetGpuOpboostEnable",
-     "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NCOA", Chosen::kByCode, {1104, 1104}, 255, kU32, 4, "KorAx_GetCpuOpboostEnable",
-     "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NCOD", Chosen::kByCode, {1106, 1106}, 255, kU32, 4, "KorAx_GetCpuOpboostEnable",
-     "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NOBM", Chosen::kFixed, {1120, 1120}, 255, kU32, 4, "KorAx_GetOpboostMode",
-     "Warning: GET_OPBOOST_MODE failed for NVAPI KOR", nullptr},
-    {"NGDB", Chosen::kFixed, {802, 802}, 255, kU32, 4, "KorAx_GetDynamicBoostState",
-     "Warning: GET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR", nullptr},
-};
-// clang-format on
-static_assert(std::size(kGetRows) == 23, "the whole GET table");
+using qora::GetCodeRow;
+using qora::PrimitiveRule;
+using qora::SetCodeRow;
 
 CodeRecord MakeP1(const char* code) {
   char text[5] = {};
@@ -217,16 +102,16 @@ CodeRecord MakeP1(const char* code) {
   return CodeRecord(text);
 }
 
-class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetRow> {
+class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetCodeRow> {
  protected:
   // One GET of the row's code at the power source now cached; checks the
   // conversation, the response and the trace. `fail` makes the primitive
   // answer 1002 (with bytes the module must not copy).
   void CheckOnce(int32_t powerSource, uint8_t patternStart, bool fail) {
-    const GetRow& row = GetParam();
+    const GetCodeRow& row = GetParam();
     host().ClearRecords();
     host().ClearScript();
-    const std::optional<uint16_t> primitive = PrimitiveAt(row, powerSource);
+    const std::optional<uint16_t> primitive = qora::PrimitiveFor(row, powerSource);
     const std::vector<uint8_t> answer = Pattern(patternStart, row.answerSize);
     if (primitive) {
       PrimitiveAnswer scripted = PrimitiveAnswer::Bytes(answer);
@@ -242,7 +127,7 @@ class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetRo
     std::vector<uint8_t> expectedBytes = response.Bytes();
     std::fill(expectedBytes.begin(), expectedBytes.end(), kUntouched);
 
-    if (row.chosen == Chosen::kNone) {
+    if (row.rule == PrimitiveRule::kNone) {
       EXPECT_EQ(status, QORA_OK);
       EXPECT_THAT(calls, IsEmpty()) << testing::PrintToString(Describe(calls));
       std::fill(expectedBytes.begin(), expectedBytes.begin() + 4, 0);
@@ -258,8 +143,9 @@ class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetRo
       EXPECT_THAT(calls, IsEmpty()) << testing::PrintToString(Describe(calls));
       EXPECT_EQ(response.Bytes(), expectedBytes);
       ExpectTrace(host().Trace(),
-                  {AlreadyLoaded(), Warning(row.function, Fill(row.powerWarning, powerSource)),
-                   Warning(row.function, row.failWarning)});
+                  {AlreadyLoaded(),
+                   Warning(row.function, qora::PowerSourceWarning(row, powerSource)),
+                   Warning(row.function, row.failureWarning)});
       return;
     }
 
@@ -282,7 +168,7 @@ class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetRo
     if (fail) {
       EXPECT_EQ(status, QORA_E_NOT_SUPPORTED);
       EXPECT_EQ(response.Bytes(), expectedBytes) << "a failed answer was copied";
-      ExpectTrace(host().Trace(), {AlreadyLoaded(), Warning(row.function, row.failWarning)});
+      ExpectTrace(host().Trace(), {AlreadyLoaded(), Warning(row.function, row.failureWarning)});
     } else {
       EXPECT_EQ(status, QORA_OK);
       std::copy(answer.begin(), answer.end(), expectedBytes.begin());
@@ -305,16 +191,16 @@ TEST_P(GetTableTest, ServesTheRowAtEveryPowerSource) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, GetTableTest, testing::ValuesIn(kGetRows),
-                         [](const testing::TestParamInfo<GetRow>& p) {
+INSTANTIATE_TEST_SUITE_P(Codes, GetTableTest, testing::ValuesIn(qora::GetCodes()),
+                         [](const testing::TestParamInfo<GetCodeRow>& p) {
                            return std::string(p.param.code);
                          });
 
 // The rows that execute a primitive ("GEU0" answers itself).
-std::vector<GetRow> RowsWithPrimitive() {
-  std::vector<GetRow> rows;
-  for (const GetRow& row : kGetRows)
-    if (row.chosen != Chosen::kNone) rows.push_back(row);
+std::vector<GetCodeRow> RowsWithPrimitive() {
+  std::vector<GetCodeRow> rows;
+  for (const GetCodeRow& row : qora::GetCodes())
+    if (row.rule != PrimitiveRule::kNone) rows.push_back(row);
   return rows;
 }
 
@@ -327,95 +213,23 @@ TEST_P(GetFailureTest, PassesAFailingPrimitivesStatusOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, GetFailureTest, testing::ValuesIn(RowsWithPrimitive()),
-                         [](const testing::TestParamInfo<GetRow>& p) {
+                         [](const testing::TestParamInfo<GetCodeRow>& p) {
                            return std::string(p.param.code);
                          });
 
 // ---------------------------------------------------------------------------
 // The SET table
 
-struct SetRow {
-  const char* code;
-  Chosen chosen;
-  uint16_t primitive[2];  // at power source 0 (AC) and 1 (DC)
-  uint8_t instance;
-  const char* function;
-  // "%d" is the first word of the host's request, or the power source for
-  // the clear rows.
-  const char* failWarning;
-  const char* powerWarning;  // rows chosen by the power source
-  const char* clearedInfo;   // the clear rows' success line
-};
-
-// clang-format off
-constexpr SetRow kSetRows[] = {
-    {"NGOA", Chosen::kByCode, {1136, 1136}, 255, "KorAx_SetGpuOpboostEnable",
-     "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NGOD", Chosen::kByCode, {1138, 1138}, 255, "KorAx_SetGpuOpboostEnable",
-     "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NCOA", Chosen::kByCode, {1132, 1132}, 255, "KorAx_SetCpuOpboostEnable",
-     "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NCOD", Chosen::kByCode, {1134, 1134}, 255, "KorAx_SetCpuOpboostEnable",
-     "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NGOC", Chosen::kFixed, {1231, 1231}, 255, "KorAx_SetGpuOpboostEnableClear",
-     "Warning: SET_GPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
-     nullptr},
-    {"NCOC", Chosen::kFixed, {1229, 1229}, 255, "KorAx_SetCpuOpboostEnableClear",
-     "Warning: SET_CPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
-     nullptr},
-    {"NSDB", Chosen::kFixed, {811, 811}, 255, "KorAx_SetDynamicBoostState",
-     "Warning: SET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR, using value: %d", nullptr,
-     nullptr},
-    {"NPLH", Chosen::kByPowerSource, {814, 1145}, 0, "KorAx_SetPl1PowerLimitMax",
-     "Warning: SET_TGP_MAX failed for NVAPI KOR, using value: %d",
-     "Warning: Unexpected value for power source, unable to SET_TGP_MAX", nullptr},
-    {"NPLL", Chosen::kByPowerSource, {877, 877}, 255, "KorAx_SetPl1PowerLimitMin",
-     "Warning: SET_TGP_MIN failed for NVAPI KOR, using value: %d",
-     "Warning: Unexpected value for power source, unable to SET_TGP_MIN", nullptr},
-    {"NPHC", Chosen::kClear, {876, 876}, 255, "KorAx_ClearLimit",
-     "Warning: Failed to clear SUR [SET_TGP_MAX_CLEAR_SUR] for powerSource: %d",
-     "Warning: Unexpected value for power source, cannot clear SUR: SET_TGP_MAX_CLEAR_SUR",
-     "Info: Successfully cleared SUR: [SET_TGP_MAX_CLEAR_SUR]."},
-    {"NPLC", Chosen::kClear, {878, 878}, 255, "KorAx_ClearLimit",
-     "Warning: Failed to clear SUR [SET_TGP_MIN_CLEAR_SUR] for powerSource: %d",
-     "Warning: Unexpected value for power source, cannot clear SUR: SET_TGP_MIN_CLEAR_SUR",
-     "Info: Successfully cleared SUR: [SET_TGP_MIN_CLEAR_SUR]."},
-    {"NTPP", Chosen::kByPowerSource, {879, 1146}, 255, "KorAx_SetTPPLimit",
-     "Warning: SET_TPP_VALUE failed for NVAPI KOR, using value: %d",
-     "Warning: Unexpected value for power source, unable to set TPP", nullptr},
-    {"NTPC", Chosen::kClear, {880, 880}, 255, "KorAx_ClearLimit",
-     "Warning: Failed to clear SUR [SET_TPG_TPP_LIMIT_CLEAR_SUR] for powerSource: %d",
-     "Warning: Unexpected value for power source, cannot clear SUR: SET_TPG_TPP_LIMIT_CLEAR_SUR",
-     "Info: Successfully cleared SUR: [SET_TPG_TPP_LIMIT_CLEAR_SUR]."},
-    {"NTCS", Chosen::kFixed, {880, 880}, 255, "KorAx_ClearTPPLimit",
-     "Warning: SET_TPG_TPP_LIMIT_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
-     nullptr},
-    {"NSSR", Chosen::kByPowerSource, {1140, 1141}, 255, "KorAx_SetSplitRatio",
-     "Warning: SET_GPU_SPLIT_RATIO failed for NVAPI KOR, using value: %d",
-     "Warning: Unexpected value for power source, unable to set Split Ratio", nullptr},
-    {"NSRC", Chosen::kFixed, {1233, 1233}, 255, "KorAx_SetSplitRatioClear",
-     "Warning: SET_GPU_SPLIT_RATIO_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
-     nullptr},
-    {"NSSM", Chosen::kByPowerSource, {1143, 1144}, 255, "KorAx_SetSplitRatioMax",
-     "Warning: SET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR, using value: %d",
-     "Warning: Unexpected value for power source, unable to set Split Ratio Max", nullptr},
-    {"NSMC", Chosen::kFixed, {1235, 1235}, 255, "KorAx_SetSplitRatioMaxClear",
-     "Warning: SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr,
-     nullptr},
-};
-// clang-format on
-static_assert(std::size(kSetRows) == 18, "the whole SET table");
-
 // The host's value; negative, so that the failure warnings show it signed.
 constexpr int32_t kRequestValue = -7;
 
-class SetTableTest : public BridgeTest, public testing::WithParamInterface<SetRow> {
+class SetTableTest : public BridgeTest, public testing::WithParamInterface<SetCodeRow> {
  protected:
   void CheckOnce(int32_t powerSource, bool fail) {
-    const SetRow& row = GetParam();
+    const SetCodeRow& row = GetParam();
     host().ClearRecords();
     host().ClearScript();
-    const std::optional<uint16_t> primitive = PrimitiveAt(row, powerSource);
+    const std::optional<uint16_t> primitive = qora::PrimitiveFor(row, powerSource);
     if (primitive && fail)
       host().Queue(*primitive, PrimitiveAnswer::Untouched(QORA_E_NOT_SUPPORTED));
 
@@ -423,8 +237,7 @@ class SetTableTest : public BridgeTest, public testing::WithParamInterface<SetRo
     ValueRecord<int32_t> request(QORA_DATA_UINT32, kRequestValue);
     const int32_t status = host().Set(kGpu, &p1.record, &request.record);
     const std::vector<ServiceCall> calls = host().Conversation();
-    const bool clear = row.chosen == Chosen::kClear;
-    const int32_t warned = clear ? powerSource : kRequestValue;
+    const bool clear = qora::RequestOf(row) == qora::SetRequest::kPowerSource;
 
     // The host's record is never changed.
     EXPECT_EQ(request.value, kRequestValue);
@@ -433,8 +246,11 @@ class SetTableTest : public BridgeTest, public testing::WithParamInterface<SetRo
     if (!primitive) {
       EXPECT_EQ(status, QORA_E_INVALID_REQUEST_TYPE);
       EXPECT_THAT(calls, IsEmpty()) << testing::PrintToString(Describe(calls));
-      std::vector<ExpectedLine> lines = {AlreadyLoaded(), Warning(row.function, row.powerWarning)};
-      if (!clear) lines.push_back(Warning(row.function, Fill(row.failWarning, warned)));
+      std::vector<ExpectedLine> lines = {AlreadyLoaded(),
+                                         Warning(row.function, qora::PowerSourceWarning(row))};
+      if (!clear)
+        lines.push_back(
+            Warning(row.function, qora::FailureWarning(row, kRequestValue, powerSource)));
       ExpectTrace(host().Trace(), lines);
       return;
     }
@@ -464,11 +280,12 @@ class SetTableTest : public BridgeTest, public testing::WithParamInterface<SetRo
     if (fail) {
       EXPECT_EQ(status, QORA_E_NOT_SUPPORTED);
       ExpectTrace(host().Trace(),
-                  {AlreadyLoaded(), Warning(row.function, Fill(row.failWarning, warned))});
+                  {AlreadyLoaded(),
+                   Warning(row.function, qora::FailureWarning(row, kRequestValue, powerSource))});
     } else {
       EXPECT_EQ(status, QORA_OK);
       std::vector<ExpectedLine> lines = {AlreadyLoaded()};
-      if (clear) lines.push_back({3, row.function, kAction, row.clearedInfo});
+      if (clear) lines.push_back({3, row.function, kAction, qora::SuccessInfo(row)});
       ExpectTrace(host().Trace(), lines);
     }
   }
@@ -491,8 +308,8 @@ TEST_P(SetTableTest, PassesAFailingPrimitivesStatusOn) {
   CheckOnce(1, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, SetTableTest, testing::ValuesIn(kSetRows),
-                         [](const testing::TestParamInfo<SetRow>& p) {
+INSTANTIATE_TEST_SUITE_P(Codes, SetTableTest, testing::ValuesIn(qora::SetCodes()),
+                         [](const testing::TestParamInfo<SetCodeRow>& p) {
                            return std::string(p.param.code);
                          });
 
@@ -508,8 +325,8 @@ constexpr Missing kMissing[] = {Missing::kRecord, Missing::kRecordBuffer, Missin
 TEST_F(BridgeTest, MissingPointersGive2300ForEveryCode) {
   StartAction(3);
   std::vector<const char*> getCodes, setCodes;
-  for (const GetRow& row : kGetRows) getCodes.push_back(row.code);
-  for (const SetRow& row : kSetRows) setCodes.push_back(row.code);
+  for (const GetCodeRow& row : qora::GetCodes()) getCodes.push_back(row.code);
+  for (const SetCodeRow& row : qora::SetCodes()) setCodes.push_back(row.code);
 
   for (const bool isGet : {true, false}) {
     for (const char* code : isGet ? getCodes : setCodes) {
@@ -852,13 +669,12 @@ TEST_P(ShortRequestTest, FailureWarningsPrintZero) {
   CodeRecord ngoa("NGOA");
   EXPECT_EQ(host().Set(kGpu, &ngoa.record, &request), QORA_E_NOT_SUPPORTED);
 
-  ExpectTrace(
-      host().Trace(),
-      {Warning("KorAx_SetTPPLimit",
-               "Warning: Unexpected value for power source, unable to set TPP"),
-       Warning("KorAx_SetTPPLimit", "Warning: SET_TPP_VALUE failed for NVAPI KOR, using value: 0"),
-       Warning("KorAx_SetGpuOpboostEnable",
-               "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: 0")});
+  const SetCodeRow& tpp = *qora::FindSetCode(QoraCode("NTPP"));
+  const SetCodeRow& gpuOpboost = *qora::FindSetCode(QoraCode("NGOA"));
+  ExpectTrace(host().Trace(),
+              {Warning(tpp.function, qora::PowerSourceWarning(tpp)),
+               Warning(tpp.function, qora::FailureWarning(tpp, 0, qora::kPowerSourceNone)),
+               Warning(gpuOpboost.function, qora::FailureWarning(gpuOpboost, 0, 0))});
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ShortRequestTest,

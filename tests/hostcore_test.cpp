@@ -19,8 +19,6 @@ namespace {
 
 using qora::LoadMode;
 using qora::ModuleLibrary;
-using qora::PrimitiveAnswer;
-using testing::ElementsAre;
 using testing::HasSubstr;
 
 bool Exists(const std::string& path) {

@@ -12,17 +12,6 @@
 
 namespace {
 
-using kortest::Describe;
-using kortest::ExpectedLine;
-using kortest::ModuleTest;
-using qora::PrimitiveAnswer;
-using qora::ServiceKind;
-using testing::ElementsAre;
-using testing::ElementsAreArray;
-using testing::IsEmpty;
-
-constexpr char kIface[] = "kor_iface.cpp";
-constexpr char kAction[] = "nvapi_action.cpp";
 constexpr uint64_t kVerbosityParticipant = ~uint64_t{1};
 constexpr uint8_t kFill = 0xA5;
 
@@ -430,7 +419,7 @@ TEST_F(StartupTest, RegistrationStatusesAreNotLookedAt) {
   host().ClearRecords();
   EXPECT_EQ(host().Destroy(), QORA_OK);
   EXPECT_THAT(Describe(host().Conversation()),
-              ElementsAre("unregister 34 for -2", "unregister 44 for 1"));
+              ElementsAreArray(kortest::DestroyConversation(false)));
 }
 
 // The registrations run after the start-up has released its lock: a request
@@ -448,11 +437,12 @@ TEST_F(StartupTest, RegistersAfterReleasingTheLock) {
   StartAction(1);
   EXPECT_TRUE(done);
   EXPECT_EQ(innerStatus, QORA_OK);
-  EXPECT_THAT(Describe(host().Conversation()),
-              ElementsAre("execute 809 for 1", "execute 812 for 1", "execute 910 for 1",
-                          "send 18 for 1", "execute 910 for 1", "send 18 for 1",
-                          "register 34 for -2", "execute 139 for 119", "register 84 for 119",
-                          "execute 290 for 119", "register 44 for 1"));
+  // The inner request's calls come between the first registration and the
+  // second.
+  std::vector<std::string> expected = kortest::SuccessfulStartup();
+  expected.insert(expected.end() - 1,
+                  {"execute 139 for 119", "register 84 for 119", "execute 290 for 119"});
+  EXPECT_THAT(Describe(host().Conversation()), ElementsAreArray(expected));
 }
 
 struct StartupFailure {
@@ -460,7 +450,7 @@ struct StartupFailure {
   uint16_t failingPrimitive;  // 0: a send-event call fails instead
   size_t failingSend;         // 1 = KORAX, 2 = MCP
   int32_t status;
-  std::vector<std::string> conversation;
+  size_t callsMade;  // of the successful start-up's conversation, the failing one included
   std::string stepMessage;  // the failing step's own Info line, from `stepFunction`
   std::string stepFunction;
   bool nvapiLeftOn;  // the NVAPI-enabled flag after the failure
@@ -482,7 +472,10 @@ TEST_P(StartupFailureTest, StopsAtTheFailingStepAndRegistersNothing) {
   host().contextSlot() = kSlotSentinel;
   EXPECT_EQ(host().Create(), failure.status);
   EXPECT_EQ(host().contextSlot(), nullptr);
-  EXPECT_THAT(Describe(host().Conversation()), ElementsAreArray(failure.conversation));
+  const std::vector<std::string> startup = kortest::SuccessfulStartup();
+  ASSERT_LE(failure.callsMade, startup.size());
+  EXPECT_THAT(Describe(host().Conversation()),
+              ElementsAreArray(startup.begin(), startup.begin() + ptrdiff_t(failure.callsMade)));
   EXPECT_THAT(host().Registrations(), IsEmpty());
   kortest::ExpectTrace(
       host().Trace(),
@@ -513,7 +506,7 @@ TEST_P(StartupFailureTest, StopsAtTheFailingStepAndRegistersNothing) {
   host().ClearRecords();
   EXPECT_EQ(host().Destroy(), QORA_OK);
   EXPECT_THAT(Describe(host().Conversation()),
-              ElementsAre("execute 809 for 1", "unregister 34 for -2", "unregister 44 for 1"));
+              ElementsAreArray(kortest::DestroyConversation(true)));
   if (qora::alloc::Available()) {
     EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "memory left behind";
   }
@@ -522,20 +515,16 @@ TEST_P(StartupFailureTest, StopsAtTheFailingStepAndRegistersNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartupFailureTest,
     testing::Values(
-        StartupFailure{"DisableFails", SET_NVAPI_ACTION_STATE_DISABLE, 0, QORA_E_NOT_SUPPORTED,
-                       {"execute 809 for 1"},
+        // The start-up's calls: 809, 812, then a list request and an
+        // announcement for each participant.
+        StartupFailure{"DisableFails", SET_NVAPI_ACTION_STATE_DISABLE, 0, QORA_E_NOT_SUPPORTED, 1,
                        "Info: Unable to uninitialize the NVAPI\n", "UnregisterNvapi", false},
-        StartupFailure{"EnableFails", SET_NVAPI_ACTION_STATE_ENABLE, 0, QORA_E_API_ERROR,
-                       {"execute 809 for 1", "execute 812 for 1"},
+        StartupFailure{"EnableFails", SET_NVAPI_ACTION_STATE_ENABLE, 0, QORA_E_API_ERROR, 2,
                        "Info: Unable to initialize the NVAPI\n", "RegisterNvapi", false},
-        StartupFailure{"KoraxAnnouncementFails", 0, 1, QORA_E_PARTICIPANT_NOT_FOUND,
-                       {"execute 809 for 1", "execute 812 for 1", "execute 910 for 1",
-                        "send 18 for 1"},
+        StartupFailure{"KoraxAnnouncementFails", 0, 1, QORA_E_PARTICIPANT_NOT_FOUND, 4,
                        "Info: Successfully initialized NVAPI\n", "RegisterNvapi", true},
         // Any status but 0 stops the sequence, an informational one too.
-        StartupFailure{"McpAnnouncementFails", 0, 2, QORA_I_AGAIN,
-                       {"execute 809 for 1", "execute 812 for 1", "execute 910 for 1",
-                        "send 18 for 1", "execute 910 for 1", "send 18 for 1"},
+        StartupFailure{"McpAnnouncementFails", 0, 2, QORA_I_AGAIN, 6,
                        "Info: Successfully initialized NVAPI\n", "RegisterNvapi", true}),
     [](const testing::TestParamInfo<StartupFailure>& p) { return p.param.name; });
 
@@ -625,7 +614,7 @@ TEST_F(DestroyTest, UnboundLeavesTheNvapiActionOnAndForgetsTheServices) {
   EXPECT_EQ(host().Destroy(), QORA_OK);
 
   const std::vector<qora::ServiceCall> calls = host().Conversation();
-  ASSERT_THAT(Describe(calls), ElementsAre("unregister 34 for -2", "unregister 44 for 1"));
+  ASSERT_THAT(Describe(calls), ElementsAreArray(kortest::DestroyConversation(false)));
   for (const qora::ServiceCall& call : calls) {
     EXPECT_EQ(call.domain, kQoraDomainD0);
     EXPECT_EQ(call.actionType, 82u);
@@ -653,7 +642,7 @@ TEST_F(DestroyTest, BoundSwitchesTheNvapiActionOff) {
 
   const std::vector<qora::ServiceCall> calls = host().Conversation();
   ASSERT_THAT(Describe(calls),
-              ElementsAre("execute 809 for 1", "unregister 34 for -2", "unregister 44 for 1"));
+              ElementsAreArray(kortest::DestroyConversation(true)));
   EXPECT_EQ(calls[0].instance, kQoraNoInstance);
   EXPECT_EQ(calls[0].request.type, uint32_t{QORA_DATA_UINT32});
   EXPECT_THAT(calls[0].request.bytes, ElementsAre(0, 0, 0, 0));
@@ -668,7 +657,7 @@ TEST_F(DestroyTest, AlwaysSucceedsWhateverTheHostAnswers) {
   host().ClearRecords();
   EXPECT_EQ(host().Destroy(), QORA_OK);
   EXPECT_THAT(Describe(host().Conversation()),
-              ElementsAre("execute 809 for 1", "unregister 34 for -2", "unregister 44 for 1"));
+              ElementsAreArray(kortest::DestroyConversation(true)));
 
   // And the action can be created again.
   host().ClearScript();

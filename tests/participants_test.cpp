@@ -7,11 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
-#include <string_view>
+#include <span>
 #include <vector>
 
 #include "kor_test_support.h"
@@ -19,24 +20,11 @@
 namespace {
 
 using namespace std::string_literals;
-using namespace std::string_view_literals;
-using kortest::Describe;
-using kortest::ExpectedLine;
-using kortest::ModuleTest;
-using qora::PrimitiveAnswer;
-using qora::ServiceKind;
-using testing::ElementsAre;
-using testing::ElementsAreArray;
-using testing::IsEmpty;
 
-constexpr char kAction[] = "nvapi_action.cpp";
 constexpr char kListTest[] = "IsAutoEnumerationEnabled";
 constexpr char kKoraxAnnouncer[] = "CreateKoraxParticipant";
 constexpr char kMcpAnnouncer[] = "CreateMcpParticipant";
-constexpr uint64_t kVerbosityParticipant = ~uint64_t{1};
 constexpr uint32_t kFirstListSize = 128;
-constexpr uint32_t kKoraxCode = 2;
-constexpr uint32_t kMcpCode = 3;
 
 // The module's own messages of this area.
 const std::string kDisabled =
@@ -68,12 +56,16 @@ std::vector<qora::TraceLine> AnnouncementLines(const std::vector<qora::TraceLine
   return selected;
 }
 
-// The participant code of an announcement (2 KORAX, 3 MCP), 0 without data.
-uint32_t ParticipantCode(const qora::ServiceCall& call) {
-  if (call.data.bytes.size() < 5) return 0;
-  uint32_t code;
-  std::memcpy(&code, call.data.bytes.data() + 1, sizeof code);
-  return code;
+// The participant an announcement names by its participant code, "?" for
+// none.
+std::string AnnouncedName(const qora::ServiceCall& call) {
+  uint32_t code = 0;
+  if (call.data.bytes.size() >= offsetof(ParticipantCreateRecord, guid))
+    std::memcpy(&code, call.data.bytes.data() + offsetof(ParticipantCreateRecord, participantCode),
+                sizeof code);
+  for (const qora::ParticipantFacts& participant : qora::Participants())
+    if (participant.code == code) return participant.name;
+  return "?";
 }
 
 // The conversation with each announcement named by its participant:
@@ -82,11 +74,8 @@ std::vector<std::string> NamedConversation(const std::vector<qora::ServiceCall>&
   std::vector<std::string> lines;
   for (const qora::ServiceCall& call : calls) {
     std::string line = Describe(call);
-    if (call.kind == ServiceKind::kSendEvent) {
-      const uint32_t code = ParticipantCode(call);
-      line = "send " + std::to_string(call.eventType) +
-             (code == kKoraxCode ? " KORAX" : code == kMcpCode ? " MCP" : " ?");
-    }
+    if (call.kind == ServiceKind::kSendEvent)
+      line = "send " + std::to_string(call.eventType) + " " + AnnouncedName(call);
     lines.push_back(line);
   }
   return lines;
@@ -115,14 +104,7 @@ void ExpectListRequest(const qora::ServiceCall& call, uint32_t bufferLength) {
   EXPECT_EQ(call.response.bytes, std::vector<uint8_t>(bufferLength, 0)) << "buffer not zero-filled";
 }
 
-// A successful start-up's conversation with `announcements` between the NVAPI
-// steps and the registrations.
-std::vector<std::string> StartupWith(std::vector<std::string> announcements) {
-  std::vector<std::string> calls = {"execute 809 for 1", "execute 812 for 1"};
-  calls.insert(calls.end(), announcements.begin(), announcements.end());
-  calls.insert(calls.end(), {"register 34 for -2", "register 44 for 1"});
-  return calls;
-}
+using kortest::StartupConversation;
 
 // ---------------------------------------------------------------------------
 // The auto-enumeration list
@@ -193,7 +175,7 @@ TEST_P(AutoEnumerationListTest, AnnouncesWhatTheListDoesNotName) {
   announcements.push_back("execute 910 for 1");
   if (c.mcpAnnounced) announcements.push_back("send 18 MCP");
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAreArray(StartupWith(announcements)));
+              ElementsAreArray(StartupConversation(announcements)));
 
   const std::vector<qora::ServiceCall> requests = ListRequests(host());
   ASSERT_EQ(requests.size(), 2u);
@@ -234,7 +216,7 @@ TEST_F(ListRequestTest, NeedLargerBufferIsAnsweredOnceWithABufferOfTheReportedSi
   EXPECT_EQ(host().Create(), QORA_OK);
 
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAreArray(StartupWith({"execute 910 for 1", "execute 910 for 1",
+              ElementsAreArray(StartupConversation({"execute 910 for 1", "execute 910 for 1",
                                             "execute 910 for 1", "execute 910 for 1",
                                             "send 18 MCP"})));
   const std::vector<qora::ServiceCall> requests = ListRequests(host());
@@ -258,7 +240,7 @@ TEST_F(ListRequestTest, SecondNeedLargerBufferIsNotRetried) {
   EXPECT_EQ(host().Create(), QORA_OK);
 
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAreArray(StartupWith({"execute 910 for 1", "execute 910 for 1",
+              ElementsAreArray(StartupConversation({"execute 910 for 1", "execute 910 for 1",
                                             "execute 910 for 1", "execute 910 for 1"})));
   const std::vector<qora::ServiceCall> requests = ListRequests(host());
   ASSERT_EQ(requests.size(), 4u);
@@ -271,7 +253,7 @@ TEST_F(ListRequestTest, SecondNeedLargerBufferIsNotRetried) {
                         KoraxDisabled(), ListLine(4, ReMalloc(kFirstListSize, 300)),
                         ListLine(4, kPrimitiveFailure), McpDisabled()});
   EXPECT_EQ(host().Registrations(),
-            (std::set<std::pair<uint64_t, uint32_t>>{{kVerbosityParticipant, 34}, {1, 44}}));
+            (std::set<std::pair<uint64_t, uint32_t>>{{kQoraVerbosityParticipant, 34}, {1, 44}}));
 }
 
 // A failing list request disallows both announcements but not the start-up,
@@ -286,12 +268,12 @@ TEST_P(ListFailureTest, NeitherParticipantIsAnnounced) {
   EXPECT_EQ(host().Create(), QORA_OK);
 
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAreArray(StartupWith({"execute 910 for 1", "execute 910 for 1"})));
+              ElementsAreArray(StartupConversation({"execute 910 for 1", "execute 910 for 1"})));
   kortest::ExpectTrace(AnnouncementLines(host().Trace()),
                        {ListLine(4, kPrimitiveFailure), KoraxDisabled(),
                         ListLine(4, kPrimitiveFailure), McpDisabled()});
   EXPECT_EQ(host().Registrations(),
-            (std::set<std::pair<uint64_t, uint32_t>>{{kVerbosityParticipant, 34}, {1, 44}}));
+            (std::set<std::pair<uint64_t, uint32_t>>{{kQoraVerbosityParticipant, 34}, {1, 44}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ListFailureTest,
@@ -318,7 +300,7 @@ TEST_F(ListRequestTest, ResponseWithoutBufferDisallows) {
   ASSERT_EQ(host().Negotiate(4), QORA_OK);
   EXPECT_EQ(host().Create(), QORA_OK);
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAreArray(StartupWith({"execute 910 for 1", "execute 910 for 1"})));
+              ElementsAreArray(StartupConversation({"execute 910 for 1", "execute 910 for 1"})));
   kortest::ExpectTrace(AnnouncementLines(host().Trace()),
                        {ListLine(4, kPrimitiveFailure), KoraxDisabled(),
                         ListLine(4, kPrimitiveFailure), McpDisabled()});
@@ -330,51 +312,17 @@ TEST_F(ListRequestTest, ResponseWithoutBufferDisallows) {
 // ---------------------------------------------------------------------------
 // The participant-create records
 
-// One field of the record: its offset and width, and the bytes at its start
-// for each participant (the rest of the field is zero).
-struct RecordField {
-  size_t offset;
-  size_t width;
-  std::string_view korax;
-  std::string_view mcp;
-};
-
-constexpr std::string_view kGuid =
-    "\x07\xE3\x78\x02\xDF\xDF\x3D\x46\xA7\xB9\x9B\x1F\x1C\x78\x5F\xD9"sv;
-
-constexpr RecordField kRecordFields[] = {
-    {0, 1, "\x01"sv, "\x01"sv},
-    {1, 4, "\x02\0\0\0"sv, "\x03\0\0\0"sv},
-    {5, 16, kGuid, kGuid},
-    {21, 1, "\x1B"sv, "\x1B"sv},
-    {22, 4, "\x03\0\0\0"sv, "\x03\0\0\0"sv},
-    {26, 4, "\x08\0\0\0"sv, "\x08\0\0\0"sv},
-    {30, 64, "KORAX", "MCP"},
-    {94, 64, "KORAX Participant", "MCP Participant"},
-    {158, 64, "N/A", "N/A"},
-    {222, 64, "PQXKORAX", "PQX3530"},
-    {286, 128, "/sys/class/thermal/", "/sys/class/thermal/"},
-    {414, 64, "CNJR.KORAX", "CNJR.MCP"},
-    {478, 4, "\x2C\0\0\0"sv, "\x26\0\0\0"sv},
-    {482, 144, "", ""},
-};
-
 class ParticipantRecordTest : public ModuleTest {};
 
 TEST_F(ParticipantRecordTest, BothRecordsByteByByte) {
   StartAction(1);
   const std::vector<qora::ServiceCall> sends = host().Calls(ServiceKind::kSendEvent);
-  ASSERT_EQ(sends.size(), 2u);
+  const std::span<const qora::ParticipantFacts> participants = qora::Participants();
+  ASSERT_EQ(sends.size(), participants.size());
 
-  const struct {
-    const char* participant;
-    const qora::ServiceCall& call;
-    std::string_view RecordField::*column;
-  } announcements[] = {{"KORAX", sends[0], &RecordField::korax},
-                       {"MCP", sends[1], &RecordField::mcp}};
-  for (const auto& announcement : announcements) {
-    SCOPED_TRACE(announcement.participant);
-    const qora::ServiceCall& call = announcement.call;
+  for (size_t i = 0; i < sends.size(); ++i) {
+    SCOPED_TRACE(participants[i].name);
+    const qora::ServiceCall& call = sends[i];
     EXPECT_EQ(call.participantId, 1u);
     EXPECT_EQ(call.eventType, uint32_t{QORA_EVENT_PARTICIPANT_CREATE});
     EXPECT_EQ(call.domain, kQoraDomainD0);
@@ -384,18 +332,15 @@ TEST_F(ParticipantRecordTest, BothRecordsByteByByte) {
     EXPECT_EQ(call.data.dataLength, 626u);
     ASSERT_EQ(call.data.bytes.size(), 626u);
 
+    const ParticipantCreateRecord record = qora::ParticipantRecord(participants[i]);
+    const auto* want = reinterpret_cast<const uint8_t*>(&record);
     size_t end = 0;
-    for (const RecordField& field : kRecordFields) {
-      SCOPED_TRACE(testing::Message() << "offset " << field.offset);
+    for (const qora::RecordField& field : qora::ParticipantRecordFields()) {
+      SCOPED_TRACE(testing::Message() << "the " << field.name << " at offset " << field.offset);
       ASSERT_EQ(field.offset, end) << "the field table leaves a gap";
-      const std::string_view start = field.*announcement.column;
-      ASSERT_LE(start.size(), field.width);
-      std::vector<uint8_t> expected(field.width, 0);
-      std::memcpy(expected.data(), start.data(), start.size());
-      const std::vector<uint8_t> actual(call.data.bytes.begin() + ptrdiff_t(field.offset),
-                                        call.data.bytes.begin() +
-                                            ptrdiff_t(field.offset + field.width));
-      EXPECT_THAT(actual, ElementsAreArray(expected));
+      const auto from = ptrdiff_t(field.offset), to = ptrdiff_t(field.offset + field.width);
+      EXPECT_THAT(std::vector<uint8_t>(call.data.bytes.begin() + from, call.data.bytes.begin() + to),
+                  ElementsAreArray(want + from, field.width));
       end = field.offset + field.width;
     }
     EXPECT_EQ(end, 626u) << "the field table does not cover the record";
@@ -410,9 +355,8 @@ class AnnouncementStartupTest : public ModuleTest {};
 TEST_F(AnnouncementStartupTest, AnnouncesKoraxThenMcpBeforeTheRegistrations) {
   StartAction(1);
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAre("execute 809 for 1", "execute 812 for 1", "execute 910 for 1",
-                          "send 18 KORAX", "execute 910 for 1", "send 18 MCP",
-                          "register 34 for -2", "register 44 for 1"));
+              ElementsAreArray(StartupConversation(
+                  {"execute 910 for 1", "send 18 KORAX", "execute 910 for 1", "send 18 MCP"})));
 }
 
 TEST_F(AnnouncementStartupTest, FailedKoraxAnnouncementEndsTheStartUp) {
@@ -420,8 +364,8 @@ TEST_F(AnnouncementStartupTest, FailedKoraxAnnouncementEndsTheStartUp) {
   ASSERT_EQ(host().Negotiate(4), QORA_OK);
   EXPECT_EQ(host().Create(), QORA_E_UNSPECIFIED);
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAre("execute 809 for 1", "execute 812 for 1", "execute 910 for 1",
-                          "send 18 KORAX"));
+              ElementsAreArray(
+                  StartupConversation({"execute 910 for 1", "send 18 KORAX"}, false)));
   EXPECT_THAT(host().Registrations(), IsEmpty());
 
   std::vector<qora::TraceLine> startupLines;
@@ -438,9 +382,8 @@ TEST_F(AnnouncementStartupTest, ExcludedKoraxDoesNotStopMcp) {
   ASSERT_EQ(host().Negotiate(4), QORA_OK);
   EXPECT_EQ(host().Create(), QORA_OK);
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAre("execute 809 for 1", "execute 812 for 1", "execute 910 for 1",
-                          "execute 910 for 1", "send 18 MCP", "register 34 for -2",
-                          "register 44 for 1"));
+              ElementsAreArray(StartupConversation(
+                  {"execute 910 for 1", "execute 910 for 1", "send 18 MCP"})));
   for (const std::string& text : host().TraceTexts())
     EXPECT_EQ(text.find("Initialization failed"), std::string::npos) << text;
 }
@@ -512,7 +455,7 @@ TEST_P(ListMemoryTest, NoMemoryForTheListBufferAnnouncesSilently) {
   ASSERT_NE(n, 0u) << "no allocation failure struck the list buffer";
 
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAreArray(StartupWith({"send 18 KORAX", "execute 910 for 1", "send 18 MCP"})));
+              ElementsAreArray(StartupConversation({"send 18 KORAX", "execute 910 for 1", "send 18 MCP"})));
   EXPECT_THAT(AnnouncementLines(host().Trace()), IsEmpty());
   EXPECT_THAT(ErrorLines(host().Trace()), IsEmpty());
   EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "only ActionSelf may stay";
@@ -534,7 +477,7 @@ TEST_P(ListMemoryTest, NoMemoryForTheLargerBufferAnnouncesWithAnError) {
   ASSERT_NE(n, 0u) << "no allocation failure struck the larger list buffer";
 
   EXPECT_THAT(NamedConversation(host().Conversation()),
-              ElementsAreArray(StartupWith(
+              ElementsAreArray(StartupConversation(
                   {"execute 910 for 1", "send 18 KORAX", "execute 910 for 1", "send 18 MCP"})));
   std::vector<ExpectedLine> expected;
   if (GetParam() >= 4) expected.push_back(ListLine(4, ReMalloc(kFirstListSize, 300)));

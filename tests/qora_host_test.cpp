@@ -78,7 +78,7 @@ TEST(QoraHostScript, UnknownPrimitivesAndGpuValuesListTheValidOnes) {
   EXPECT_EQ(primitives.rfind("139 GET_PARTICIPANT_TYPE, 290 GET_TEMPERATURE_SUR, ", 0), 0u) << primitives;
   EXPECT_EQ(size_t(std::count(primitives.begin(), primitives.end(), ',')) + 1, PrimitiveTable().size());
   std::string settings;
-  for (const qorahost::SettingSpec& s : qorahost::Settings()) settings += std::string(s.name) + ", ";
+  for (const qorahost::SettingFacts& s : qorahost::Settings()) settings += std::string(s.name) + ", ";
   const std::string measured = "temperature, utilization, power-state, energy, power, split-ratio-active, load, time";
   const struct {
     const char* line;

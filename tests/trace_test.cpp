@@ -16,16 +16,6 @@
 
 namespace {
 
-using kortest::Describe;
-using kortest::ExpectedLine;
-using kortest::ModuleTest;
-using qora::PrimitiveAnswer;
-using testing::ElementsAre;
-using testing::IsEmpty;
-
-constexpr char kIface[] = "kor_iface.cpp";
-constexpr char kAction[] = "nvapi_action.cpp";
-
 class TraceTest : public ModuleTest {};
 
 void AddPrimitive(std::vector<ExpectedLine>& lines, int id, const std::string& exit) {
@@ -221,11 +211,10 @@ TEST_F(TraceTest, WithoutTraceServiceNothingIsTraced) {
   EXPECT_EQ(host().Destroy(), QORA_OK);
   EXPECT_THAT(host().Calls(qora::ServiceKind::kTraceWrite), IsEmpty());
   EXPECT_THAT(Describe(host().Conversation()),
-              ElementsAre("execute 809 for 1", "execute 812 for 1", "execute 910 for 1",
-                          "send 18 for 1", "execute 910 for 1", "send 18 for 1",
-                          "register 34 for -2", "register 44 for 1", "execute 139 for 68",
-                          "register 84 for 68", "execute 290 for 68", "execute 809 for 1",
-                          "unregister 34 for -2", "unregister 44 for 1"));
+              ElementsAreArray(kortest::Joined(
+                  {kortest::SuccessfulStartup(),
+                   {"execute 139 for 68", "register 84 for 68", "execute 290 for 68"},
+                   kortest::DestroyConversation(true)})));
 }
 
 // With no trace service a message at level 4 costs what a suppressed one
@@ -275,7 +264,7 @@ TEST_F(TraceTest, ALineWithoutMemoryIsLostSilently) {
     qora::alloc::FailNth(n);
     EXPECT_EQ(host().Destroy(), QORA_OK);
     EXPECT_THAT(Describe(host().Conversation()),
-                ElementsAre("unregister 34 for -2", "unregister 44 for 1"));
+                ElementsAreArray(kortest::DestroyConversation(false)));
     EXPECT_EQ(qora::alloc::Live(), 0) << "every line buffer given back";
     if (qora::alloc::FailedAllocations() == 0) {
       kortest::ExpectTrace(host().Trace(), all);
@@ -301,7 +290,7 @@ TEST_F(TraceTest, NoMemoryForAnyLineChangesNothingElse) {
   EXPECT_THAT(host().Trace(), IsEmpty());
   EXPECT_EQ(qora::alloc::FailedAllocations(), DestroyLines(true).size());
   EXPECT_THAT(Describe(host().Conversation()),
-              ElementsAre("execute 809 for 1", "unregister 34 for -2", "unregister 44 for 1"));
+              ElementsAreArray(kortest::DestroyConversation(true)));
 }
 
 // ---------------------------------------------------------------------------

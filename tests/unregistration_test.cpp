@@ -18,14 +18,6 @@
 
 namespace {
 
-using kortest::CodeRecord;
-using kortest::Describe;
-using kortest::ValueRecord;
-using qora::PrimitiveAnswer;
-using qora::ServiceCall;
-using qora::ServiceKind;
-using testing::ElementsAreArray;
-
 constexpr uint64_t kGpu = 0x0000BEEF00000044ull;
 constexpr uint64_t kOther = 0x55;
 // How long a blocked host service waits for the event thread: a module that

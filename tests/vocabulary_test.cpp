@@ -1,6 +1,7 @@
 // The host's numbers and names where a wrong entry would reach a trace line or
 // a size check: the unnamed gaps, the sizes that differ from their neighbours,
-// every primitive the module executes, and the order the domain search needs.
+// every primitive the module executes (as the contract names them), and the
+// order the domain search needs.
 #include "qora_vocabulary.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <limits>
 #include <set>
 #include <string>
+
+#include "qora/contract.h"
 
 namespace {
 
@@ -70,44 +73,16 @@ TEST(VocabularyTest, EventNames) {
   }
 }
 
-// The primitives the module executes or names, each with the name it traces.
+// The primitives the module executes, each with the name it traces, and no
+// name for any other primitive id.
 TEST(VocabularyTest, PrimitiveNames) {
-  static constexpr NameCase kUsed[] = {
-    {139, "GET_PARTICIPANT_TYPE"}, {290, "GET_TEMPERATURE_SUR"},
-    {802, "GET_DYNAMIC_BOOST_STATE_SUR"}, {804, "GET_PARTICIPANT_UTILIZATION_SUR"},
-    {806, "GET_TGP_MAX_AC_SUR"}, {808, "GET_TPG_POWER_STATE_SUR"},
-    {809, "SET_NVAPI_ACTION_STATE_DISABLE"}, {811, "SET_DYNAMIC_BOOST_STATE_SUR"},
-    {812, "SET_NVAPI_ACTION_STATE_ENABLE"}, {814, "SET_TGP_MAX_AC_SUR"},
-    {847, "GET_RAPL_ENERGY_GPU_SUR"}, {874, "GET_TGP_MIN_AC_SUR"},
-    {875, "GET_TPG_TPP_LIMIT_AC_SUR"}, {876, "SET_TGP_MAX_CLEAR_SUR"}, {877, "SET_TGP_MIN_AC_SUR"},
-    {878, "SET_TGP_MIN_CLEAR_SUR"}, {879, "SET_TPG_TPP_LIMIT_AC_SUR"},
-    {880, "SET_TPG_TPP_LIMIT_CLEAR_SUR"}, {910, "GET_AUTO_ENUM_LIST"},
-    {938, "GET_RAPL_ENERGY_COUNTER_INFO_SUR"}, {939, "GET_TPG_TPP_LIMIT_DC_SUR"},
-    {940, "GET_TGP_MAX_DC_SUR"}, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"},
-    {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"},
-    {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, {1112, "GET_GPU_SPLIT_RATIO_AC_SUR"},
-    {1114, "GET_GPU_SPLIT_RATIO_ACTIVE_SUR"}, {1115, "GET_GPU_SPLIT_RATIO_DC_SUR"},
-    {1117, "GET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1118, "GET_GPU_SPLIT_RATIO_MAX_DC_SUR"},
-    {1120, "GET_OPBOOST_MODE_SUR"}, {1122, "GET_POWER_LIMIT_SKU_MAX_AC_SUR"},
-    {1124, "GET_POWER_LIMIT_SKU_MIN_AC_SUR"}, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"},
-    {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, {1130, "GET_RESERVED_TGP_SUR"},
-    {1132, "SET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1134, "SET_CPU_OPBOOST_ENABLE_DC_SUR"},
-    {1136, "SET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1138, "SET_GPU_OPBOOST_ENABLE_DC_SUR"},
-    {1140, "SET_GPU_SPLIT_RATIO_AC_SUR"}, {1141, "SET_GPU_SPLIT_RATIO_DC_SUR"},
-    {1143, "SET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1144, "SET_GPU_SPLIT_RATIO_MAX_DC_SUR"},
-    {1145, "SET_TGP_MAX_DC_SUR"}, {1146, "SET_TPG_TPP_LIMIT_DC_SUR"},
-    {1229, "SET_CPU_OPBOOST_ENABLE_CLEAR_SUR"}, {1231, "SET_GPU_OPBOOST_ENABLE_CLEAR_SUR"},
-    {1233, "SET_GPU_SPLIT_RATIO_CLEAR_SUR"}, {1235, "SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR"},
-  };
-  static_assert(std::size(kUsed) == 51);
-  std::set<int64_t> named;
-  for (const NameCase& c : kUsed) {
-    SCOPED_TRACE(c.value);
-    EXPECT_STREQ(PrimitiveName(static_cast<uint32_t>(c.value)), c.name);
-    named.insert(c.value);
+  std::set<uint32_t> named;
+  for (const qora::Primitive& primitive : qora::UsedPrimitives()) {
+    SCOPED_TRACE(primitive.id);
+    EXPECT_STREQ(PrimitiveName(primitive.id), primitive.name);
+    named.insert(primitive.id);
   }
-  EXPECT_STREQ(PrimitiveName(910), "GET_AUTO_ENUM_LIST");
-  for (uint32_t id = 0; id <= 1261; ++id) {
+  for (uint32_t id = 0; id <= std::numeric_limits<uint16_t>::max(); ++id) {
     if (named.count(id) != 0) continue;
     SCOPED_TRACE(id);
     EXPECT_STREQ(PrimitiveName(id), "NA");
@@ -119,7 +94,7 @@ TEST(VocabularyTest, TableSizes) {
   EXPECT_EQ(DataTypeTable().size(), 35u);
   EXPECT_EQ(StatusTable().size(), 111u);
   EXPECT_EQ(EventTable().size(), 135u);
-  EXPECT_EQ(PrimitiveTable().size(), 51u);
+  EXPECT_EQ(PrimitiveTable().size(), qora::UsedPrimitives().size());
   EXPECT_EQ(DomainTypeTable().size(), 44u);
 }
 

@@ -262,13 +262,19 @@ void Host::Finish(size_t index, int32_t status, const QoraData* responseAfter) {
 }
 
 std::optional<int32_t> Host::RunHook(const ServiceCall& call) {
-  ServiceHook hook;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hook = hook_;
-  }
+  const ServiceHook hook = Load(hook_);
   if (!hook) return std::nullopt;
   return hook(call);
+}
+
+template <typename Serve>
+int32_t Host::Answer(ServiceCall& call, const QoraData* responseAfter, Serve serve) {
+  const size_t index = Begin(call);
+  call.index = index;
+  const std::optional<int32_t> hooked = RunHook(call);
+  const int32_t status = hooked ? *hooked : serve();
+  Finish(index, status, responseAfter);
+  return status;
 }
 
 std::vector<ServiceCall> Host::Calls() const {
@@ -342,8 +348,7 @@ void Host::ClearScript() {
 }
 
 void Host::SetSendEventStatus(int32_t status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sendEventStatus_.standing = status;
+  Store(sendEventStatus_.standing, status);
 }
 
 void Host::QueueSendEventStatus(int32_t status) {
@@ -352,8 +357,7 @@ void Host::QueueSendEventStatus(int32_t status) {
 }
 
 void Host::SetRegisterEventStatus(int32_t status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  registerEventStatus_.standing = status;
+  Store(registerEventStatus_.standing, status);
 }
 
 void Host::QueueRegisterEventStatus(int32_t status) {
@@ -362,28 +366,23 @@ void Host::QueueRegisterEventStatus(int32_t status) {
 }
 
 void Host::SetPrimitiveHandler(PrimitiveHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  primitiveHandler_ = std::move(handler);
+  Store(primitiveHandler_, std::move(handler));
 }
 
 void Host::SetSendEventHandler(SendEventHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sendEventHandler_ = std::move(handler);
+  Store(sendEventHandler_, std::move(handler));
 }
 
 void Host::SetRegisterEventHandler(RegisterEventHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  registerEventHandler_ = std::move(handler);
+  Store(registerEventHandler_, std::move(handler));
 }
 
 void Host::SetTraceSink(TraceSink sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  traceSink_ = std::move(sink);
+  Store(traceSink_, std::move(sink));
 }
 
 void Host::SetHook(ServiceHook hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hook_ = std::move(hook);
+  Store(hook_, std::move(hook));
 }
 
 int32_t Host::ScriptedPrimitive(uint16_t primitiveId, QoraData* response) {
@@ -451,22 +450,10 @@ int32_t Host::ServeSendEvent(uint64_t participantId, uint32_t eventType, uint16_
   call.eventType = eventType;
   call.domain = domain;
   call.data = CopyRecord(data);
-  const size_t index = Begin(call);
-  call.index = index;
-
-  int32_t status;
-  if (const std::optional<int32_t> hooked = RunHook(call)) {
-    status = *hooked;
-  } else {
-    SendEventHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler = sendEventHandler_;
-    }
-    status = handler ? handler(call, data) : ScriptedSendEventStatus();
-  }
-  Finish(index, status, nullptr);
-  return status;
+  return Answer(call, nullptr, [&] {
+    const SendEventHandler handler = Load(sendEventHandler_);
+    return handler ? handler(call, data) : ScriptedSendEventStatus();
+  });
 }
 
 int32_t Host::ServeRegisterEvent(uint64_t participantId, uint16_t domain, uint32_t actionType,
@@ -478,22 +465,10 @@ int32_t Host::ServeRegisterEvent(uint64_t participantId, uint16_t domain, uint32
   call.actionType = actionType;
   call.eventType = eventType;
   call.enable = enable;
-  const size_t index = Begin(call);
-  call.index = index;
-
-  int32_t status;
-  if (const std::optional<int32_t> hooked = RunHook(call)) {
-    status = *hooked;
-  } else {
-    RegisterEventHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler = registerEventHandler_;
-    }
-    status = handler ? handler(call) : ScriptedRegisterEventStatus();
-  }
-  Finish(index, status, nullptr);
-  return status;
+  return Answer(call, nullptr, [&] {
+    const RegisterEventHandler handler = Load(registerEventHandler_);
+    return handler ? handler(call) : ScriptedRegisterEventStatus();
+  });
 }
 
 int32_t Host::ServeExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uint16_t domain,
@@ -506,22 +481,10 @@ int32_t Host::ServeExecutePrimitive(uint64_t participantId, uint16_t primitiveId
   call.instance = instance;
   call.request = CopyRecord(request);
   call.response = CopyRecord(response);
-  const size_t index = Begin(call);
-  call.index = index;
-
-  int32_t status;
-  if (const std::optional<int32_t> hooked = RunHook(call)) {
-    status = *hooked;
-  } else {
-    PrimitiveHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler = primitiveHandler_;
-    }
-    status = handler ? handler(call, request, response) : ScriptedPrimitive(primitiveId, response);
-  }
-  Finish(index, status, response);
-  return status;
+  return Answer(call, response, [&] {
+    const PrimitiveHandler handler = Load(primitiveHandler_);
+    return handler ? handler(call, request, response) : ScriptedPrimitive(primitiveId, response);
+  });
 }
 
 }  // namespace qora

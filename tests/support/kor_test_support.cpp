@@ -82,9 +82,58 @@ std::vector<std::string> Describe(const std::vector<qora::ServiceCall>& calls) {
   return lines;
 }
 
+namespace {
+
+std::string ExecuteOnHost(uint16_t primitiveId) {
+  return "execute " + std::to_string(primitiveId) + " for " + std::to_string(kQoraHostParticipant);
+}
+
+// The events ActionCreate registers and ActionDestroy unregisters.
+std::vector<std::string> CreateRegistrations(const char* verb) {
+  std::vector<std::string> calls;
+  for (const qora::FollowedEvent& event : qora::FollowedEvents())
+    if (event.registeredAtCreate)
+      calls.push_back(std::string(verb) + " " + std::to_string(event.type) + " for " +
+                      std::to_string(int64_t(event.participant)));
+  return calls;
+}
+
+}  // namespace
+
+std::vector<std::string> StartupConversation(const std::vector<std::string>& announcements,
+                                             bool registers) {
+  std::vector<std::string> calls = {ExecuteOnHost(SET_NVAPI_ACTION_STATE_DISABLE),
+                                    ExecuteOnHost(SET_NVAPI_ACTION_STATE_ENABLE)};
+  calls.insert(calls.end(), announcements.begin(), announcements.end());
+  if (registers) {
+    const std::vector<std::string> registrations = CreateRegistrations("register");
+    calls.insert(calls.end(), registrations.begin(), registrations.end());
+  }
+  return calls;
+}
+
 std::vector<std::string> SuccessfulStartup() {
-  return {"execute 809 for 1", "execute 812 for 1", "execute 910 for 1", "send 18 for 1",
-          "execute 910 for 1", "send 18 for 1",     "register 34 for -2", "register 44 for 1"};
+  std::vector<std::string> announcements;
+  for (size_t i = 0; i < qora::Participants().size(); ++i) {
+    announcements.push_back(ExecuteOnHost(GET_AUTO_ENUM_LIST));
+    announcements.push_back("send " + std::to_string(QORA_EVENT_PARTICIPANT_CREATE) + " for " +
+                            std::to_string(kQoraHostParticipant));
+  }
+  return StartupConversation(announcements);
+}
+
+std::vector<std::string> DestroyConversation(bool bound) {
+  std::vector<std::string> calls;
+  if (bound) calls.push_back(ExecuteOnHost(SET_NVAPI_ACTION_STATE_DISABLE));
+  const std::vector<std::string> unregistrations = CreateRegistrations("unregister");
+  calls.insert(calls.end(), unregistrations.begin(), unregistrations.end());
+  return calls;
+}
+
+std::vector<std::string> Joined(const std::vector<std::vector<std::string>>& parts) {
+  std::vector<std::string> joined;
+  for (const std::vector<std::string>& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
 }
 
 int32_t LevelOfMessage(const std::string& message) {
@@ -172,3 +221,10 @@ std::string NullPointerText() {
 }
 
 }  // namespace kortest
+
+namespace qora {
+
+void PrintTo(const GetCodeRow& row, std::ostream* out) { *out << "GET " << row.code; }
+void PrintTo(const SetCodeRow& row, std::ostream* out) { *out << "SET " << row.code; }
+
+}  // namespace qora

@@ -1,17 +1,21 @@
 // What the module tests share: a fixture that gives each test a freshly
-// loaded module and a host for it, record builders, and checks of trace
-// lines against their expected text.
+// loaded module and a host for it, record builders, the conversations of
+// start-up and destruction, checks of trace lines against their expected
+// text, and the names every test file uses.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "kor_iface.h"
 #include "qora/alloc_hook.h"
+#include "qora/contract.h"
 #include "qora/host.h"
 #include "qora/module_library.h"
 #include "qora/trace_format.h"
@@ -87,9 +91,21 @@ struct CodeRecord {
 std::string Describe(const qora::ServiceCall& call);
 std::vector<std::string> Describe(const std::vector<qora::ServiceCall>& calls);
 
-// The start-up conversation of a successful ActionCreate with the host's
-// default answers.
+// The conversation of an ActionCreate: the host's NVAPI action switched off
+// and on, then `announcements` (the list requests and announcements, as the
+// caller describes them), then, when `registers`, the event registrations of
+// a successful start-up.
+std::vector<std::string> StartupConversation(const std::vector<std::string>& announcements,
+                                             bool registers = true);
+// The conversation of a successful ActionCreate with the host's default
+// answers: both participants announced.
 std::vector<std::string> SuccessfulStartup();
+// The conversation of an ActionDestroy after a successful start-up: the
+// NVAPI action switched off when a participant is bound, then the
+// unregistrations.
+std::vector<std::string> DestroyConversation(bool bound);
+// The parts, one after the other.
+std::vector<std::string> Joined(const std::vector<std::vector<std::string>>& parts);
 
 // An expected trace line: the level the host receives, the function and
 // source names, and the message as the module formats it (the newline the
@@ -120,4 +136,30 @@ void ExpectTrace(const std::vector<qora::TraceLine>& lines,
 // How this platform's C library prints a null pointer with %p.
 std::string NullPointerText();
 
+// The source units named in the module's trace lines.
+inline constexpr char kIface[] = "kor_iface.cpp";
+inline constexpr char kAction[] = "nvapi_action.cpp";
+
 }  // namespace kortest
+
+// Contract rows print as their code in test names' parameters and messages.
+namespace qora {
+void PrintTo(const GetCodeRow& row, std::ostream* out);
+void PrintTo(const SetCodeRow& row, std::ostream* out);
+}  // namespace qora
+
+// The names every module test file uses.
+using kortest::CodeRecord;
+using kortest::Describe;
+using kortest::ExpectedLine;
+using kortest::ExpectTrace;
+using kortest::kAction;
+using kortest::kIface;
+using kortest::ModuleTest;
+using kortest::ValueRecord;
+using qora::PrimitiveAnswer;
+using qora::ServiceCall;
+using qora::ServiceKind;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "qora/contract.h"
 #include "qora/trace_format.h"
 #include "qora_vocabulary.h"
 #include "sim_tables.h"
@@ -18,24 +19,12 @@ constexpr std::string_view kSourceUnits[] = {"kor_iface.cpp", "nvapi_action.cpp"
 // How the host expects the records of each kind of primitive.
 enum class Shape : uint8_t { kUnknown, kNvapiState, kAutoEnum, kParticipantType, kGetSurrogate, kSetSurrogate };
 
-bool InGetTable(uint16_t id) {
-  for (const GetCodeRow& row : GetCodes())
-    if (row.choice != Choice::kNone && (row.ac == id || row.dc == id)) return true;
-  return false;
-}
-
-bool InSetTable(uint16_t id) {
-  for (const SetCodeRow& row : SetCodes())
-    if (row.ac == id || row.dc == id) return true;
-  return false;
-}
-
 Shape ShapeOf(uint16_t id) {
   if (id == SET_NVAPI_ACTION_STATE_DISABLE || id == SET_NVAPI_ACTION_STATE_ENABLE) return Shape::kNvapiState;
   if (id == GET_AUTO_ENUM_LIST) return Shape::kAutoEnum;
   if (id == GET_PARTICIPANT_TYPE) return Shape::kParticipantType;
-  if (InGetTable(id)) return Shape::kGetSurrogate;
-  if (InSetTable(id)) return Shape::kSetSurrogate;
+  if (qora::FindGetCodeExecuting(id) != nullptr) return Shape::kGetSurrogate;
+  if (qora::FindSetCodeExecuting(id) != nullptr) return Shape::kSetSurrogate;
   return Shape::kUnknown;
 }
 
@@ -79,6 +68,30 @@ const char* OpName(OpKind kind) {
   return kNames[size_t(kind)];
 }
 
+// The bit of a followed event in ContractAudit::registeredMask_.
+int EventBit(const qora::FollowedEvent& event) {
+  return 1 << (&event - qora::FollowedEvents().data());
+}
+
+// The events a successful start-up registers.
+int CreateEventsMask() {
+  int mask = 0;
+  for (const qora::FollowedEvent& event : qora::FollowedEvents())
+    if (event.registeredAtCreate) mask |= EventBit(event);
+  return mask;
+}
+
+// "events 34 (for -2) and 44 (for 0x1)"
+std::string CreateEventsText() {
+  std::string text;
+  for (const qora::FollowedEvent& event : qora::FollowedEvents()) {
+    if (!event.registeredAtCreate) continue;
+    text += (text.empty() ? "events " : " and ") + std::to_string(event.type) + " (for " +
+            ParticipantText(event.participant) + ")";
+  }
+  return text;
+}
+
 std::string TypeText(uint32_t type) { return std::string(DataTypeName(type)) + "(" + std::to_string(type) + ")"; }
 
 std::string RecordText(const QoraData* r) {
@@ -109,61 +122,6 @@ uint32_t Word(const QoraData* r) {
   if (r != nullptr && r->buffer != nullptr && r->bufferLength >= 4) std::memcpy(&value, r->buffer, 4);
   return value;
 }
-
-// The participant-create record the host expects for a domain type.
-struct ParticipantSpec {
-  int32_t domainType;
-  uint32_t code;
-  const char* name;
-  const char* description;
-  const char* acpiDeviceId;
-};
-
-constexpr ParticipantSpec kParticipants[] = {
-    {QORA_DOMAIN_TYPE_KORAX, 2, "KORAX", "KORAX Participant", "PQXKORAX"},
-    {QORA_DOMAIN_TYPE_DGFXMCP, 3, "MCP", "MCP Participant", "PQX3530"},
-};
-
-constexpr uint8_t kGuid[16] = {0x07, 0xE3, 0x78, 0x02, 0xDF, 0xDF, 0x3D, 0x46,
-                               0xA7, 0xB9, 0x9B, 0x1F, 0x1C, 0x78, 0x5F, 0xD9};
-
-template <size_t N>
-void PutText(char (&field)[N], const char* text) {
-  std::strncpy(field, text, N - 1);
-}
-
-ParticipantCreateRecord ExpectedRecord(const ParticipantSpec& facts) {
-  ParticipantCreateRecord r{};
-  r.leading = 1;
-  r.participantCode = facts.code;
-  std::memcpy(r.guid, kGuid, sizeof kGuid);
-  r.constant21 = 27;
-  r.constant22 = 3;
-  r.constant26 = 8;
-  PutText(r.name, facts.name);
-  PutText(r.description, facts.description);
-  PutText(r.notApplicable, "N/A");
-  PutText(r.acpiDeviceId, facts.acpiDeviceId);
-  PutText(r.devicePath, "/sys/class/thermal/");
-  PutText(r.cnjrName, (std::string("CNJR.") + facts.name).c_str());
-  r.domainType = facts.domainType;
-  return r;
-}
-
-struct RecordField {
-  size_t offset;
-  size_t width;
-  const char* name;
-};
-
-constexpr RecordField kRecordFields[] = {
-    {0, 1, "leading byte"},      {1, 4, "participant code"}, {5, 16, "GUID"},
-    {21, 1, "byte at 21"},       {22, 4, "word at 22"},       {26, 4, "word at 26"},
-    {30, 64, "name"},            {94, 64, "description"},     {158, 64, "\"N/A\" text"},
-    {222, 64, "ACPI device id"}, {286, 128, "device path"},   {414, 64, "CNJR name"},
-    {478, 4, "domain type"},     {482, 8, "zero at 482"},     {490, 8, "zero at 490"},
-    {498, 128, "trailing zeros"},
-};
 
 }  // namespace
 
@@ -336,19 +294,16 @@ uint16_t ContractAudit::ExpectedSurrogate(bool* known, uint8_t* instance) const 
   *instance = kQoraNoInstance;
   std::optional<uint16_t> expected;
   if (op_.kind == OpKind::kGet) {
-    if (const GetCodeRow* row = FindGetCode(op_.code)) {
+    if (const qora::GetCodeRow* row = qora::FindGetCode(op_.code)) {
       *known = true;
       *instance = row->instance;
-      expected = ExpectedPrimitive(row->choice, row->ac, row->dc, row->code, powerSource_);
+      expected = qora::PrimitiveFor(*row, powerSource_);
     }
   } else if (op_.kind == OpKind::kSet) {
-    if (const SetCodeRow* row = FindSetCode(op_.code)) {
+    if (const qora::SetCodeRow* row = qora::FindSetCode(op_.code)) {
       *known = true;
       *instance = row->instance;
-      // The clears that send the power source refuse one that is not 0 or 1.
-      expected = row->record == SetRecord::kPowerSource && powerSource_ != 0 && powerSource_ != 1
-                     ? std::nullopt
-                     : ExpectedPrimitive(row->choice, row->ac, row->dc, row->code, powerSource_);
+      expected = qora::PrimitiveFor(*row, powerSource_);
     }
   }
   return expected.value_or(0);
@@ -385,9 +340,9 @@ void ContractAudit::CheckGetPrimitive(const qora::ServiceCall& call, const QoraD
   CheckSurrogate(call, where, "GET");
   const std::string problem = RecordProblem(request, QORA_DATA_VOID, false, 0, 0);
   if (!problem.empty()) Report(where, "request " + problem);
-  const bool info = call.primitiveId == GET_RAPL_ENERGY_COUNTER_INFO_SUR;
-  const uint32_t size = info ? 16 : 4;
-  const std::string response_ = RecordProblem(response, info ? QORA_DATA_BINARY : QORA_DATA_UINT32, true, size, size);
+  const qora::GetCodeRow* row = qora::FindGetCodeExecuting(call.primitiveId);
+  const uint32_t size = row->answerSize;
+  const std::string response_ = RecordProblem(response, row->responseType, true, size, size);
   if (!response_.empty()) Report(where, "response " + response_);
   else if (!AllZero(response->buffer, size)) Report(where, "the answer buffer is not zeroed before the call");
 }
@@ -396,8 +351,8 @@ void ContractAudit::CheckSetPrimitive(const qora::ServiceCall& call, const QoraD
                                       const QoraData* response) {
   const std::string where = Where(&call);
   CheckSurrogate(call, where, "SET");
-  const SetCodeRow* row = FindSetCode(op_.code);
-  if (row != nullptr && row->record == SetRecord::kHost) {
+  const qora::SetCodeRow* row = qora::FindSetCode(op_.code);
+  if (row != nullptr && qora::RequestOf(*row) == qora::SetRequest::kHost) {
     if (request != op_.hostRecord)
       Report(where, "the request is not the host's own record (" + RecordText(request) +
                         "); it must be passed on unchanged");
@@ -459,9 +414,7 @@ void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* d
   }
   ParticipantCreateRecord got;
   std::memcpy(&got, data->buffer, sizeof got);
-  const ParticipantSpec* facts = nullptr;
-  for (const ParticipantSpec& p : kParticipants)
-    if (p.domainType == got.domainType) facts = &p;
+  const qora::ParticipantFacts* facts = qora::FindParticipant(got.domainType);
   if (facts == nullptr) {
     Report(where, "announces domain type " + DomainTypeText(got.domainType) + ", expected 44 or 38");
     return;
@@ -469,10 +422,10 @@ void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* d
   if (announcements_ == 1 && facts->domainType == QORA_DOMAIN_TYPE_KORAX)
     Report(where, "the KORAX participant announced after the MCP participant");
   ++announcements_;
-  const ParticipantCreateRecord want = ExpectedRecord(*facts);
+  const ParticipantCreateRecord want = qora::ParticipantRecord(*facts);
   const auto* a = reinterpret_cast<const uint8_t*>(&got);
   const auto* b = reinterpret_cast<const uint8_t*>(&want);
-  for (const RecordField& f : kRecordFields)
+  for (const qora::RecordField& f : qora::ParticipantRecordFields())
     if (std::memcmp(a + f.offset, b + f.offset, f.width) != 0)
       Report(where, std::string(facts->name) + " record: the " + f.name + " at offset " + std::to_string(f.offset) +
                         " differs from the host's record layout");
@@ -490,34 +443,26 @@ void ContractAudit::OnRegisterEvent(const qora::ServiceCall& call) {
     if (call.participantId != id)
       Report(where, "participant " + ParticipantText(call.participantId) + ", expected " + ParticipantText(id));
   };
-  switch (call.eventType) {
-    case QORA_EVENT_LOG_VERBOSITY_CHANGED:
-    case QORA_EVENT_OS_POWER_SOURCE_CHANGED: {
-      const bool verbosity = call.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED;
-      expectParticipant(verbosity ? kQoraVerbosityParticipant : kQoraHostParticipant);
-      const OpKind where_ = on ? OpKind::kCreate : OpKind::kDestroy;
-      if (op_.kind != where_)
-        Report(where, std::string(on ? "registered" : "unregistered") + " outside " + OpName(where_));
-      registeredMask_ |= verbosity ? 1 : 2;
-      break;
-    }
-    case QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE:
-      if (on) {
-        if (op_.kind != OpKind::kGet && op_.kind != OpKind::kSet)
-          Report(where, "registered outside the binding of a GET or SET request");
-        expectParticipant(op_.participant);
-        if (!typeAnswered44_) Report(where, "binding a participant whose type was not answered as 44");
-        bound_ = call.participantId;
-      } else {
-        if (op_.kind != OpKind::kEvent || op_.eventType != QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE)
-          Report(where, "unregistered outside the participant's unregistration event");
-        expectParticipant(bound_);
-        registeredMask_ |= 4;
-      }
-      break;
-    default:
-      Report(where, "an event the module does not handle");
-      break;
+  const qora::FollowedEvent* event = qora::FindFollowedEvent(call.eventType);
+  if (event == nullptr) {
+    Report(where, "an event the module does not handle");
+  } else if (event->registeredAtCreate) {
+    expectParticipant(event->participant);
+    const OpKind where_ = on ? OpKind::kCreate : OpKind::kDestroy;
+    if (op_.kind != where_)
+      Report(where, std::string(on ? "registered" : "unregistered") + " outside " + OpName(where_));
+    registeredMask_ |= EventBit(*event);
+  } else if (on) {
+    if (op_.kind != OpKind::kGet && op_.kind != OpKind::kSet)
+      Report(where, "registered outside the binding of a GET or SET request");
+    expectParticipant(op_.participant);
+    if (!typeAnswered44_) Report(where, "binding a participant whose type was not answered as 44");
+    bound_ = call.participantId;
+  } else {
+    if (op_.kind != OpKind::kEvent || op_.eventType != call.eventType)
+      Report(where, "unregistered outside the participant's unregistration event");
+    expectParticipant(bound_);
+    registeredMask_ |= EventBit(*event);
   }
 }
 
@@ -526,8 +471,8 @@ void ContractAudit::End(int32_t status, const void* contextSlot) {
   switch (op_.kind) {
     case OpKind::kCreate:
       traceLevel_ = op_.createTraceLevel;
-      if (status == QORA_OK && registeredMask_ != 3)
-        Report(where, "a successful start-up must register events 34 (for -2) and 44 (for 0x1)");
+      if (status == QORA_OK && registeredMask_ != CreateEventsMask())
+        Report(where, "a successful start-up must register " + CreateEventsText());
       if (status != QORA_OK && registeredMask_ != 0) Report(where, "events registered although the start-up failed");
       if (contextSlot != nullptr) Report(where, "the action-context slot is not null afterwards");
       // A new context exists once the start-up has run its first step (a
@@ -545,7 +490,8 @@ void ContractAudit::End(int32_t status, const void* contextSlot) {
       if (status != QORA_OK) Report(where, "ActionDestroy returned " + StatusText(status) + ", it always returns QORA_OK");
       // Without a stored register-event service the unregistrations fail
       // quietly inside the module and never reach the host.
-      if (servicesStored_ && (registeredMask_ & 3) != 3) Report(where, "events 34 and 44 must be unregistered");
+      if (servicesStored_ && (registeredMask_ & CreateEventsMask()) != CreateEventsMask())
+        Report(where, CreateEventsText() + " must be unregistered");
       servicesStored_ = false;
       if (selfExists_ && bound_ != kQoraNoParticipant && nvapiFlag_ && !disabledNvapi_)
         Report(where, "the NVAPI action was left on although a GPU participant was bound");
@@ -568,7 +514,8 @@ void ContractAudit::End(int32_t status, const void* contextSlot) {
       if (op_.eventType == QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE && bound_ != kQoraNoParticipant &&
           op_.participant == bound_) {
         if (!disabledNvapi_) Report(where, "the bound participant's unregistration did not switch the NVAPI action off");
-        if ((registeredMask_ & 4) == 0) Report(where, "event 84 was not unregistered for the bound participant");
+        if ((registeredMask_ & EventBit(*qora::FindFollowedEvent(op_.eventType))) == 0)
+          Report(where, "event 84 was not unregistered for the bound participant");
         bound_ = kQoraNoParticipant;
       }
       break;
@@ -582,7 +529,7 @@ void ContractAudit::End(int32_t status, const void* contextSlot) {
 
 void ContractAudit::EndGet(int32_t status) {
   const std::string where = Where(nullptr);
-  const GetCodeRow* row = FindGetCode(op_.code);
+  const qora::GetCodeRow* row = qora::FindGetCode(op_.code);
   const QoraData* response = op_.hostRecord;
   const auto* now = response != nullptr ? static_cast<const uint8_t*>(response->buffer) : nullptr;
   if (!executed_.empty()) {
@@ -599,7 +546,7 @@ void ContractAudit::EndGet(int32_t status) {
     }
   } else if (status == QORA_OK) {
     if (row == nullptr) Report(where, "a code outside the GET table answered QORA_OK");
-    else if (row->choice != Choice::kNone) Report(where, "answered QORA_OK without executing its primitive");
+    else if (row->rule != qora::PrimitiveRule::kNone) Report(where, "answered QORA_OK without executing its primitive");
     else if (now == nullptr || response->bufferLength < 4 || !AllZero(now, 4))
       Report(where, "GEU0 must answer the value 0");
   }
@@ -618,7 +565,7 @@ void ContractAudit::EndSet(int32_t status) {
     if (e.status == QORA_OK && status != QORA_OK)
       Report(where, PrimitiveText(e.id) + " succeeded but the request returned " + StatusText(status));
   } else if (status == QORA_OK) {
-    Report(where, FindSetCode(op_.code) ? "answered QORA_OK without executing its primitive"
+    Report(where, qora::FindSetCode(op_.code) ? "answered QORA_OK without executing its primitive"
                                         : "a code outside the SET table answered QORA_OK");
   }
 }

@@ -100,7 +100,7 @@ class ContractAudit {
   std::optional<uint32_t> autoEnumNeeded_;  // the size the host asked for with 1300
   size_t serviceCalls_ = 0;            // numbers the calls in findings, from 1
   bool typeAnswered44_ = false;        // GET_PARTICIPANT_TYPE answered 44 in this operation
-  int registeredMask_ = 0;             // create/destroy: 1 = event 34, 2 = event 44
+  int registeredMask_ = 0;             // a bit per followed event (un)registered in this operation
   bool disabledNvapi_ = false;         // 809 executed in this operation
   size_t announcements_ = 0;
   size_t primitivesInOperation_ = 0;

@@ -1,9 +1,14 @@
 #include "demo.h"
 
-namespace qorahost {
+#include <string>
 
-std::string_view DemoScript() {
-  return R"qs(
+#include "qora/contract.h"
+
+namespace qorahost {
+namespace {
+
+std::string BuildDemo() {
+  std::string script = R"qs(
 note "Start-up: the module switches the host's NVAPI action off and on, reads the auto-enumeration list and announces its two participants"
 create
 expect announced KORAX MCP
@@ -18,30 +23,9 @@ event power-source ac
 
 note "Every GET code, on AC (at trace level 2, so that only warnings are traced)"
 event verbosity 2
-get NTMP
-get NGUT
-get NGPS
-get GEC0
-get GEC1
-get GEU0
-get NPLH
-get NPLL
-get NTPP
-get NPSH
-get NPSL
-get NRPA
-get NRPD
-get NRTG
-get NGSR
-get NGSM
-get NRAC
-get NGOA
-get NGOD
-get NCOA
-get NCOD
-get NOBM
-get NGDB
-event verbosity 3
+)qs";
+  for (const qora::GetCodeRow& row : qora::GetCodes()) script += std::string("get ") + row.code + "\n";
+  script += R"qs(event verbosity 3
 
 note "A heavier workload: the temperature follows it and the energy counter grows faster"
 load 90
@@ -106,6 +90,14 @@ expect nvapi on
 destroy
 expect violations 0
 )qs";
+  return script;
+}
+
+}  // namespace
+
+std::string_view DemoScript() {
+  static const std::string script = BuildDemo();
+  return script;
 }
 
 }  // namespace qorahost

@@ -15,7 +15,7 @@ constexpr uint32_t kTgpFloor = 30000;
 constexpr uint32_t kTgpCeiling = 150000;  // the SKU limits
 
 // ORDER: the Setting enum.
-constexpr SettingSpec kSettings[] = {
+constexpr SettingFacts kSettings[] = {
     {kTgpMaxAc, "tgp-max-ac", Unit::kMilliwatt, 115000, kTgpFloor, kTgpCeiling},
     {kTgpMaxDc, "tgp-max-dc", Unit::kMilliwatt, 80000, kTgpFloor, kTgpCeiling},
     {kTgpMinAc, "tgp-min-ac", Unit::kMilliwatt, 35000, kTgpFloor, kTgpCeiling},
@@ -130,7 +130,7 @@ constexpr std::string_view kDerivedNames[] = {"temperature", "utilization",     
 
 std::vector<std::string_view> NamesOf(bool settable) {
   std::vector<std::string_view> names;
-  for (const SettingSpec& entry : kSettings) names.push_back(entry.name);
+  for (const SettingFacts& entry : kSettings) names.push_back(entry.name);
   if (settable) names.push_back("load");
   else names.insert(names.end(), std::begin(kDerivedNames), std::end(kDerivedNames));
   return names;
@@ -150,7 +150,7 @@ bool ReadRequest32(const QoraData* request, uint32_t* value) {
 
 }  // namespace
 
-std::span<const SettingSpec> Settings() { return kSettings; }
+std::span<const SettingFacts> Settings() { return kSettings; }
 
 KoraxGpu::KoraxGpu() {
   RestoreDefaults();
@@ -163,7 +163,7 @@ uint32_t KoraxGpu::TemperatureC() const {
 }
 
 void KoraxGpu::RestoreDefaults() {
-  for (const SettingSpec& entry : kSettings) settings_[entry.setting] = entry.defaultValue;
+  for (const SettingFacts& entry : kSettings) settings_[entry.setting] = entry.defaultValue;
 }
 
 bool KoraxGpu::Serves(uint16_t primitiveId) { return FindSurrogate(primitiveId) != nullptr; }
@@ -263,7 +263,7 @@ int32_t KoraxGpu::Read(uint16_t primitiveId, QoraData* response, GpuEffect* effe
 int32_t KoraxGpu::Write(Setting setting, const QoraData* request, GpuEffect* effect) {
   uint32_t value = 0;
   if (!ReadRequest32(request, &value)) return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  const SettingSpec& entry = kSettings[setting];
+  const SettingFacts& entry = kSettings[setting];
   if (value < entry.min || value > entry.max) {
     effect->text = std::string(entry.name) + " refused " + std::to_string(int32_t(value)) +
                    " (range " + std::to_string(entry.min) + ".." + std::to_string(entry.max) + ")";
@@ -290,7 +290,7 @@ int32_t KoraxGpu::Clear(Setting ac, Setting dc, bool bySource, const QoraData* r
     count = 1;
   }
   for (size_t i = 0; i < count; ++i) {
-    const SettingSpec& entry = kSettings[targets[i]];
+    const SettingFacts& entry = kSettings[targets[i]];
     if (!effect->text.empty()) effect->text += ", ";
     effect->text += std::string(entry.name) + " restored to " + WithUnit(entry.unit, entry.defaultValue);
     settings_[targets[i]] = entry.defaultValue;
@@ -299,7 +299,7 @@ int32_t KoraxGpu::Clear(Setting ac, Setting dc, bool bySource, const QoraData* r
 }
 
 std::optional<int64_t> KoraxGpu::Field(std::string_view name) const {
-  for (const SettingSpec& entry : kSettings)
+  for (const SettingFacts& entry : kSettings)
     if (name == entry.name) return settings_[entry.setting];
   const int64_t values[] = {TemperatureC(),   load_, PowerState(), int64_t(energyMicroJ_),
                             PowerMilliwatt(), SplitRatioActive(), load_, int64_t(nowMs_)};
@@ -317,7 +317,7 @@ std::span<const std::string_view> KoraxGpu::FieldNames(bool settable) {
 
 std::optional<int64_t> KoraxGpu::SettableMax(std::string_view name) {
   if (name == "load") return 100;
-  for (const SettingSpec& entry : kSettings)
+  for (const SettingFacts& entry : kSettings)
     if (name == entry.name) return int64_t(UINT32_MAX);
   return std::nullopt;
 }
@@ -326,7 +326,7 @@ bool KoraxGpu::SetField(std::string_view name, int64_t value) {
   const std::optional<int64_t> max = SettableMax(name);
   if (!max || value < 0 || value > *max) return false;
   if (name == "load") SetLoad(uint32_t(value));
-  for (const SettingSpec& entry : kSettings)
+  for (const SettingFacts& entry : kSettings)
     if (name == entry.name) settings_[entry.setting] = uint32_t(value);
   return true;
 }
@@ -346,7 +346,7 @@ std::string KoraxGpu::Describe() const {
   add("power", PowerMilliwatt(), "mW");
   add("energy", int64_t(energyMicroJ_), "uJ");
   add("split-ratio-active", SplitRatioActive(), "%");
-  for (const SettingSpec& entry : kSettings) add(entry.name, settings_[entry.setting], UnitName(entry.unit));
+  for (const SettingFacts& entry : kSettings) add(entry.name, settings_[entry.setting], UnitName(entry.unit));
   return out;
 }
 

@@ -41,7 +41,7 @@ enum Setting : uint8_t {
   kSettingCount,
 };
 
-struct SettingSpec {
+struct SettingFacts {
   Setting setting;
   const char* name;  // as scripts name it: "tgp-max-ac"
   Unit unit;
@@ -50,7 +50,7 @@ struct SettingSpec {
   uint32_t max;
 };
 
-std::span<const SettingSpec> Settings();
+std::span<const SettingFacts> Settings();
 
 // The longest span one `wait` or `--step` may advance the clock by: a day.
 inline constexpr uint64_t kMaxAdvanceMs = 86'400'000;

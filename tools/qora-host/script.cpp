@@ -334,7 +334,7 @@ bool ParseExpectAnnounced(Cursor& in, Command& cmd) {
   return true;
 }
 
-struct CommandSpec {
+struct CommandRow {
   const char* word;
   const char* sub;  // second word, or null
   CommandKind kind;
@@ -342,7 +342,7 @@ struct CommandSpec {
   CommandHelp help;
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandRow kCommands[] = {
     {"create", nullptr, CommandKind::kCreate, ParseNothing,
      {"create", "ActionCreate: start-up, announcements, event registrations"}},
     {"destroy", nullptr, CommandKind::kDestroy, ParseNothing, {"destroy", "ActionDestroy"}},
@@ -400,7 +400,7 @@ constexpr CommandSpec kCommands[] = {
 // quoted: "'a', 'b' or 'c'".
 std::string Words(const char* first) {
   std::vector<std::string> words;
-  for (const CommandSpec& entry : kCommands) {
+  for (const CommandRow& entry : kCommands) {
     std::string word = entry.word;
     if (first != nullptr) {
       if (entry.sub == nullptr || Cursor::Lower(first) != entry.word) continue;
@@ -419,7 +419,7 @@ std::string Words(const char* first) {
 
 std::vector<CommandHelp> BuildHelp() {
   std::vector<CommandHelp> list;
-  for (const CommandSpec& entry : kCommands)
+  for (const CommandRow& entry : kCommands)
     if (entry.help.usage != nullptr) list.push_back(entry.help);
   return list;
 }
@@ -458,9 +458,9 @@ std::optional<Command> ParseLine(std::string_view line, std::string_view file, i
 
   const std::string first = Cursor::Lower(tokens[0].text);
   const std::string second = tokens.size() > 1 ? Cursor::Lower(tokens[1].text) : "";
-  const CommandSpec* entry = nullptr;
+  const CommandRow* entry = nullptr;
   bool firstKnown = false;
-  for (const CommandSpec& s : kCommands) {
+  for (const CommandRow& s : kCommands) {
     if (first != s.word || tokens[0].quoted) continue;
     firstKnown = true;
     if (s.sub == nullptr || second == s.sub) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "qora/contract.h"
 #include "qora/trace_format.h"
 #include "qora_vocabulary.h"
 #include "sim_tables.h"
@@ -352,13 +353,13 @@ void Session::RunDestroy(const Command& cmd) {
 void Session::RunGet(const Command& cmd) {
   Operation op = BeginCall(cmd, OpKind::kGet);
   const uint64_t who = cmd.participant.value_or(kGpuParticipant);
-  const GetCodeRow* row = FindGetCode(cmd.code);
+  const qora::GetCodeRow* row = qora::FindGetCode(cmd.code);
   const uint32_t size = row != nullptr ? row->answerSize : 4;
   uint32_t code = cmd.code;
   QoraData p1{QORA_DATA_UINT32, &code, 4, 4};
   std::array<uint8_t, 16> buffer;
   buffer.fill(kUnwritten);
-  QoraData response{size == 16 ? uint32_t{QORA_DATA_BINARY} : uint32_t{QORA_DATA_UINT32}, buffer.data(), size, 0};
+  QoraData response{row != nullptr ? row->responseType : uint32_t{QORA_DATA_UINT32}, buffer.data(), size, 0};
   op.participant = who;
   op.code = cmd.code;
   op.hostRecord = &response;
@@ -375,7 +376,7 @@ void Session::RunGet(const Command& cmd) {
     uint32_t value;
     std::memcpy(&value, buffer.data(), 4);
     lastValue_ = value;
-    answer = FormatValue(row != nullptr ? row->unit : Unit::kRaw, buffer.data(), size);
+    answer = FormatValue(GetCodeUnit(cmd.code), buffer.data(), size);
     fields["value"] = value;
     fields["dataLength"] = response.dataLength;
   } else if (status == QORA_E_NEED_LARGER_BUFFER) {

@@ -13,97 +13,21 @@
 namespace qorahost {
 namespace {
 
-constexpr uint8_t kNone = kQoraNoInstance;
-
-// The GET table as the host documents it.
-constexpr GetCodeRow kGetCodes[] = {
-    {QoraCode("NTMP"), "GPU temperature", Choice::kFixed, 290, 290, kNone, 4, Unit::kCelsius},
-    {QoraCode("NGUT"), "utilisation", Choice::kFixed, 804, 804, kNone, 4, Unit::kPercent},
-    {QoraCode("NGPS"), "power state", Choice::kFixed, 808, 808, kNone, 4, Unit::kPowerState},
-    {QoraCode("GEC0"), "energy counter", Choice::kFixed, 847, 847, kNone, 4, Unit::kMicrojoule},
-    {QoraCode("GEC1"), "energy counter information", Choice::kFixed, 938, 938, kNone, 16,
-     Unit::kEnergyInfo},
-    {QoraCode("GEU0"), "energy unit (always 0, no primitive)", Choice::kNone, 0, 0, kNone, 4,
-     Unit::kRaw},
-    {QoraCode("NPLH"), "TGP maximum", Choice::kByPowerSource, 806, 940, 0, 4, Unit::kMilliwatt},
-    {QoraCode("NPLL"), "TGP minimum (AC only)", Choice::kAcOnly, 874, 874, kNone, 4,
-     Unit::kMilliwatt},
-    {QoraCode("NTPP"), "TPP limit", Choice::kByPowerSource, 875, 939, kNone, 4, Unit::kMilliwatt},
-    {QoraCode("NPSH"), "SKU power limit maximum (AC)", Choice::kFixed, 1122, 1122, kNone, 4,
-     Unit::kMilliwatt},
-    {QoraCode("NPSL"), "SKU power limit minimum (AC)", Choice::kFixed, 1124, 1124, kNone, 4,
-     Unit::kMilliwatt},
-    {QoraCode("NRPA"), "rated power limit, AC", Choice::kByCode, 1126, 1128, kNone, 4,
-     Unit::kMilliwatt},
-    {QoraCode("NRPD"), "rated power limit, DC", Choice::kByCode, 1126, 1128, kNone, 4,
-     Unit::kMilliwatt},
-    {QoraCode("NRTG"), "reserved TGP", Choice::kFixed, 1130, 1130, kNone, 4, Unit::kMilliwatt},
-    {QoraCode("NGSR"), "GPU split ratio", Choice::kByPowerSource, 1112, 1115, kNone, 4,
-     Unit::kPercent},
-    {QoraCode("NGSM"), "GPU split ratio maximum", Choice::kByPowerSource, 1117, 1118, kNone, 4,
-     Unit::kPercent},
-    {QoraCode("NRAC"), "active GPU split ratio", Choice::kFixed, 1114, 1114, kNone, 4,
-     Unit::kPercent},
-    {QoraCode("NGOA"), "GPU opboost enable, AC", Choice::kByCode, 1108, 1110, kNone, 4,
-     Unit::kSwitch},
-    {QoraCode("NGOD"), "GPU opboost enable, DC", Choice::kByCode, 1108, 1110, kNone, 4,
-     Unit::kSwitch},
-    {QoraCode("NCOA"), "CPU opboost enable, AC", Choice::kByCode, 1104, 1106, kNone, 4,
-     Unit::kSwitch},
-    {QoraCode("NCOD"), "CPU opboost enable, DC", Choice::kByCode, 1104, 1106, kNone, 4,
-     Unit::kSwitch},
-    {QoraCode("NOBM"), "opboost mode", Choice::kFixed, 1120, 1120, kNone, 4, Unit::kMode},
-    {QoraCode("NGDB"), "dynamic boost state", Choice::kFixed, 802, 802, kNone, 4, Unit::kSwitch},
+struct GetCodeFacts {
+  char code[5];
+  Unit unit;
 };
 
-// The SET table as the host documents it.
-constexpr SetCodeRow kSetCodes[] = {
-    {QoraCode("NGOA"), "GPU opboost enable, AC", Choice::kByCode, 1136, 1138, kNone,
-     SetRecord::kHost, Unit::kSwitch},
-    {QoraCode("NGOD"), "GPU opboost enable, DC", Choice::kByCode, 1136, 1138, kNone,
-     SetRecord::kHost, Unit::kSwitch},
-    {QoraCode("NCOA"), "CPU opboost enable, AC", Choice::kByCode, 1132, 1134, kNone,
-     SetRecord::kHost, Unit::kSwitch},
-    {QoraCode("NCOD"), "CPU opboost enable, DC", Choice::kByCode, 1132, 1134, kNone,
-     SetRecord::kHost, Unit::kSwitch},
-    {QoraCode("NGOC"), "clear GPU opboost enable", Choice::kFixed, 1231, 1231, kNone,
-     SetRecord::kHost, Unit::kRaw},
-    {QoraCode("NCOC"), "clear CPU opboost enable", Choice::kFixed, 1229, 1229, kNone,
-     SetRecord::kHost, Unit::kRaw},
-    {QoraCode("NSDB"), "dynamic boost state", Choice::kFixed, 811, 811, kNone, SetRecord::kHost,
-     Unit::kSwitch},
-    {QoraCode("NPLH"), "TGP maximum", Choice::kByPowerSource, 814, 1145, 0, SetRecord::kHost,
-     Unit::kMilliwatt},
-    {QoraCode("NPLL"), "TGP minimum", Choice::kByPowerSource, 877, 877, kNone, SetRecord::kHost,
-     Unit::kMilliwatt},
-    {QoraCode("NPHC"), "clear TGP maximum (sends the power source)", Choice::kFixed, 876, 876,
-     kNone, SetRecord::kPowerSource, Unit::kRaw},
-    {QoraCode("NPLC"), "clear TGP minimum (sends the power source)", Choice::kFixed, 878, 878,
-     kNone, SetRecord::kPowerSource, Unit::kRaw},
-    {QoraCode("NTPP"), "TPP limit", Choice::kByPowerSource, 879, 1146, kNone, SetRecord::kHost,
-     Unit::kMilliwatt},
-    {QoraCode("NTPC"), "clear TPP limit (sends the power source)", Choice::kFixed, 880, 880,
-     kNone, SetRecord::kPowerSource, Unit::kRaw},
-    {QoraCode("NTCS"), "clear TPP limit (the host's value: 0 AC, 1 DC)", Choice::kFixed, 880,
-     880, kNone, SetRecord::kHost, Unit::kPowerSource},
-    {QoraCode("NSSR"), "GPU split ratio", Choice::kByPowerSource, 1140, 1141, kNone,
-     SetRecord::kHost, Unit::kPercent},
-    {QoraCode("NSRC"), "clear GPU split ratio", Choice::kFixed, 1233, 1233, kNone,
-     SetRecord::kHost, Unit::kRaw},
-    {QoraCode("NSSM"), "GPU split ratio maximum", Choice::kByPowerSource, 1143, 1144, kNone,
-     SetRecord::kHost, Unit::kPercent},
-    {QoraCode("NSMC"), "clear GPU split ratio maximum", Choice::kFixed, 1235, 1235, kNone,
-     SetRecord::kHost, Unit::kRaw},
+constexpr GetCodeFacts kGetCodeUnits[] = {
+    {"NTMP", Unit::kCelsius},   {"NGUT", Unit::kPercent},    {"NGPS", Unit::kPowerState},
+    {"GEC0", Unit::kMicrojoule}, {"GEC1", Unit::kEnergyInfo}, {"NPLH", Unit::kMilliwatt},
+    {"NPLL", Unit::kMilliwatt}, {"NTPP", Unit::kMilliwatt},  {"NPSH", Unit::kMilliwatt},
+    {"NPSL", Unit::kMilliwatt}, {"NRPA", Unit::kMilliwatt},  {"NRPD", Unit::kMilliwatt},
+    {"NRTG", Unit::kMilliwatt}, {"NGSR", Unit::kPercent},    {"NGSM", Unit::kPercent},
+    {"NRAC", Unit::kPercent},   {"NGOA", Unit::kSwitch},     {"NGOD", Unit::kSwitch},
+    {"NCOA", Unit::kSwitch},    {"NCOD", Unit::kSwitch},     {"NOBM", Unit::kMode},
+    {"NGDB", Unit::kSwitch},
 };
-
-static_assert(std::size(kGetCodes) == 23);
-static_assert(std::size(kSetCodes) == 18);
-
-template <typename Row>
-const Row* FindCode(std::span<const Row> rows, uint32_t code) {
-  const auto it = std::find_if(rows.begin(), rows.end(), [code](const Row& row) { return row.code == code; });
-  return it == rows.end() ? nullptr : &*it;
-}
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -154,7 +78,6 @@ constexpr UnitRow kUnits[] = {
     {Unit::kSwitch, "0/1", nullptr, {"off", "on", nullptr}},
     {Unit::kPowerState, "state", nullptr, {"full", "balanced", "idle"}},
     {Unit::kMode, "mode", nullptr, {"off", "auto", "always"}},
-    {Unit::kPowerSource, "power source", nullptr, {"AC", "DC", nullptr}},
     {Unit::kRaw, "", nullptr, {}},
 };
 
@@ -166,29 +89,10 @@ const UnitRow& UnitOf(Unit unit) {
 
 }  // namespace
 
-std::span<const GetCodeRow> GetCodes() { return kGetCodes; }
-std::span<const SetCodeRow> SetCodes() { return kSetCodes; }
-const GetCodeRow* FindGetCode(uint32_t code) { return FindCode(GetCodes(), code); }
-const SetCodeRow* FindSetCode(uint32_t code) { return FindCode(SetCodes(), code); }
-
-std::optional<uint16_t> ExpectedPrimitive(Choice choice, uint16_t ac, uint16_t dc, uint32_t code,
-                                          int32_t powerSource) {
-  switch (choice) {
-    case Choice::kFixed:
-      return ac;
-    case Choice::kByCode:
-      return (code >> 24) == 'D' ? dc : ac;
-    case Choice::kByPowerSource:
-      if (powerSource == 0) return ac;
-      if (powerSource == 1) return dc;
-      return std::nullopt;
-    case Choice::kAcOnly:
-      if (powerSource == 0) return ac;
-      return std::nullopt;
-    case Choice::kNone:
-      return std::nullopt;
-  }
-  return std::nullopt;
+Unit GetCodeUnit(uint32_t code) {
+  for (const GetCodeFacts& facts : kGetCodeUnits)
+    if (QoraCode(facts.code) == code) return facts.unit;
+  return Unit::kRaw;
 }
 
 std::optional<uint32_t> ParseActionCode(std::string_view text) {

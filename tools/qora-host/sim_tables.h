@@ -1,9 +1,8 @@
-// The simulator's own view of the host contract: the GET and SET action
-// codes with the primitive each must reach, the units the simulated GPU
-// answers in, and name <-> number lookups over the host's vocabulary.
+// What only the simulator knows about the values that cross the boundary: the
+// units the simulated GPU answers in and how values are shown, and name <->
+// number lookups over the host's vocabulary. The contract itself (which
+// primitive each code reaches, and how) is the host core's (qora/contract.h).
 //
-// These tables are written from the host's side on purpose and do not share
-// the module's: the contract audit compares what the module does with them.
 // Everything here is constant data and pure functions, safe from any thread.
 #pragma once
 
@@ -16,15 +15,6 @@
 
 namespace qorahost {
 
-// How a request row picks its primitive.
-enum class Choice : uint8_t {
-  kFixed,          // one primitive
-  kByCode,         // the code's last letter: A = AC, D = DC
-  kByPowerSource,  // the cached power source: 0 = AC, 1 = DC, else refused (1205)
-  kAcOnly,         // the cached power source must be 0, else refused (1205)
-  kNone,           // answered by the module itself ("GEU0")
-};
-
 // What a raw 32-bit value means; the simulated GPU answers in these units.
 enum class Unit : uint8_t {
   kCelsius,     // plain degrees Celsius
@@ -35,47 +25,11 @@ enum class Unit : uint8_t {
   kSwitch,      // 0 off, 1 on
   kPowerState,  // 0 full, 1 balanced, 2 idle
   kMode,        // opboost mode: 0 off, 1 auto, 2 always
-  kPowerSource, // 0 AC, 1 DC: the value a clear takes
   kRaw,         // shown as a number
 };
 
-// How a SET row builds the request record it hands the primitive.
-enum class SetRecord : uint8_t {
-  kHost,         // the host's own request record, passed on unchanged
-  kPowerSource,  // a UINT32 record holding the cached power source
-};
-
-struct GetCodeRow {
-  uint32_t code;
-  const char* what;
-  Choice choice;
-  uint16_t ac;  // the primitive for AC, or the only one
-  uint16_t dc;  // the primitive for DC (== ac for single-primitive rows)
-  uint8_t instance;
-  uint8_t answerSize;  // bytes the module copies back: 4, or 16 for "GEC1"
-  Unit unit;
-};
-
-struct SetCodeRow {
-  uint32_t code;
-  const char* what;
-  Choice choice;
-  uint16_t ac;
-  uint16_t dc;
-  uint8_t instance;
-  SetRecord record;
-  Unit unit;  // of the value the host sends
-};
-
-std::span<const GetCodeRow> GetCodes();
-std::span<const SetCodeRow> SetCodes();
-const GetCodeRow* FindGetCode(uint32_t code);
-const SetCodeRow* FindSetCode(uint32_t code);
-
-// The primitive a row must execute for this code and cached power source, or
-// nullopt when it must execute none (a refused power source, or "GEU0").
-std::optional<uint16_t> ExpectedPrimitive(Choice choice, uint16_t ac, uint16_t dc, uint32_t code,
-                                          int32_t powerSource);
+// The unit a GET code's answer is shown in; kRaw for a code without one.
+Unit GetCodeUnit(uint32_t code);
 
 // "NTMP" (four printable characters) or a number ("0x504D544E").
 std::optional<uint32_t> ParseActionCode(std::string_view text);

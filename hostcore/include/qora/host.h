@@ -257,6 +257,22 @@ class Host {
   size_t Begin(ServiceCall& call);
   void Finish(size_t index, int32_t status, const QoraData* responseAfter);
   std::optional<int32_t> RunHook(const ServiceCall& call);
+  // Records the call, runs the hook and, unless the hook answered, `serve`;
+  // records the status and, for a primitive, the response as it is left.
+  template <typename Serve>
+  int32_t Answer(ServiceCall& call, const QoraData* responseAfter, Serve serve);
+  // A setting that services read, written and copied out under the mutex, so
+  // that no hook or handler runs while it is held.
+  template <typename T>
+  void Store(T& field, T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    field = std::move(value);
+  }
+  template <typename T>
+  T Load(const T& field) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return field;
+  }
 
   GetActionInterfaceFn entry_;
   ActionInterface record_{};

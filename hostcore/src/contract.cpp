@@ -1,0 +1,380 @@
+#include "qora/contract.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "qora_vocabulary.h"
+
+namespace qora {
+namespace {
+
+constexpr uint8_t kAny = kQoraNoInstance;
+constexpr uint32_t kU32 = QORA_DATA_UINT32;
+constexpr uint32_t kBin = QORA_DATA_BINARY;
+constexpr Primitive kNoPrimitive{};
+
+using R = PrimitiveRule;
+
+// clang-format off
+constexpr GetCodeRow kGetCodes[] = {
+    {"NTMP", "KorAx_GetTemperature", R::kFixed, {290, "GET_TEMPERATURE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_TEMPERATURE_SUR failed for NVAPI KOR", nullptr},
+    {"NGUT", "KorAx_GetUtilization", R::kFixed, {804, "GET_PARTICIPANT_UTILIZATION_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_PARTICIPANT_UTILIZATION_SUR failed for NVAPI KOR", nullptr},
+    {"NGPS", "KorAx_GetPowerState", R::kFixed, {808, "GET_TPG_POWER_STATE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_TPG_POWER_STATE_SUR failed for NVAPI KOR", nullptr},
+    {"GEC0", "KorAx_GetRaplEnergy", R::kFixed, {847, "GET_RAPL_ENERGY_GPU_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
+    {"GEC1", "KorAx_GetRaplEnergyInfo", R::kFixed, {938, "GET_RAPL_ENERGY_COUNTER_INFO_SUR"}, kNoPrimitive, kAny, 16, kBin,
+     "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
+    {"GEU0", "GetRaplEnergyUnit", R::kNone, kNoPrimitive, kNoPrimitive, kAny, 4, kU32, nullptr, nullptr},
+    {"NPLH", "KorAx_GetPl1PowerLimitMax", R::kByPowerSource, {806, "GET_TGP_MAX_AC_SUR"}, {940, "GET_TGP_MAX_DC_SUR"}, 0, 4, kU32,
+     "Warning: GET_TGP_MAX failed for NVAPI KOR",
+     "Warning: Unexpected value for power source, unable to GET_TGP_MAX"},
+    {"NPLL", "KorAx_GetPl1PowerLimitMin", R::kAcOnly, {874, "GET_TGP_MIN_AC_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_TGP_MIN failed for NVAPI KOR",
+     "Warning: Unsupported value for power source [%d], unable to GET_TGP_MIN"},
+    {"NTPP", "KorAx_GetTPPLimit", R::kByPowerSource, {875, "GET_TPG_TPP_LIMIT_AC_SUR"}, {939, "GET_TPG_TPP_LIMIT_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_TPG_TPP_LIMIT failed for NVAPI KOR",
+     "Warning: Unexpected value for power source, unable to get TPP_LIMIT"},
+    {"NPSH", "KorAx_GetPowerLimitSkuMaxAC", R::kFixed, {1122, "GET_POWER_LIMIT_SKU_MAX_AC_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_POWER_LIMIT_SKU_MAX_AC failed for NVAPI KOR", nullptr},
+    {"NPSL", "KorAx_GetPowerLimitSkuMinAC", R::kFixed, {1124, "GET_POWER_LIMIT_SKU_MIN_AC_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_POWER_LIMIT_SKU_MIN_AC failed for NVAPI KOR", nullptr},
+    {"NRPA", "KorAx_GetRatedPowerLimit", R::kByCode, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"}, {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
+    {"NRPD", "KorAx_GetRatedPowerLimit", R::kByCode, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"}, {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
+    {"NRTG", "KorAx_GetReservedTgp", R::kFixed, {1130, "GET_RESERVED_TGP_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_RESERVED_TGP failed for NVAPI KOR", nullptr},
+    {"NGSR", "KorAx_GetSplitRatio", R::kByPowerSource, {1112, "GET_GPU_SPLIT_RATIO_AC_SUR"}, {1115, "GET_GPU_SPLIT_RATIO_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_GPU_SPLIT_RATIO failed for NVAPI KOR",
+     "Warning: Unexpected value for power source, unable to get GPU Split Ratio"},
+    {"NGSM", "KorAx_GetSplitRatioMax", R::kByPowerSource, {1117, "GET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1118, "GET_GPU_SPLIT_RATIO_MAX_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR",
+     "Warning: Unexpected value for power source, unable to get GPU Split Ratio Max"},
+    {"NRAC", "KorAx_GetSplitRatioActive", R::kFixed, {1114, "GET_GPU_SPLIT_RATIO_ACTIVE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_GPU_SPLIT_RATIO_ACTIVE failed for NVAPI KOR", nullptr},
+    {"NGOA", "KorAx_GetGpuOpboostEnable", R::kByCode, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
+    {"NGOD", "KorAx_GetGpuOpboostEnable", R::kByCode, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
+    {"NCOA", "KorAx_GetCpuOpboostEnable", R::kByCode, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
+    {"NCOD", "KorAx_GetCpuOpboostEnable", R::kByCode, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny, 4, kU32,
+     "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
+    {"NOBM", "KorAx_GetOpboostMode", R::kFixed, {1120, "GET_OPBOOST_MODE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_OPBOOST_MODE failed for NVAPI KOR", nullptr},
+    {"NGDB", "KorAx_GetDynamicBoostState", R::kFixed, {802, "GET_DYNAMIC_BOOST_STATE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+     "Warning: GET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR", nullptr},
+};
+
+constexpr SetCodeRow kSetCodes[] = {
+    {"NGOA", "KorAx_SetGpuOpboostEnable", R::kByCode, {1136, "SET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1138, "SET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
+     "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NGOD", "KorAx_SetGpuOpboostEnable", R::kByCode, {1136, "SET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1138, "SET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
+     "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NCOA", "KorAx_SetCpuOpboostEnable", R::kByCode, {1132, "SET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1134, "SET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
+     "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NCOD", "KorAx_SetCpuOpboostEnable", R::kByCode, {1132, "SET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1134, "SET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
+     "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NGOC", "KorAx_SetGpuOpboostEnableClear", R::kFixed, {1231, "SET_GPU_OPBOOST_ENABLE_CLEAR_SUR"}, kNoPrimitive, kAny,
+     "Warning: SET_GPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NCOC", "KorAx_SetCpuOpboostEnableClear", R::kFixed, {1229, "SET_CPU_OPBOOST_ENABLE_CLEAR_SUR"}, kNoPrimitive, kAny,
+     "Warning: SET_CPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NSDB", "KorAx_SetDynamicBoostState", R::kFixed, {811, "SET_DYNAMIC_BOOST_STATE_SUR"}, kNoPrimitive, kAny,
+     "Warning: SET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NPLH", "KorAx_SetPl1PowerLimitMax", R::kByPowerSource, {814, "SET_TGP_MAX_AC_SUR"}, {1145, "SET_TGP_MAX_DC_SUR"}, 0,
+     "Warning: SET_TGP_MAX failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to SET_TGP_MAX", nullptr},
+    {"NPLL", "KorAx_SetPl1PowerLimitMin", R::kByPowerSource, {877, "SET_TGP_MIN_AC_SUR"}, {877, "SET_TGP_MIN_AC_SUR"}, kAny,
+     "Warning: SET_TGP_MIN failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to SET_TGP_MIN", nullptr},
+    {"NPHC", "KorAx_ClearLimit", R::kClear, {876, "SET_TGP_MAX_CLEAR_SUR"}, kNoPrimitive, kAny,
+     "Warning: Failed to clear SUR [%s] for powerSource: %d",
+     "Warning: Unexpected value for power source, cannot clear SUR: %s",
+     "Info: Successfully cleared SUR: [%s]."},
+    {"NPLC", "KorAx_ClearLimit", R::kClear, {878, "SET_TGP_MIN_CLEAR_SUR"}, kNoPrimitive, kAny,
+     "Warning: Failed to clear SUR [%s] for powerSource: %d",
+     "Warning: Unexpected value for power source, cannot clear SUR: %s",
+     "Info: Successfully cleared SUR: [%s]."},
+    {"NTPP", "KorAx_SetTPPLimit", R::kByPowerSource, {879, "SET_TPG_TPP_LIMIT_AC_SUR"}, {1146, "SET_TPG_TPP_LIMIT_DC_SUR"}, kAny,
+     "Warning: SET_TPP_VALUE failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to set TPP", nullptr},
+    {"NTPC", "KorAx_ClearLimit", R::kClear, {880, "SET_TPG_TPP_LIMIT_CLEAR_SUR"}, kNoPrimitive, kAny,
+     "Warning: Failed to clear SUR [%s] for powerSource: %d",
+     "Warning: Unexpected value for power source, cannot clear SUR: %s",
+     "Info: Successfully cleared SUR: [%s]."},
+    {"NTCS", "KorAx_ClearTPPLimit", R::kFixed, {880, "SET_TPG_TPP_LIMIT_CLEAR_SUR"}, kNoPrimitive, kAny,
+     "Warning: SET_TPG_TPP_LIMIT_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NSSR", "KorAx_SetSplitRatio", R::kByPowerSource, {1140, "SET_GPU_SPLIT_RATIO_AC_SUR"}, {1141, "SET_GPU_SPLIT_RATIO_DC_SUR"}, kAny,
+     "Warning: SET_GPU_SPLIT_RATIO failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to set Split Ratio", nullptr},
+    {"NSRC", "KorAx_SetSplitRatioClear", R::kFixed, {1233, "SET_GPU_SPLIT_RATIO_CLEAR_SUR"}, kNoPrimitive, kAny,
+     "Warning: SET_GPU_SPLIT_RATIO_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+    {"NSSM", "KorAx_SetSplitRatioMax", R::kByPowerSource, {1143, "SET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1144, "SET_GPU_SPLIT_RATIO_MAX_DC_SUR"}, kAny,
+     "Warning: SET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR, using value: %d",
+     "Warning: Unexpected value for power source, unable to set Split Ratio Max", nullptr},
+    {"NSMC", "KorAx_SetSplitRatioMaxClear", R::kFixed, {1235, "SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR"}, kNoPrimitive, kAny,
+     "Warning: SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
+};
+// clang-format on
+
+constexpr Primitive kOwnPrimitives[] = {
+    {139, "GET_PARTICIPANT_TYPE"},
+    {809, "SET_NVAPI_ACTION_STATE_DISABLE"},
+    {812, "SET_NVAPI_ACTION_STATE_ENABLE"},
+    {910, "GET_AUTO_ENUM_LIST"},
+};
+
+constexpr FollowedEvent kFollowedEvents[] = {
+    {QORA_EVENT_LOG_VERBOSITY_CHANGED, EventEffect::kTraceLevel, true, kQoraVerbosityParticipant},
+    {QORA_EVENT_OS_POWER_SOURCE_CHANGED, EventEffect::kPowerSource, true, kQoraHostParticipant},
+    {QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE, EventEffect::kUnbind, false, kQoraNoParticipant},
+};
+
+// Every row must say what its rule needs, and no code may stand twice.
+template <typename Row, size_t N>
+constexpr bool WellFormed(const Row (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    const Row& row = rows[i];
+    const bool hasAc = row.ac.id != 0, hasDc = row.dc.id != 0;
+    switch (row.rule) {
+      case PrimitiveRule::kFixed:
+      case PrimitiveRule::kAcOnly:
+      case PrimitiveRule::kClear:
+        if (!hasAc || hasDc) return false;
+        break;
+      case PrimitiveRule::kByCode:
+        if (row.code[3] != 'A' && row.code[3] != 'D') return false;
+        [[fallthrough]];
+      case PrimitiveRule::kByPowerSource:
+        if (!hasAc || !hasDc) return false;
+        break;
+      case PrimitiveRule::kNone:
+        if (hasAc || hasDc) return false;
+        break;
+    }
+    for (size_t j = 0; j < i; ++j)
+      if (rows[j].value() == row.value()) return false;
+  }
+  return true;
+}
+static_assert(WellFormed(kGetCodes));
+static_assert(WellFormed(kSetCodes));
+
+// A primitive id stands for one name wherever it appears.
+constexpr bool SameName(const Primitive& a, const Primitive& b) {
+  return a.id != b.id || std::string_view(a.name) == std::string_view(b.name);
+}
+template <typename Row, size_t N>
+constexpr bool NamesAgreeWith(const Primitive& primitive, const Row (&rows)[N]) {
+  for (const Row& row : rows)
+    if (!SameName(primitive, row.ac) || !SameName(primitive, row.dc)) return false;
+  return true;
+}
+constexpr bool NamesAgree() {
+  for (const Primitive& own : kOwnPrimitives)
+    if (!NamesAgreeWith(own, kGetCodes) || !NamesAgreeWith(own, kSetCodes)) return false;
+  for (const GetCodeRow& row : kGetCodes)
+    for (const Primitive& primitive : {row.ac, row.dc})
+      if (primitive.id != 0 &&
+          (!NamesAgreeWith(primitive, kGetCodes) || !NamesAgreeWith(primitive, kSetCodes)))
+        return false;
+  for (const SetCodeRow& row : kSetCodes)
+    for (const Primitive& primitive : {row.ac, row.dc})
+      if (primitive.id != 0 && !NamesAgreeWith(primitive, kSetCodes)) return false;
+  return true;
+}
+static_assert(NamesAgree());
+
+// The participants' fields that differ, and the ones common to both.
+constexpr ParticipantFacts kParticipants[] = {
+    {"KORAX", 2, "KORAX Participant", "PQXKORAX", 44},
+    {"MCP", 3, "MCP Participant", "PQX3530", 38},
+};
+constexpr uint8_t kRecordLeading = 1;
+constexpr uint8_t kRecordGuid[16] = {0x07, 0xE3, 0x78, 0x02, 0xDF, 0xDF, 0x3D, 0x46,
+                                     0xA7, 0xB9, 0x9B, 0x1F, 0x1C, 0x78, 0x5F, 0xD9};
+constexpr uint8_t kRecordConstant21 = 27;
+constexpr uint32_t kRecordConstant22 = 3;
+constexpr uint32_t kRecordConstant26 = 8;
+constexpr char kRecordNotApplicable[] = "N/A";
+constexpr char kRecordDevicePath[] = "/sys/class/thermal/";
+constexpr char kRecordCnjrPrefix[] = "CNJR.";
+
+constexpr RecordField kRecordFields[] = {
+    {0, 1, "leading byte"},      {1, 4, "participant code"}, {5, 16, "GUID"},
+    {21, 1, "byte at 21"},       {22, 4, "word at 22"},       {26, 4, "word at 26"},
+    {30, 64, "name"},            {94, 64, "description"},     {158, 64, "\"N/A\" text"},
+    {222, 64, "ACPI device id"}, {286, 128, "device path"},   {414, 64, "CNJR name"},
+    {478, 4, "domain type"},     {482, 8, "zero at 482"},     {490, 8, "zero at 490"},
+    {498, 128, "trailing zeros"},
+};
+
+constexpr bool CoversTheRecord() {
+  size_t end = 0;
+  for (const RecordField& field : kRecordFields) {
+    if (field.offset != end) return false;
+    end += field.width;
+  }
+  return end == sizeof(ParticipantCreateRecord);
+}
+static_assert(CoversTheRecord());
+
+template <typename Row>
+const Row* FindCode(std::span<const Row> rows, uint32_t code) {
+  const auto found =
+      std::find_if(rows.begin(), rows.end(), [code](const Row& row) { return row.value() == code; });
+  return found == rows.end() ? nullptr : &*found;
+}
+
+template <typename Row>
+const Row* FindExecuting(std::span<const Row> rows, uint16_t primitiveId) {
+  const auto found = std::find_if(rows.begin(), rows.end(), [primitiveId](const Row& row) {
+    return row.ac.id == primitiveId || (row.dc.id != 0 && row.dc.id == primitiveId);
+  });
+  return primitiveId == 0 || found == rows.end() ? nullptr : &*found;
+}
+
+template <typename Row>
+std::optional<uint16_t> Choose(const Row& row, int32_t powerSource) {
+  const bool usable = powerSource == kPowerSourceAc || powerSource == kPowerSourceDc;
+  switch (row.rule) {
+    case PrimitiveRule::kFixed:
+      return row.ac.id;
+    case PrimitiveRule::kByCode:
+      return row.code[3] == 'D' ? row.dc.id : row.ac.id;
+    case PrimitiveRule::kByPowerSource:
+      if (!usable) return std::nullopt;
+      return powerSource == kPowerSourceAc ? row.ac.id : row.dc.id;
+    case PrimitiveRule::kAcOnly:
+      if (powerSource != kPowerSourceAc) return std::nullopt;
+      return row.ac.id;
+    case PrimitiveRule::kClear:
+      if (!usable) return std::nullopt;
+      return row.ac.id;
+    case PrimitiveRule::kNone:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The format with "%s" replaced by `text` and "%d" by `value`, as the
+// module's formatter writes them.
+std::string Fill(const char* format, std::string_view text, int32_t value) {
+  std::string filled = format != nullptr ? format : "";
+  if (const size_t at = filled.find("%s"); at != std::string::npos) filled.replace(at, 2, text);
+  if (const size_t at = filled.find("%d"); at != std::string::npos)
+    filled.replace(at, 2, std::to_string(value));
+  return filled;
+}
+
+template <size_t N>
+void PutText(char (&field)[N], std::string_view text) {
+  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+}  // namespace
+
+std::span<const GetCodeRow> GetCodes() { return kGetCodes; }
+std::span<const SetCodeRow> SetCodes() { return kSetCodes; }
+const GetCodeRow* FindGetCode(uint32_t code) { return FindCode(GetCodes(), code); }
+const SetCodeRow* FindSetCode(uint32_t code) { return FindCode(SetCodes(), code); }
+
+std::optional<uint16_t> PrimitiveFor(const GetCodeRow& row, int32_t powerSource) {
+  return Choose(row, powerSource);
+}
+
+std::optional<uint16_t> PrimitiveFor(const SetCodeRow& row, int32_t powerSource) {
+  return Choose(row, powerSource);
+}
+
+SetRequest RequestOf(const SetCodeRow& row) {
+  return row.rule == PrimitiveRule::kClear ? SetRequest::kPowerSource : SetRequest::kHost;
+}
+
+std::string PowerSourceWarning(const GetCodeRow& row, int32_t powerSource) {
+  return Fill(row.powerSourceWarning, "", powerSource);
+}
+
+std::string FailureWarning(const SetCodeRow& row, int32_t requestValue, int32_t powerSource) {
+  const bool clear = RequestOf(row) == SetRequest::kPowerSource;
+  return Fill(row.failureWarning, row.ac.name, clear ? powerSource : requestValue);
+}
+
+std::string PowerSourceWarning(const SetCodeRow& row) {
+  return Fill(row.powerSourceWarning, row.ac.name, 0);
+}
+
+std::string SuccessInfo(const SetCodeRow& row) { return Fill(row.successInfo, row.ac.name, 0); }
+
+const GetCodeRow* FindGetCodeExecuting(uint16_t primitiveId) {
+  return FindExecuting(GetCodes(), primitiveId);
+}
+
+const SetCodeRow* FindSetCodeExecuting(uint16_t primitiveId) {
+  return FindExecuting(SetCodes(), primitiveId);
+}
+
+std::span<const Primitive> OwnPrimitives() { return kOwnPrimitives; }
+
+std::vector<Primitive> UsedPrimitives() {
+  std::vector<Primitive> used(std::begin(kOwnPrimitives), std::end(kOwnPrimitives));
+  const auto add = [&used](const Primitive& primitive) {
+    if (primitive.id != 0) used.push_back(primitive);
+  };
+  for (const GetCodeRow& row : kGetCodes) {
+    add(row.ac);
+    add(row.dc);
+  }
+  for (const SetCodeRow& row : kSetCodes) {
+    add(row.ac);
+    add(row.dc);
+  }
+  std::sort(used.begin(), used.end(),
+            [](const Primitive& a, const Primitive& b) { return a.id < b.id; });
+  used.erase(std::unique(used.begin(), used.end(),
+                         [](const Primitive& a, const Primitive& b) { return a.id == b.id; }),
+             used.end());
+  return used;
+}
+
+std::span<const FollowedEvent> FollowedEvents() { return kFollowedEvents; }
+
+const FollowedEvent* FindFollowedEvent(uint32_t type) {
+  for (const FollowedEvent& event : kFollowedEvents)
+    if (event.type == type) return &event;
+  return nullptr;
+}
+
+std::span<const ParticipantFacts> Participants() { return kParticipants; }
+
+const ParticipantFacts* FindParticipant(int32_t domainType) {
+  for (const ParticipantFacts& participant : kParticipants)
+    if (participant.domainType == domainType) return &participant;
+  return nullptr;
+}
+
+ParticipantCreateRecord ParticipantRecord(const ParticipantFacts& participant) {
+  ParticipantCreateRecord record{};
+  record.leading = kRecordLeading;
+  record.participantCode = participant.code;
+  std::memcpy(record.guid, kRecordGuid, sizeof kRecordGuid);
+  record.constant21 = kRecordConstant21;
+  record.constant22 = kRecordConstant22;
+  record.constant26 = kRecordConstant26;
+  PutText(record.name, participant.name);
+  PutText(record.description, participant.description);
+  PutText(record.notApplicable, kRecordNotApplicable);
+  PutText(record.acpiDeviceId, participant.acpiDeviceId);
+  PutText(record.devicePath, kRecordDevicePath);
+  PutText(record.cnjrName, std::string(kRecordCnjrPrefix) + participant.name);
+  record.domainType = participant.domainType;
+  return record;
+}
+
+std::span<const RecordField> ParticipantRecordFields() { return kRecordFields; }
+
+}  // namespace qora
