@@ -22,7 +22,7 @@ using testing::IsSubsetOf;
 
 constexpr uint64_t kGpu = 0x44;
 constexpr int kRequestThreads = 12;
-constexpr int kCycles = 300;
+constexpr int kCycles = 2000;
 
 class DestroyOverlapTest : public kortest::ModuleTest {
  protected:
