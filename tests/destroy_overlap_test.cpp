@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,8 @@ TEST_F(DestroyOverlapTest, RequestsAlongsideDestroyNeverReachReleasedMemory) {
   stop = true;
   for (std::thread& thread : threads) thread.join();
 
+  RecordProperty("cycles", cycles);
+  RecordProperty("requests", std::to_string(requests.load()));
   EXPECT_EQ(cycles, kCycles) << "a create, GET or destroy of the loop failed";
   // Bound; no record or no services (binding, or the primitive wrapper);
   // retired while the handler ran; the type query without a service.
