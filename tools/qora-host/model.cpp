@@ -370,7 +370,7 @@ int32_t Prediction::SetRow(const qora::SetCodeRow& row, const RecordState& reque
     return QORA_E_NOT_INITIALIZED;
   }
   const int32_t powerSource = s_.powerSource;
-  const int32_t value = request.bufferLength >= sizeof(int32_t) ? int32_t(request.Word()) : 0;
+  const int32_t value = int32_t(request.Word());  // 0 from a buffer of less than 4 bytes
   const bool clear = qora::RequestOf(row) == qora::SetRequest::kPowerSource;
   const std::optional<uint16_t> primitive = qora::PrimitiveFor(row, powerSource);
   if (!primitive) {
