@@ -302,26 +302,20 @@ inline constexpr TraceSite kNotReady{kTraceWarning, "IsReadyToExecute", "Warning
 // "GEU0"'s own test, under its row's function name.
 inline constexpr char kUnitNotReadyFormat[] = "Warning: NVAPI uninitialized for query";
 
-// The lines of ActionGet and ActionSet themselves.
+// The lines of ActionGet and ActionSet themselves: the same but for the
+// function and the words of two of them.
 struct RequestSites {
   TraceSite missing, sizeMismatch, p1TooSmall, executing, bindFailed, exit;
 };
-inline constexpr RequestSites kGetSites{
-    {kTraceError, "ActionGet", kRequiredNullFormat},
-    {kTraceError, "ActionGet", "Error: Response buffer size/type mismatch: Len = %d, Type = %s"},
-    {kTraceError, "ActionGet", kP1TooSmallFormat},
-    {kTraceDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X"},
-    {kTraceDebug, "ActionGet", kBindFailedFormat},
-    {kTraceDebug, "ActionGet", kDebugExitFormat},
-};
-inline constexpr RequestSites kSetSites{
-    {kTraceError, "ActionSet", kRequiredNullFormat},
-    {kTraceError, "ActionSet", "Error: Request buffer size/type mismatch: Len = %d, Type = %s"},
-    {kTraceError, "ActionSet", kP1TooSmallFormat},
-    {kTraceDebug, "ActionSet", "Debug: Executing KOR SET Action:  0x%08X"},
-    {kTraceDebug, "ActionSet", kBindFailedFormat},
-    {kTraceDebug, "ActionSet", kDebugExitFormat},
-};
+constexpr RequestSites MakeRequestSites(const char* function, const char* sizeMismatch, const char* executing) {
+  return {{kTraceError, function, kRequiredNullFormat}, {kTraceError, function, sizeMismatch},
+          {kTraceError, function, kP1TooSmallFormat},   {kTraceDebug, function, executing},
+          {kTraceDebug, function, kBindFailedFormat},   {kTraceDebug, function, kDebugExitFormat}};
+}
+inline constexpr RequestSites kGetSites = MakeRequestSites(
+    "ActionGet", "Error: Response buffer size/type mismatch: Len = %d, Type = %s", "Debug: Executing KOR GET Action: 0x%08X");
+inline constexpr RequestSites kSetSites = MakeRequestSites(
+    "ActionSet", "Error: Request buffer size/type mismatch: Len = %d, Type = %s", "Debug: Executing KOR SET Action:  0x%08X");
 inline constexpr TraceSite kGetResponseLength{kTraceDebug, "ActionGet", "Debug: Response length: %d\n"};
 
 // ActionReceiveEvent.
