@@ -1,28 +1,14 @@
 #!/usr/bin/env bash
 # CI, Windows part: cross-builds the module DLL and the test suite with
 # MinGW-w64 and runs the suite under Wine (the `windows` workflow preset).
-# Installs the cross compiler, Wine and the GoogleTest sources first when the
-# machine lacks them. The Wine prefix is made in a fresh temporary folder and
-# removed afterwards.
+# Installs the cross compilers (both thread models), Wine and the GoogleTest
+# sources first when the machine lacks them. The Wine prefix is made in a
+# fresh temporary folder and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 googletest)
-if [ -x scripts/deps.sh ] || [ -f scripts/deps.sh ]; then
-  bash scripts/deps.sh "${packages[@]}"
-else
-  missing=()
-  for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-fi
+bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-x86-64 wine64 googletest
 
 wine_home=$(mktemp -d "${TMPDIR:-/tmp}/kor_nvapi-ci-wine.XXXXXX")
 export KOR_WINEPREFIX="$wine_home/prefix"

@@ -17,7 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(_WIN32)
+// The module's build defines KOR_BUILDING_MODULE and exports the entry; a
+// host finds it at run time by name, so to a host it is a plain declaration.
+#if !defined(KOR_BUILDING_MODULE)
+#define KOR_EXPORT
+#elif defined(_WIN32)
 #define KOR_EXPORT __declspec(dllexport)
 #else
 #define KOR_EXPORT __attribute__((visibility("default")))

@@ -28,15 +28,20 @@
 // request at a quiet trace level never takes are kept out of line (KOR_COLD),
 // and the few steps it always takes are folded into the host-called
 // operation (KOR_ALWAYS_INLINE), so that it runs as one function.
-// Module globals that other units read are declared KOR_INTERNAL, so that
-// every read is one load wherever it is made.
 #if defined(__GNUC__)
 #define KOR_COLD [[gnu::cold, gnu::noinline]]
 #define KOR_ALWAYS_INLINE [[gnu::always_inline]] inline
-#define KOR_INTERNAL __attribute__((visibility("hidden")))
 #else
 #define KOR_COLD
 #define KOR_ALWAYS_INLINE inline
+#endif
+
+// Module globals that other units read are declared KOR_INTERNAL, so that
+// every read is one load wherever it is made. A DLL's symbols are its own
+// unless exported, so only ELF needs saying so.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define KOR_INTERNAL __attribute__((visibility("hidden")))
+#else
 #define KOR_INTERNAL
 #endif
 

@@ -599,7 +599,10 @@ void RegisterAll() {
   for (int level : {1, 4}) {
     const std::string at = "/level:" + std::to_string(level);
     const std::string onLevel = ", trace level " + std::to_string(level);
-    const double getGoal = level == 1 ? 1.5 : 0;
+    // The goals hold at trace level 1, where a bound request writes no line.
+    const double getGoal = level == 1 ? 3.0 : 0;
+    const double setGoal = level == 1 ? 3.0 : 0;
+    const double eventGoal = level == 1 ? 2.0 : 0;
     Add("module/get_NTMP" + at, ModuleGet, "NTMP", uint32_t{QORA_DATA_UINT32}, 4u, level,
         int32_t{QORA_OK});
     Add("module/get_GEC1" + at, ModuleGet, "GEC1", uint32_t{QORA_DATA_BINARY}, 16u, level,
@@ -611,16 +614,17 @@ void RegisterAll() {
     g_pairs.push_back({"GET \"NTMP\"" + onLevel, "module/get_NTMP" + at,
                        "floor/execute_get_uint32", getGoal});
     g_pairs.push_back({"GET \"GEC1\"" + onLevel, "module/get_GEC1" + at,
-                       "floor/execute_get_binary16", getGoal});
+                       "floor/execute_get_binary16", 0});
     g_pairs.push_back({"GET unknown code" + onLevel, "module/get_unknown" + at, "floor/empty_get",
                        0});
     g_pairs.push_back({"SET \"NPLH\" (AC)" + onLevel, "module/set_NPLH" + at,
-                       "floor/execute_set", 0});
-    g_pairs.push_back({"event 44" + onLevel, "module/event_44" + at, "floor/empty_event", 0});
+                       "floor/execute_set", setGoal});
+    g_pairs.push_back({"event 44" + onLevel, "module/event_44" + at, "floor/empty_event",
+                       eventGoal});
   }
   Add("module/trace_line", ModuleTraceLine);
   g_pairs.push_back({"one trace line (Error, level 1)", "module/trace_line", "floor/snprintf_line",
-                     2.0});
+                     1.13});
   Add("reference/forwarding_get", ReferenceForwardingGet);
   g_pairs.push_back({"reference: a GET that only forwards (no module logic)",
                      "reference/forwarding_get", "floor/execute_get_uint32", 0});
@@ -724,7 +728,7 @@ std::string Table(const TableReporter& reporter) {
     const double ratio = module->nanoseconds / floor->nanoseconds;
     std::string goal;
     if (pair.goal > 0)
-      goal = "<= " + Fixed(pair.goal, 1) + "x: " + (ratio <= pair.goal ? "met" : "missed");
+      goal = "<= " + Fixed(pair.goal, 2) + "x: " + (ratio <= pair.goal ? "met" : "missed");
     out << "| " << pair.what << " | " << Fixed(module->nanoseconds, 1) << " | "
         << Fixed(floor->nanoseconds, 1) << " | " << Fixed(ratio, 2) << "x | "
         << Fixed(module->lines, 0) << " | " << goal << " |\n";

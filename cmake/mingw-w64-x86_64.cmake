@@ -1,16 +1,26 @@
-# Cross-build for 64-bit Windows with MinGW-w64; programs built here run under
-# Wine through cmake/wine-run.sh (ctest and gtest discovery both use it).
+# Cross-build for 64-bit Windows with MinGW-w64: what both flavours of the
+# compilers share. Not used on its own: mingw-w64-x86_64-win32.cmake and
+# mingw-w64-x86_64-posix.cmake name the thread model (KOR_MINGW_THREAD_MODEL)
+# and include this file.
 #
-# The posix flavour of the compilers is used because its C++ library has
-# std::thread and std::mutex, which the win32 flavour of GCC 12 lacks; the
-# tools and tests need them. Everything is linked statically (see below), so
-# no MinGW runtime DLL has to be found at run time.
+# The two flavours differ in the C++ library's threads. The win32 one has no
+# thread runtime, so a DLL built with it leaves its host process alone: no TLS
+# callback of a thread library, no process-wide exception handler. GCC 12's
+# win32 flavour also lacks std::thread and std::mutex; the posix one has them
+# through winpthreads. The module is built with win32, the host side (host
+# core, tests) with posix. Every program and DLL links its runtime statically
+# (the root CMakeLists.txt, under MINGW), so none needs a MinGW DLL beside it.
+if(NOT KOR_MINGW_THREAD_MODEL MATCHES "^(win32|posix)$")
+  message(FATAL_ERROR "KOR_MINGW_THREAD_MODEL must be win32 or posix; "
+                      "use mingw-w64-x86_64-win32.cmake or mingw-w64-x86_64-posix.cmake")
+endif()
+
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
 set(KOR_MINGW_TRIPLE x86_64-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${KOR_MINGW_TRIPLE}-gcc-posix ${KOR_MINGW_TRIPLE}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${KOR_MINGW_TRIPLE}-g++-posix ${KOR_MINGW_TRIPLE}-g++ REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${KOR_MINGW_TRIPLE}-gcc-${KOR_MINGW_THREAD_MODEL} REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${KOR_MINGW_TRIPLE}-g++-${KOR_MINGW_THREAD_MODEL} REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${KOR_MINGW_TRIPLE}-windres REQUIRED)
 
 # Headers and libraries come from the MinGW sysroot only; programs (the build's
@@ -20,24 +30,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# libgcc, libstdc++ and winpthread are linked into every executable and DLL,
-# so a program needs nothing beside it but the system DLLs. The module adds
-# the same options itself (Sources/CMakeLists.txt).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# One Wine prefix per build tree, kept in the temporary folder (it is several
-# hundred megabytes) and made on first use by the wrapper.
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(_kor_tmp "$ENV{TMPDIR}")
-else()
-  set(_kor_tmp /tmp)
-endif()
-string(MD5 _kor_tree_hash "${CMAKE_BINARY_DIR}")
-string(SUBSTRING "${_kor_tree_hash}" 0 12 _kor_tree_hash)
-set(KOR_WINEPREFIX "${_kor_tmp}/kor_nvapi-wine-${_kor_tree_hash}")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;${KOR_WINEPREFIX}")
-unset(_kor_tmp)
-unset(_kor_tree_hash)

@@ -8,9 +8,21 @@
 # overrides it). The first caller makes it; callers that start meanwhile, as
 # ctest -j does, wait on a lock instead of making it twice. --prepare only
 # makes it, so that the build can do so before any test runs. No display is
-# needed: Wine's debug output, its desktop integration and the downloads of
-# its .NET and HTML engines are switched off. The program's exit status is
-# returned unchanged.
+# needed: Wine's debug output (all but its error messages), its desktop
+# integration and the downloads of its .NET and HTML engines are switched
+# off. The program's exit status is returned unchanged; a start that fails in
+# Wine itself shows its error message.
+#
+# Wine runs with the kernel's address-space randomization switched off for
+# its process (setarch -R). Debian's wine64 has no preloader to reserve the
+# addresses Windows needs before anything else is mapped; with the loader
+# linked at 0x7d000000, the kernel may put its heap anywhere in the gigabyte
+# above, and about one start in five thousand it covers the shared user data
+# page at 0x7ffe0000. Wine then ends at once with status 1 and the error
+# "failed to map the shared user data", which fails whichever test happened
+# to start. Without randomization the heap lies just above the loader. Where
+# the process may not change its personality (some container sandboxes refuse
+# it), Wine runs as it is and this says so.
 set -eu
 
 if [ $# -lt 2 ]; then
@@ -35,8 +47,14 @@ if [ -z "$wine" ]; then
   exit 127
 fi
 
+fixed_layout="setarch $(uname -m) -R"
+if ! $fixed_layout true 2>/dev/null; then
+  echo "$0: cannot switch off address-space randomization; a Wine start may fail now and then" >&2
+  fixed_layout=""
+fi
+
 WINEPREFIX=$prefix
-WINEDEBUG=-all
+WINEDEBUG=-all,err+all
 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 unset DISPLAY WAYLAND_DISPLAY
@@ -49,7 +67,7 @@ if [ ! -f "$prefix/.kor-ready" ]; then
     mkdir -p -m 700 "$prefix"
     # wineboot reports harmless trouble (no 32-bit half, no display); keep it
     # out of the test output but at hand.
-    if ! "$wine" wineboot --init >"$prefix.log" 2>&1; then
+    if ! $fixed_layout "$wine" wineboot --init >"$prefix.log" 2>&1; then
       cat "$prefix.log" >&2
       echo "$0: making the Wine prefix $prefix failed" >&2
       exit 1
@@ -67,4 +85,4 @@ fi
 if [ "$1" = --prepare ] && [ $# -eq 1 ]; then
   exit 0
 fi
-exec "$wine" "$@"
+exec $fixed_layout "$wine" "$@"

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libedit-dev python3
   libclang-rt-14-dev libfuzzer-14-dev valgrind
-  g++-mingw-w64-x86-64 wine64
+  g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 )
 [ "$#" -gt 0 ] && packages=("$@")
 

@@ -13,6 +13,10 @@
 #
 # scripts/memcheck.supp silences what GoogleTest itself does (see there).
 #
+# The overlap of requests with ActionDestroy is left to the sanitizer runs,
+# which it is written for: under valgrind's one-thread-at-a-time scheduling
+# its thirteen busy threads would take many minutes.
+#
 #   MEMCHECK_JOBS  executables run at once (default 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +55,9 @@ run_one() {
   local name rc=0
   name=$(basename "$test")
   local start=$SECONDS
-  memcheck "$logs/$name.valgrind" "$test" --gtest_brief=1 >"$logs/$name.out" 2>&1 || rc=$?
+  memcheck "$logs/$name.valgrind" "$test" --gtest_brief=1 \
+    --gtest_filter=-DestroyOverlapTest.RequestsAlongsideDestroyNeverReachReleasedMemory \
+    >"$logs/$name.out" 2>&1 || rc=$?
   if [ "$rc" -eq 0 ]; then
     echo "ok    $name ($((SECONDS - start)) s)"
     return 0

@@ -2,8 +2,8 @@
 # Builds kor_nvapi every way it ships and is checked, and runs every test:
 # the Linux suite (GCC), the suite under ThreadSanitizer and under
 # AddressSanitizer+UBSan (clang), once under valgrind memcheck, the fuzz
-# targets for a bounded time, and the Windows DLL with the same suite under
-# Wine. Stops at the first failure.
+# targets for a bounded time, the Windows DLL with the same suite under Wine,
+# and the Windows release package in dist/. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -20,17 +20,16 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
   cmake --workflow --preset asan
 
-if [ -x scripts/memcheck.sh ]; then
-  step "valgrind memcheck"
-  bash scripts/memcheck.sh build/default
-fi
+step "valgrind memcheck"
+bash scripts/memcheck.sh build/default
 
-if [ -x scripts/fuzz.sh ]; then
-  step "Fuzzing"
-  bash scripts/fuzz.sh
-fi
+step "Fuzzing"
+bash scripts/fuzz.sh
 
 step "Windows x64 DLL under Wine"
 bash .ci/windows.sh
+
+step "Windows release package"
+bash scripts/package.sh
 
 step "All green"

@@ -1,22 +1,30 @@
 #!/bin/sh
-# Checks the export and import tables of the built module DLL.
+# Checks the export, import and TLS tables of the built module DLL.
 #
-#   check_dll_tables.sh OBJDUMP kor_nvapi.dll
+#   check_dll_tables.sh OBJDUMP NM kor_nvapi.dll [SYMBOLS]
 #
 # The host finds the module through one export, GetActionInterface, by name;
 # anything else in the export table is a leak from the linker (auto-export,
 # dllexport in a static library). The DLL must load on a bare Windows, so it
-# may import only KERNEL32.dll and the C runtime: libgcc, libstdc++ and
-# winpthread are linked in. Prints both tables and every violation; the exit
-# status is 0 only when there is none.
+# may import only KERNEL32.dll and the C runtime: libgcc and libstdc++ are
+# linked in. And it must leave the host's process alone: it may not install a
+# process-wide exception handler (AddVectoredExceptionHandler, as the posix
+# thread runtime does), and the only callbacks in its TLS directory, which the
+# loader runs for every thread the host starts and ends, may be the C
+# runtime's own (__dyn_tls_init and __dyn_tls_dtor of MinGW-w64's tlssup).
+# The callbacks are named through the symbol table of SYMBOLS (default: the
+# DLL; for a stripped DLL its debug file). Prints the tables and every
+# violation; the exit status is 0 only when there is none.
 set -eu
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 OBJDUMP DLL" >&2
+if [ $# -lt 3 ] || [ $# -gt 4 ]; then
+  echo "usage: $0 OBJDUMP NM DLL [SYMBOLS]" >&2
   exit 2
 fi
 objdump=$1
-dll=$2
+nm=$2
+dll=$3
+symbols=${4:-$3}
 
 headers=$(mktemp)
 trap 'rm -f "$headers"' EXIT
@@ -26,11 +34,48 @@ trap 'rm -f "$headers"' EXIT
 addresses=$(awk '/^Export Address Table -- /{on=1; next} on && /^[[:space:]]*$/{on=0} on && /\[ *[0-9]+\]/{n++} END{print n+0}' "$headers")
 names=$(awk '/^\[Ordinal\/Name Pointer\] Table/{on=1; next} on && /^[[:space:]]*$/{on=0} on && /\[ *[0-9]+\]/{sub(/^[^]]*\] */, ""); print}' "$headers")
 imports=$(awk '/^[[:space:]]*DLL Name: /{print $3}' "$headers")
+# Imported functions: the lines "<vma> <hint> <name>" under each DLL Name.
+functions=$(awk '/^[[:space:]]*DLL Name: /{on=1; next} on && /^[[:space:]]*$/{on=0} on && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ {print $3}' "$headers")
+
+# The TLS directory (data directory entry 9): IMAGE_TLS_DIRECTORY64, whose
+# fourth 64-bit field is the address of the callbacks, a null-ended array of
+# addresses.
+image_base=$(awk '$1 == "ImageBase" {print $2}' "$headers")
+tls=$(awk '$1 == "Entry" && $2 == "9" {print $3, $4}' "$headers")
+# Little-endian 64-bit values of the COUNT words at ADDRESS, one per line.
+words() {
+  "$objdump" -s --start-address="$(($1))" --stop-address="$(($1 + 8 * $2))" "$dll" |
+    awk '/^ [0-9a-f]+ / {sub(/^ [0-9a-f]+ /, ""); line = substr($0, 1, 35); gsub(/ /, "", line); hex = hex line}
+         END {for (i = 1; i + 15 <= length(hex); i += 16) {
+                word = ""; for (j = 14; j >= 0; j -= 2) word = word substr(hex, i + j, 2); print word}}'
+}
+callbacks=""
+if [ -n "$tls" ] && [ "${tls#* }" != 00000000 ]; then
+  directory=$((0x$image_base + 0x${tls%% *}))
+  table=$(words "$directory" 4 | sed -n 4p)
+  if [ -z "$table" ]; then
+    echo "FAIL: cannot read the TLS directory at $(printf '0x%x' "$directory")" >&2
+    exit 1
+  fi
+  if [ "$((0x$table))" -ne 0 ]; then
+    for callback in $(words "0x$table" 16); do
+      [ "$((0x$callback))" -eq 0 ] && break
+      callbacks="$callbacks $callback"
+    done
+  fi
+fi
+callback_names=""
+for callback in $callbacks; do
+  name=$("$nm" "$symbols" 2>/dev/null | awk -v at="$callback" '$1 == at && $2 ~ /^[tT]$/ && $3 !~ /^\./ {print $3; exit}')
+  callback_names="$callback_names ${name:-?$callback}"
+done
 
 echo "exports ($addresses in the address table):"
 printf '  %s\n' $names
 echo "imports:"
 printf '  %s\n' $imports
+echo "TLS callbacks:"
+printf '  %s\n' $callback_names
 
 faults=0
 if [ "$names" != "GetActionInterface" ]; then
@@ -54,4 +99,21 @@ if ! printf '%s\n' $imports | grep -qix kernel32.dll; then
   echo "FAIL: no import table naming KERNEL32.dll; is $dll a module DLL?" >&2
   faults=1
 fi
+if printf '%s\n' $functions | grep -qx AddVectoredExceptionHandler; then
+  echo "FAIL: imports AddVectoredExceptionHandler: it would install a process-wide exception handler" >&2
+  faults=1
+fi
+for name in $callback_names; do
+  case $name in
+    __dyn_tls_init | __dyn_tls_dtor) ;;
+    \?*)
+      echo "FAIL: TLS callback at 0x${name#?} has no name in $symbols" >&2
+      faults=1
+      ;;
+    *)
+      echo "FAIL: TLS callback $name is not the C runtime's" >&2
+      faults=1
+      ;;
+  esac
+done
 exit $faults

@@ -49,25 +49,27 @@ TEST_F(DestroyOverlapTest, RequestsAlongsideDestroyNeverReachReleasedMemory) {
   for (int i = 0; i < kRequestThreads; ++i) {
     threads.emplace_back([&] {
       std::set<int32_t> mine;
-      uint64_t count = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         mine.insert(Get());
-        ++count;
+        requests.fetch_add(1, std::memory_order_relaxed);
       }
-      requests += count;
       const std::lock_guard<std::mutex> lock(seenMutex);
       seen.insert(mine.begin(), mine.end());
     });
   }
+  // Every action sees requests of the other threads before it goes, however
+  // the threads are scheduled (valgrind runs one at a time).
   int cycles = 0;
   for (; cycles < kCycles; ++cycles) {
-    if (host().Create() != QORA_OK || Get() != QORA_OK || host().Destroy() != QORA_OK) break;
+    if (host().Create() != QORA_OK) break;
+    const uint64_t before = requests.load(std::memory_order_relaxed);
+    while (requests.load(std::memory_order_relaxed) == before) std::this_thread::yield();
+    if (Get() != QORA_OK || host().Destroy() != QORA_OK) break;
   }
   stop = true;
   for (std::thread& thread : threads) thread.join();
 
   EXPECT_EQ(cycles, kCycles) << "a create, GET or destroy of the loop failed";
-  EXPECT_GT(requests.load(), 0u);
   // Bound; no record or no services (binding, or the primitive wrapper);
   // retired while the handler ran; the type query without a service.
   EXPECT_THAT(seen, IsSubsetOf({QORA_OK, QORA_E_UNSPECIFIED, QORA_E_NOT_INITIALIZED,

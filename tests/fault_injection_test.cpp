@@ -5,7 +5,8 @@
 // (qora/alloc_hook.h) fails the module's N-th allocation for N = 1, 2, ...
 // until a session runs without a fault firing, and in a second walk fails
 // every allocation from a point on. Each time the outcome must be the one
-// documented for the allocation that failed, with nothing left allocated:
+// the module gives for the allocation that failed, with nothing left behind
+// but the context record, which the module keeps for the next action:
 //   ActionSelf        ActionCreate returns QORA_E_NO_MEMORY and no primitive is
 //                     executed in the whole session;
 //   a trace line      that line is lost and nothing else changes;
@@ -215,7 +216,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST_F(FaultInjectionTest, EveryAllocationFailingOnceHasItsDocumentedOutcome) {
+TEST_F(FaultInjectionTest, EveryAllocationFailingOnceHasItsOwnOutcome) {
   KOR_REQUIRE_ALLOC_HOOK();
   ASSERT_GT(kList.size(), 128u);
   const Session reference = Reference();

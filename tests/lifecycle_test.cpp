@@ -229,8 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CreateRefusal>& p) { return p.param.name; });
 
 // Messages of refused ActionCreate calls, once an earlier refusal (1400 at
-// trace level 4) has stored the trace-write service: the checks before step 6
-// trace through that service, tested against the level in force.
+// trace level 4) has stored the trace-write service: the checks made before
+// the record's services are stored trace through that service, tested
+// against the level in force.
 struct RefusalMessages {
   const char* name;
   std::vector<Change> changes;

@@ -32,7 +32,8 @@ std::string CreatedMessage() {
 // Every line of a successful ActionCreate at trace level 4 with the host's
 // default answers (an empty auto-enumeration list: both participants are
 // announced). `stored`: a trace-write service was stored before the call, so
-// the lines before step 6 reach the host too.
+// the lines written before the record's trace-write service is stored reach
+// the host too.
 std::vector<ExpectedLine> CreateLines(bool stored) {
   std::vector<ExpectedLine> lines;
   if (stored) {

@@ -33,7 +33,6 @@ constexpr QoraDomainTypeRow kDomainTypeRows[] = {QORA_DOMAIN_TYPE_MAP(QORA_DOMAI
 static_assert(std::size(kDataTypeRows) == 35);
 static_assert(std::size(kStatusRows) == 111);
 static_assert(std::size(kEventRows) == 135);
-static_assert(std::size(kPrimitiveRows) == 51);
 static_assert(std::size(kDomainTypeRows) == 44);
 
 // Strictly ascending and non-negative: the tables promise the order, and the

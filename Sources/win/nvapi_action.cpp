@@ -819,6 +819,9 @@ int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1
   return ServeGet(participantId, p1, response);
 }
 
+// The quiet path is ActionGet's, but for the answer. It is written out twice
+// on purpose: folded into one template, GCC lays the GET out two instructions
+// longer (bench/ counts them), and that path is held to 3 times its floor.
 int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, QoraData* request) {
   if (CheckRecords(p1, request) == RecordCheck::kFits) [[likely]] {

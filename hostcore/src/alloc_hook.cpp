@@ -188,6 +188,15 @@ void CountFormat() {
 
 extern "C" {
 
+// glibc's own entry points among those replaced here, which no standard
+// header declares.
+void* memalign(size_t alignment, size_t size) noexcept;
+void* pvalloc(size_t size) noexcept;
+int __vsnprintf_chk(char* buffer, size_t size, int flag, size_t room, const char* format,
+                    va_list args) noexcept;
+int __snprintf_chk(char* buffer, size_t size, int flag, size_t room, const char* format,
+                   ...) noexcept;
+
 void* malloc(size_t size) noexcept {
   if (ModuleCall(QORA_CALLER)) return CountAllocation() ? Refused() : Counted(__libc_malloc(size));
   return __libc_malloc(size);

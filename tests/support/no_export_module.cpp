@@ -5,4 +5,5 @@
 #define KOR_TEST_EXPORT __attribute__((visibility("default")))
 #endif
 
+extern "C" KOR_TEST_EXPORT int NotTheActionInterface();
 extern "C" KOR_TEST_EXPORT int NotTheActionInterface() { return 7; }
