@@ -280,6 +280,8 @@ static int32_t ReceiveEvent(const void* a1, uint64_t participant, uint32_t event
   return g_bound != kNoParticipant ? kOk : kNotInitialized;
 }
 
+BROKEN_EXPORT int32_t GetActionInterface(ActionInterface* iface);
+
 BROKEN_EXPORT int32_t GetActionInterface(ActionInterface* iface) {
   if (iface == NULL) return 2300;
   if (iface->interfaceType != 2 || iface->recordSize < 222) return kNotSupported;
