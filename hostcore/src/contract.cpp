@@ -1,6 +1,7 @@
 #include "qora/contract.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -121,12 +122,8 @@ constexpr SetCodeRow kSetCodes[] = {
 };
 // clang-format on
 
-constexpr Primitive kOwnPrimitives[] = {
-    {139, "GET_PARTICIPANT_TYPE"},
-    {809, "SET_NVAPI_ACTION_STATE_DISABLE"},
-    {812, "SET_NVAPI_ACTION_STATE_ENABLE"},
-    {910, "GET_AUTO_ENUM_LIST"},
-};
+constexpr Primitive kOwnPrimitives[] = {kParticipantTypePrimitive, kNvapiOffPrimitive, kNvapiOnPrimitive,
+                                        kAutoEnumPrimitive};
 
 constexpr FollowedEvent kFollowedEvents[] = {
     {QORA_EVENT_LOG_VERBOSITY_CHANGED, EventEffect::kTraceLevel, true, kQoraVerbosityParticipant},
@@ -191,9 +188,10 @@ static_assert(NamesAgree());
 
 // The participants' fields that differ, and the ones common to both.
 constexpr ParticipantFacts kParticipants[] = {
-    {"KORAX", 2, "KORAX Participant", "PQXKORAX", 44},
-    {"MCP", 3, "MCP Participant", "PQX3530", 38},
+    {"KORAX", 2, "KORAX Participant", "PQXKORAX", 44, "QORA_DOMAIN_TYPE_KORAX", "CreateKoraxParticipant"},
+    {"MCP", 3, "MCP Participant", "PQX3530", 38, "QORA_DOMAIN_TYPE_DGFXMCP", "CreateMcpParticipant"},
 };
+constexpr std::string_view kDomainTypePrefix = "QORA_DOMAIN_TYPE_";
 constexpr uint8_t kRecordLeading = 1;
 constexpr uint8_t kRecordGuid[16] = {0x07, 0xE3, 0x78, 0x02, 0xDF, 0xDF, 0x3D, 0x46,
                                      0xA7, 0xB9, 0x9B, 0x1F, 0x1C, 0x78, 0x5F, 0xD9};
@@ -261,16 +259,22 @@ std::optional<uint16_t> Choose(const Row& row, int32_t powerSource) {
   return std::nullopt;
 }
 
-// The format with "%s" replaced by `text` and "%d" by `value`, as the
-// module's formatter writes them.
-std::string Fill(const char* format, std::string_view text, int32_t value) {
-  std::string filled = format != nullptr ? format : "";
-  if (const size_t at = filled.find("%s"); at != std::string::npos) filled.replace(at, 2, text);
-  if (const size_t at = filled.find("%d"); at != std::string::npos)
-    filled.replace(at, 2, std::to_string(value));
-  return filled;
+// One conversion of FormatMessage: the value's bits as the module's
+// formatter reads them, 32 bits without "ll".
+std::string Convert(char conversion, bool zero, int width, bool wide, const MessageArg& arg) {
+  if (arg.isText || conversion == 's') return arg.isText ? std::string(arg.text) : std::to_string(arg.number);
+  char buffer[32];
+  const uint64_t bits = wide ? arg.number : uint64_t{uint32_t(arg.number)};
+  if (conversion == 'd') {
+    const long long value = wide ? static_cast<long long>(bits) : static_cast<long long>(int32_t(uint32_t(bits)));
+    std::snprintf(buffer, sizeof buffer, zero ? "%0*lld" : "%*lld", width, value);
+  } else {
+    const auto value = static_cast<unsigned long long>(bits);
+    std::snprintf(buffer, sizeof buffer, conversion == 'X' ? (zero ? "%0*llX" : "%*llX") : (zero ? "%0*llu" : "%*llu"),
+                  width, value);
+  }
+  return buffer;
 }
-
 template <size_t N>
 void PutText(char (&field)[N], std::string_view text) {
   std::memcpy(field, text.data(), std::min(text.size(), N - 1));
@@ -295,20 +299,48 @@ SetRequest RequestOf(const SetCodeRow& row) {
   return row.rule == PrimitiveRule::kClear ? SetRequest::kPowerSource : SetRequest::kHost;
 }
 
+FormattedMessage FormatMessage(const char* format, std::initializer_list<MessageArg> args) {
+  FormattedMessage out;
+  const MessageArg* next = args.begin();
+  for (const char* p = format != nullptr ? format : ""; *p != '\0'; ++p) {
+    if (*p != '%' || p[1] == '\0') {
+      out.text += *p;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      out.text += '%';
+      continue;
+    }
+    const bool zero = *p == '0';
+    if (zero) ++p;
+    int width = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) width = width * 10 + (*p - '0');
+    const bool wide = p[0] == 'l' && p[1] == 'l';
+    if (wide) p += 2;
+    if (*p == 'p' || *p == '\0') {
+      out.complete = false;
+      return out;
+    }
+    out.text += next != args.end() ? Convert(*p, zero, width, wide, *next++) : std::string();
+  }
+  return out;
+}
+
 std::string PowerSourceWarning(const GetCodeRow& row, int32_t powerSource) {
-  return Fill(row.powerSourceWarning, "", powerSource);
+  return FormatMessage(row.powerSourceWarning, {powerSource}).text;
 }
 
 std::string FailureWarning(const SetCodeRow& row, int32_t requestValue, int32_t powerSource) {
-  const bool clear = RequestOf(row) == SetRequest::kPowerSource;
-  return Fill(row.failureWarning, row.ac.name, clear ? powerSource : requestValue);
+  if (RequestOf(row) == SetRequest::kPowerSource) return FormatMessage(row.failureWarning, {row.ac.name, powerSource}).text;
+  return FormatMessage(row.failureWarning, {requestValue}).text;
 }
 
 std::string PowerSourceWarning(const SetCodeRow& row) {
-  return Fill(row.powerSourceWarning, row.ac.name, 0);
+  return FormatMessage(row.powerSourceWarning, {row.ac.name}).text;
 }
 
-std::string SuccessInfo(const SetCodeRow& row) { return Fill(row.successInfo, row.ac.name, 0); }
+std::string SuccessInfo(const SetCodeRow& row) { return FormatMessage(row.successInfo, {row.ac.name}).text; }
 
 const GetCodeRow* FindGetCodeExecuting(uint16_t primitiveId) {
   return FindExecuting(GetCodes(), primitiveId);
@@ -357,6 +389,8 @@ const ParticipantFacts* FindParticipant(int32_t domainType) {
   return nullptr;
 }
 
+const ParticipantFacts& GpuParticipant() { return kParticipants[0]; }
+
 ParticipantCreateRecord ParticipantRecord(const ParticipantFacts& participant) {
   ParticipantCreateRecord record{};
   record.leading = kRecordLeading;
@@ -376,5 +410,23 @@ ParticipantCreateRecord ParticipantRecord(const ParticipantFacts& participant) {
 }
 
 std::span<const RecordField> ParticipantRecordFields() { return kRecordFields; }
+
+bool ListNames(std::string_view list, const ParticipantFacts& participant) {
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  const auto same = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
+  };
+  const std::string_view full = participant.domainTypeName;
+  list = list.substr(0, list.find('\0'));
+  while (!list.empty()) {
+    const size_t bar = list.find('|');
+    const std::string_view token = list.substr(0, bar);
+    const bool prefixed = same(token.substr(0, kDomainTypePrefix.size()), kDomainTypePrefix);
+    if (!token.empty() && same(token, prefixed ? full : full.substr(kDomainTypePrefix.size()))) return true;
+    list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+  }
+  return false;
+}
 
 }  // namespace qora

@@ -1,6 +1,7 @@
 #include "audit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -12,54 +13,20 @@
 namespace qorahost {
 namespace {
 
-constexpr uint32_t kFirstListSize = 128;
 constexpr const char* kLevelWords[] = {nullptr, "Error: ", "Warning: ", "Info: ", "Debug: "};
 constexpr std::string_view kSourceUnits[] = {"kor_iface.cpp", "nvapi_action.cpp"};
+constexpr size_t kShownBytes = 32;
 
 // How the host expects the records of each kind of primitive.
 enum class Shape : uint8_t { kUnknown, kNvapiState, kAutoEnum, kParticipantType, kGetSurrogate, kSetSurrogate };
 
 Shape ShapeOf(uint16_t id) {
-  if (id == SET_NVAPI_ACTION_STATE_DISABLE || id == SET_NVAPI_ACTION_STATE_ENABLE) return Shape::kNvapiState;
-  if (id == GET_AUTO_ENUM_LIST) return Shape::kAutoEnum;
-  if (id == GET_PARTICIPANT_TYPE) return Shape::kParticipantType;
+  if (id == qora::kNvapiOffPrimitive.id || id == qora::kNvapiOnPrimitive.id) return Shape::kNvapiState;
+  if (id == qora::kAutoEnumPrimitive.id) return Shape::kAutoEnum;
+  if (id == qora::kParticipantTypePrimitive.id) return Shape::kParticipantType;
   if (qora::FindGetCodeExecuting(id) != nullptr) return Shape::kGetSurrogate;
   if (qora::FindSetCodeExecuting(id) != nullptr) return Shape::kSetSurrogate;
   return Shape::kUnknown;
-}
-
-// Which primitives each kind of call into the module may execute.
-struct AllowedPrimitives {
-  OpKind op;
-  bool disable;  // 809
-  bool enable;   // 812
-  bool autoEnum;
-  bool participantType;
-  bool getSurrogates;
-  bool setSurrogates;
-};
-
-constexpr AllowedPrimitives kAllowed[] = {
-    {OpKind::kCreate, true, true, true, false, false, false},
-    {OpKind::kDestroy, true, false, false, false, false, false},
-    {OpKind::kGet, false, true, false, true, true, false},
-    {OpKind::kSet, false, true, false, true, false, true},
-    {OpKind::kEvent, true, false, false, false, false, false},
-};
-
-bool Allowed(OpKind op, uint16_t id, Shape shape) {
-  for (const AllowedPrimitives& a : kAllowed) {
-    if (a.op != op) continue;
-    switch (shape) {
-      case Shape::kNvapiState: return id == SET_NVAPI_ACTION_STATE_DISABLE ? a.disable : a.enable;
-      case Shape::kAutoEnum: return a.autoEnum;
-      case Shape::kParticipantType: return a.participantType;
-      case Shape::kGetSurrogate: return a.getSurrogates;
-      case Shape::kSetSurrogate: return a.setSurrogates;
-      case Shape::kUnknown: return false;
-    }
-  }
-  return false;
 }
 
 const char* OpName(OpKind kind) {
@@ -68,28 +35,13 @@ const char* OpName(OpKind kind) {
   return kNames[size_t(kind)];
 }
 
-// The bit of a followed event in ContractAudit::registeredMask_.
-int EventBit(const qora::FollowedEvent& event) {
-  return 1 << (&event - qora::FollowedEvents().data());
-}
-
-// The events a successful start-up registers.
-int CreateEventsMask() {
-  int mask = 0;
-  for (const qora::FollowedEvent& event : qora::FollowedEvents())
-    if (event.registeredAtCreate) mask |= EventBit(event);
-  return mask;
-}
-
-// "events 34 (for -2) and 44 (for 0x1)"
-std::string CreateEventsText() {
-  std::string text;
-  for (const qora::FollowedEvent& event : qora::FollowedEvents()) {
-    if (!event.registeredAtCreate) continue;
-    text += (text.empty() ? "events " : " and ") + std::to_string(event.type) + " (for " +
-            ParticipantText(event.participant) + ")";
+// The host's record each kind of call hands the module, as findings name it.
+const char* RecordName(OpKind kind) {
+  switch (kind) {
+    case OpKind::kGet: return "response";
+    case OpKind::kSet: return "request";
+    default: return "event data";
   }
-  return text;
 }
 
 std::string TypeText(uint32_t type) { return std::string(DataTypeName(type)) + "(" + std::to_string(type) + ")"; }
@@ -123,25 +75,89 @@ uint32_t Word(const QoraData* r) {
   return value;
 }
 
+HostCall HostCallOf(const qora::ServiceCall& call) {
+  return {call.kind, call.participantId, call.primitiveId, call.instance, call.eventType, call.enable != 0,
+          std::nullopt};
+}
+
+// "execute GET_TEMPERATURE_SUR(290)", "unregister QORA_EVENT_...(84)".
+std::string CallName(const HostCall& call) {
+  switch (call.kind) {
+    case qora::ServiceKind::kTraceWrite: return "trace write";
+    case qora::ServiceKind::kSendEvent: return "send " + EventText(call.event);
+    case qora::ServiceKind::kRegisterEvent: return (call.enable ? "register " : "unregister ") + EventText(call.event);
+    case qora::ServiceKind::kExecutePrimitive: return "execute " + PrimitiveText(call.primitive);
+  }
+  return "";
+}
+
+// The call with its arguments.
+std::string CallText(const HostCall& call) {
+  std::string text = CallName(call) + (call.kind == qora::ServiceKind::kExecutePrimitive ? " on " : " for ") +
+                     ParticipantText(call.participant);
+  if (call.kind == qora::ServiceKind::kExecutePrimitive) text += ", instance " + std::to_string(call.instance);
+  if (call.announced) text += ", announcing " + DomainTypeText(*call.announced);
+  return text;
+}
+
+std::string Quoted(std::string_view text, bool complete) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '\n') quoted += "\\n";
+    else if (c == '"' || c == '\\') quoted += std::string("\\") + c;
+    else quoted += c;
+  }
+  return quoted + (complete ? "\"" : "...\"");
+}
+
+std::string LineText(int32_t level, const std::string& function, std::string_view message, bool complete,
+                     std::optional<size_t> callsBefore) {
+  std::string text = "(level " + std::to_string(level) + ", " + function + ") " + Quoted(message, complete);
+  if (callsBefore) text += " after host call " + std::to_string(*callsBefore);
+  return text;
+}
+
+// Whether the module's message is the one the contract gives: the same text,
+// ended by the newline the module adds to a message without one.
+bool MessageMatches(const qora::FormattedMessage& expected, const std::string& found) {
+  if (!expected.complete) return found.compare(0, expected.text.size(), expected.text) == 0;
+  const bool ends = !expected.text.empty() && expected.text.back() == '\n';
+  return found == (ends ? expected.text : expected.text + "\n");
+}
+
+std::string BytesText(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char hex[4];
+  for (size_t i = 0; i < bytes.size() && i < kShownBytes; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+    text += (i == 0 ? "" : " ") + std::string(hex);
+  }
+  if (bytes.size() > kShownBytes) text += " ...";
+  return text.empty() ? "(none)" : text;
+}
+
 }  // namespace
 
 void ContractAudit::Report(const std::string& where, std::string what) {
-  violations_.push_back({where, std::move(what)});
+  violations_.push_back({where, std::move(what), "", "", ""});
+  if (sink_) sink_(violations_.back());
+}
+
+void ContractAudit::Differs(const std::string& where, std::string aspect, std::string found, std::string expected,
+                            std::string what) {
+  violations_.push_back({where, std::move(what), std::move(aspect), std::move(found), std::move(expected)});
   if (sink_) sink_(violations_.back());
 }
 
 std::string ContractAudit::Where(const qora::ServiceCall* call) const {
-  std::string where = op_.label.empty() ? std::string(OpName(op_.kind)) : op_.label;
+  const std::string where = op_.label.empty() ? std::string(OpName(op_.kind)) : op_.label;
   if (call == nullptr) return where;
-  where += ", call #" + std::to_string(serviceCalls_) + " ";
-  switch (call->kind) {
-    case qora::ServiceKind::kTraceWrite: return where + "trace write";
-    case qora::ServiceKind::kSendEvent: return where + "send " + EventText(call->eventType);
-    case qora::ServiceKind::kRegisterEvent:
-      return where + (call->enable ? "register " : "unregister ") + EventText(call->eventType);
-    case qora::ServiceKind::kExecutePrimitive: return where + "execute " + PrimitiveText(call->primitiveId);
-  }
-  return where;
+  return where + ", call #" + std::to_string(serviceCalls_) + " " + CallName(HostCallOf(*call));
+}
+
+std::string ContractAudit::Where(const ObservedCall& call) const {
+  return Where(nullptr) + ", call #" + std::to_string(call.number) + " " + CallName(call.call);
 }
 
 void ContractAudit::CheckInterface(const ActionInterface& record, int32_t status, const std::string& label) {
@@ -174,17 +190,14 @@ void ContractAudit::CheckInterface(const ActionInterface& record, int32_t status
 
 void ContractAudit::Begin(Operation op) {
   op_ = std::move(op);
-  executed_.clear();
+  input_ = CallInput::Of(op_);
+  calls_.clear();
+  lines_.clear();
   autoEnumNeeded_.reset();
-  typeAnswered44_ = false;
-  registeredMask_ = 0;
-  disabledNvapi_ = false;
-  announcements_ = 0;
-  primitivesInOperation_ = 0;
-  pendingTraceLevel_ = traceLevel_;
-  if (op_.kind == OpKind::kCreate) pendingTraceLevel_ = op_.createTraceLevel;
-  if (op_.kind == OpKind::kEvent && op_.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && op_.eventHasValue)
-    pendingTraceLevel_ = op_.eventValue;
+}
+
+void ContractAudit::Observe(HostCall call, int32_t status) {
+  calls_.push_back({std::move(call), {status, {}}, serviceCalls_});
 }
 
 void ContractAudit::OnTrace(const qora::TraceLine& line) {
@@ -201,6 +214,7 @@ void ContractAudit::OnTrace(const qora::TraceLine& line) {
   if (line.level < 1 || line.level > 4)
     Report(where, "handed over with level " + std::to_string(line.level) + " (1..4)");
   const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line.text);
+  lines_.push_back({serviceCalls_, calls_.size(), line.level, parts});
   if (!parts) {
     Report(where, "not in the line format \"KOR_NVAPI:[Func@file#N]<N ms>: Level: ...\": \"" +
                       line.text.substr(0, 60) + "\"");
@@ -215,10 +229,6 @@ void ContractAudit::OnTrace(const qora::TraceLine& line) {
     if (parts->message.compare(0, word.size(), word) != 0)
       Report(where, "handed with level " + std::to_string(line.level) + " but the message does not begin \"" +
                         std::string(word) + "\": \"" + parts->message.substr(0, 40) + "\"");
-    const int32_t allowed = std::max(traceLevel_, pendingTraceLevel_);
-    if (line.level > allowed)
-      Report(where, "a level " + std::to_string(line.level) + " line while the trace level is " +
-                        std::to_string(allowed));
   }
   if (line.text.empty() || line.text.back() != '\n') Report(where, "the line does not end in a newline");
 }
@@ -226,54 +236,30 @@ void ContractAudit::OnTrace(const qora::TraceLine& line) {
 void ContractAudit::OnPrimitive(const qora::ServiceCall& call, const QoraData* request,
                                 const QoraData* response) {
   ++serviceCalls_;
+  Observe(HostCallOf(call), 0);
   const std::string where = Where(&call);
-  const uint16_t id = call.primitiveId;
-  ++primitivesInOperation_;
   if (call.domain != kQoraDomainD0)
     Report(where, "domain " + std::to_string(call.domain) + ", expected \"D0\" (0x3044)");
-  const Shape shape = ShapeOf(id);
-  if (shape == Shape::kUnknown) {
-    Report(where, "a primitive the module has no use for");
-    return;
-  }
-  if (!Allowed(op_.kind, id, shape))
-    Report(where, std::string("not a primitive ") + OpName(op_.kind) + " executes");
-  const auto expectInstance = [&](uint8_t instance) {
-    if (call.instance != instance)
-      Report(where, "instance " + std::to_string(call.instance) + ", expected " + std::to_string(instance));
-  };
-  const auto expectParticipant = [&](uint64_t wanted, const char* why) {
-    if (call.participantId != wanted)
-      Report(where, "participant " + ParticipantText(call.participantId) + ", expected " + ParticipantText(wanted) +
-                        " (" + why + ")");
-  };
   const auto expectRecord = [&](const char* which, const QoraData* r, uint32_t type, bool buffer,
                                 uint32_t bufferLength, uint32_t dataLength) {
     const std::string problem = RecordProblem(r, type, buffer, bufferLength, dataLength);
     if (!problem.empty()) Report(where, std::string(which) + " " + problem);
   };
-  switch (shape) {
+  switch (ShapeOf(call.primitiveId)) {
     case Shape::kNvapiState:
-      expectParticipant(kQoraHostParticipant, "the host's NVAPI action");
-      expectInstance(kQoraNoInstance);
       expectRecord("request", request, QORA_DATA_UINT32, true, 4, 4);
       if (request != nullptr && Word(request) != 0) Report(where, "request value " + std::to_string(Word(request)) + ", expected 0");
       expectRecord("response", response, QORA_DATA_VOID, false, 0, 0);
-      if (id == SET_NVAPI_ACTION_STATE_DISABLE) disabledNvapi_ = true;
       break;
     case Shape::kAutoEnum: {
-      expectParticipant(kQoraHostParticipant, "the host");
-      expectInstance(kQoraNoInstance);
       if (request != nullptr) Report(where, "a request record, expected none");
-      const uint32_t size = autoEnumNeeded_.value_or(kFirstListSize);
+      const uint32_t size = autoEnumNeeded_.value_or(qora::kAutoEnumFirstSize);
       expectRecord("response", response, QORA_DATA_STRING, true, size, 0);
       if (response != nullptr && response->buffer != nullptr && !AllZero(response->buffer, response->bufferLength))
         Report(where, "the list buffer is not zero-filled");
       break;
     }
     case Shape::kParticipantType:
-      expectParticipant(op_.participant, "the requesting participant");
-      expectInstance(kQoraNoInstance);
       if (request != nullptr) Report(where, "a request record, expected none");
       expectRecord("response", response, QORA_DATA_UINT32, true, 4, 0);
       if (response != nullptr && Word(response) != 0) Report(where, "the type value is not 0 before the call");
@@ -289,55 +275,9 @@ void ContractAudit::OnPrimitive(const qora::ServiceCall& call, const QoraData* r
   }
 }
 
-uint16_t ContractAudit::ExpectedSurrogate(bool* known, uint8_t* instance) const {
-  *known = false;
-  *instance = kQoraNoInstance;
-  std::optional<uint16_t> expected;
-  if (op_.kind == OpKind::kGet) {
-    if (const qora::GetCodeRow* row = qora::FindGetCode(op_.code)) {
-      *known = true;
-      *instance = row->instance;
-      expected = qora::PrimitiveFor(*row, powerSource_);
-    }
-  } else if (op_.kind == OpKind::kSet) {
-    if (const qora::SetCodeRow* row = qora::FindSetCode(op_.code)) {
-      *known = true;
-      *instance = row->instance;
-      expected = qora::PrimitiveFor(*row, powerSource_);
-    }
-  }
-  return expected.value_or(0);
-}
-
-// What every surrogate primitive of a request must satisfy: the bound
-// participant, one primitive per request, the row's primitive and instance.
-void ContractAudit::CheckSurrogate(const qora::ServiceCall& call, const std::string& where,
-                                   const char* direction) {
-  bool known = false;
-  uint8_t instance = 0;
-  const uint16_t expected = ExpectedSurrogate(&known, &instance);
-  if (bound_ == kQoraNoParticipant) Report(where, "a surrogate primitive while no GPU participant is bound");
-  else if (call.participantId != bound_)
-    Report(where, "participant " + ParticipantText(call.participantId) + ", expected the bound GPU participant " +
-                      ParticipantText(bound_));
-  if (!executed_.empty()) Report(where, "a second surrogate primitive for one request");
-  const std::string request = std::string(direction) + " " + CodeText(op_.code);
-  if (!known) {
-    Report(where, request + " is not in the " + direction + " table and must execute nothing");
-  } else if (expected == 0) {
-    Report(where, request + " must execute nothing with power source " + std::to_string(powerSource_));
-  } else if (call.primitiveId != expected) {
-    Report(where, "the host contract gives " + PrimitiveText(expected) + " for " + request + " with power source " +
-                      std::to_string(powerSource_));
-  } else if (call.instance != instance) {
-    Report(where, "instance " + std::to_string(call.instance) + ", expected " + std::to_string(instance));
-  }
-}
-
 void ContractAudit::CheckGetPrimitive(const qora::ServiceCall& call, const QoraData* request,
                                       const QoraData* response) {
   const std::string where = Where(&call);
-  CheckSurrogate(call, where, "GET");
   const std::string problem = RecordProblem(request, QORA_DATA_VOID, false, 0, 0);
   if (!problem.empty()) Report(where, "request " + problem);
   const qora::GetCodeRow* row = qora::FindGetCodeExecuting(call.primitiveId);
@@ -350,8 +290,7 @@ void ContractAudit::CheckGetPrimitive(const qora::ServiceCall& call, const QoraD
 void ContractAudit::CheckSetPrimitive(const qora::ServiceCall& call, const QoraData* request,
                                       const QoraData* response) {
   const std::string where = Where(&call);
-  CheckSurrogate(call, where, "SET");
-  const qora::SetCodeRow* row = qora::FindSetCode(op_.code);
+  const qora::SetCodeRow* row = op_.kind == OpKind::kSet ? qora::FindSetCode(input_.p1.Word()) : nullptr;
   if (row != nullptr && qora::RequestOf(*row) == qora::SetRequest::kHost) {
     if (request != op_.hostRecord)
       Report(where, "the request is not the host's own record (" + RecordText(request) +
@@ -360,56 +299,33 @@ void ContractAudit::CheckSetPrimitive(const qora::ServiceCall& call, const QoraD
     if (request == op_.hostRecord) Report(where, "the host's record was sent; the power-source record was expected");
     const std::string problem = RecordProblem(request, QORA_DATA_UINT32, true, 4, 4);
     if (!problem.empty()) Report(where, "power-source record " + problem);
-    else if (int32_t(Word(request)) != powerSource_)
+    else if (int32_t(Word(request)) != model_.powerSource())
       Report(where, "power-source record holds " + std::to_string(int32_t(Word(request))) +
-                        ", the cached power source is " + std::to_string(powerSource_));
+                        ", the cached power source is " + std::to_string(model_.powerSource()));
   }
   const std::string problem = RecordProblem(response, QORA_DATA_VOID, false, 0, 0);
   if (!problem.empty()) Report(where, "response " + problem);
 }
 
 void ContractAudit::OnPrimitiveAnswered(const qora::ServiceCall& call, int32_t status, const QoraData* response) {
-  switch (ShapeOf(call.primitiveId)) {
-    case Shape::kAutoEnum:
-      // One retry with the size the host asked for; the next test starts over.
-      if (status == QORA_E_NEED_LARGER_BUFFER && !autoEnumNeeded_ && response != nullptr)
-        autoEnumNeeded_ = response->dataLength;
-      else
-        autoEnumNeeded_.reset();
-      break;
-    case Shape::kParticipantType:
-      typeAnswered44_ = status == QORA_OK && Word(response) == uint32_t(QORA_DOMAIN_TYPE_KORAX);
-      break;
-    case Shape::kNvapiState:
-      nvapiFlag_ = call.primitiveId == SET_NVAPI_ACTION_STATE_ENABLE && status == QORA_OK;
-      break;
-    case Shape::kGetSurrogate:
-    case Shape::kSetSurrogate: {
-      Executed e{call.primitiveId, status, {}, 0};
-      if (response != nullptr && response->buffer != nullptr) {
-        const auto* bytes = static_cast<const uint8_t*>(response->buffer);
-        e.answer.assign(bytes, bytes + response->bufferLength);
-        e.answerLength = response->dataLength;
-      }
-      executed_.push_back(std::move(e));
-      break;
-    }
-    case Shape::kUnknown:
-      break;
-  }
+  if (!calls_.empty()) calls_.back().answer = {status, RecordState::Of(response)};
+  if (call.primitiveId != qora::kAutoEnumPrimitive.id) return;
+  // One retry with the size the host asked for; the next test starts over.
+  if (status == QORA_E_NEED_LARGER_BUFFER && !autoEnumNeeded_ && response != nullptr)
+    autoEnumNeeded_ = response->dataLength;
+  else
+    autoEnumNeeded_.reset();
 }
 
-void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* data) {
+void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* data, int32_t status) {
   ++serviceCalls_;
+  HostCall observed = HostCallOf(call);
   const std::string where = Where(&call);
-  if (op_.kind != OpKind::kCreate) Report(where, "an event sent outside ActionCreate");
-  if (call.participantId != kQoraHostParticipant)
-    Report(where, "participant " + ParticipantText(call.participantId) + ", expected 0x1");
-  if (call.eventType != QORA_EVENT_PARTICIPANT_CREATE) Report(where, "the module sends only event 18");
   if (call.domain != kQoraDomainD0) Report(where, "domain " + std::to_string(call.domain) + ", expected \"D0\" (0x3044)");
   const std::string problem = RecordProblem(data, QORA_DATA_STRUCTURE, true, 626, 626);
   if (!problem.empty()) {
     Report(where, "event data " + problem);
+    Observe(std::move(observed), status);
     return;
   }
   ParticipantCreateRecord got;
@@ -417,11 +333,11 @@ void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* d
   const qora::ParticipantFacts* facts = qora::FindParticipant(got.domainType);
   if (facts == nullptr) {
     Report(where, "announces domain type " + DomainTypeText(got.domainType) + ", expected 44 or 38");
+    Observe(std::move(observed), status);
     return;
   }
-  if (announcements_ == 1 && facts->domainType == QORA_DOMAIN_TYPE_KORAX)
-    Report(where, "the KORAX participant announced after the MCP participant");
-  ++announcements_;
+  observed.announced = got.domainType;
+  Observe(std::move(observed), status);
   const ParticipantCreateRecord want = qora::ParticipantRecord(*facts);
   const auto* a = reinterpret_cast<const uint8_t*>(&got);
   const auto* b = reinterpret_cast<const uint8_t*>(&want);
@@ -431,143 +347,145 @@ void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* d
                         " differs from the host's record layout");
 }
 
-void ContractAudit::OnRegisterEvent(const qora::ServiceCall& call) {
+void ContractAudit::OnRegisterEvent(const qora::ServiceCall& call, int32_t status) {
   ++serviceCalls_;
+  Observe(HostCallOf(call), status);
   const std::string where = Where(&call);
   if (call.domain != kQoraDomainD0) Report(where, "domain " + std::to_string(call.domain) + ", expected \"D0\" (0x3044)");
   if (call.actionType != kQoraActionType)
     Report(where, "action type " + std::to_string(call.actionType) + ", expected 82");
   if (call.enable > 1) Report(where, "enable " + std::to_string(call.enable) + ", expected 0 or 1");
-  const bool on = call.enable != 0;
-  const auto expectParticipant = [&](uint64_t id) {
-    if (call.participantId != id)
-      Report(where, "participant " + ParticipantText(call.participantId) + ", expected " + ParticipantText(id));
-  };
-  const qora::FollowedEvent* event = qora::FindFollowedEvent(call.eventType);
-  if (event == nullptr) {
-    Report(where, "an event the module does not handle");
-  } else if (event->registeredAtCreate) {
-    expectParticipant(event->participant);
-    const OpKind where_ = on ? OpKind::kCreate : OpKind::kDestroy;
-    if (op_.kind != where_)
-      Report(where, std::string(on ? "registered" : "unregistered") + " outside " + OpName(where_));
-    registeredMask_ |= EventBit(*event);
-  } else if (on) {
-    if (op_.kind != OpKind::kGet && op_.kind != OpKind::kSet)
-      Report(where, "registered outside the binding of a GET or SET request");
-    expectParticipant(op_.participant);
-    if (!typeAnswered44_) Report(where, "binding a participant whose type was not answered as 44");
-    bound_ = call.participantId;
-  } else {
-    if (op_.kind != OpKind::kEvent || op_.eventType != call.eventType)
-      Report(where, "unregistered outside the participant's unregistration event");
-    expectParticipant(bound_);
-    registeredMask_ |= EventBit(*event);
-  }
 }
 
 void ContractAudit::End(int32_t status, const void* contextSlot) {
+  const Outcome outcome = model_.Predict(input_, calls_);
   const std::string where = Where(nullptr);
-  switch (op_.kind) {
-    case OpKind::kCreate:
-      traceLevel_ = op_.createTraceLevel;
-      if (status == QORA_OK && registeredMask_ != CreateEventsMask())
-        Report(where, "a successful start-up must register " + CreateEventsText());
-      if (status != QORA_OK && registeredMask_ != 0) Report(where, "events registered although the start-up failed");
-      if (contextSlot != nullptr) Report(where, "the action-context slot is not null afterwards");
-      // A new context exists once the start-up has run its first step (a
-      // primitive); a create refused before that leaves things as they were.
-      if (status == QORA_OK || status == QORA_E_UNSPECIFIED || status == QORA_E_NO_MEMORY ||
-          primitivesInOperation_ > 0)
-        servicesStored_ = true;
-      if (status == QORA_OK || primitivesInOperation_ > 0) {
-        selfExists_ = true;
-        powerSource_ = -1;
-        bound_ = kQoraNoParticipant;
-      }
-      break;
-    case OpKind::kDestroy:
-      if (status != QORA_OK) Report(where, "ActionDestroy returned " + StatusText(status) + ", it always returns QORA_OK");
-      // Without a stored register-event service the unregistrations fail
-      // quietly inside the module and never reach the host.
-      if (servicesStored_ && (registeredMask_ & CreateEventsMask()) != CreateEventsMask())
-        Report(where, CreateEventsText() + " must be unregistered");
-      servicesStored_ = false;
-      if (selfExists_ && bound_ != kQoraNoParticipant && nvapiFlag_ && !disabledNvapi_)
-        Report(where, "the NVAPI action was left on although a GPU participant was bound");
-      if ((bound_ == kQoraNoParticipant || !selfExists_) && disabledNvapi_)
-        Report(where, "the NVAPI action was switched off although no GPU participant was bound");
-      selfExists_ = false;
-      bound_ = kQoraNoParticipant;
-      break;
-    case OpKind::kGet:
-      EndGet(status);
-      break;
-    case OpKind::kSet:
-      EndSet(status);
-      break;
-    case OpKind::kEvent:
-      if (op_.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && status == QORA_OK) traceLevel_ = op_.eventValue;
-      if (op_.eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && selfExists_ &&
-          (status == QORA_OK || status == QORA_E_NOT_INITIALIZED))
-        powerSource_ = op_.eventValue;
-      if (op_.eventType == QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE && bound_ != kQoraNoParticipant &&
-          op_.participant == bound_) {
-        if (!disabledNvapi_) Report(where, "the bound participant's unregistration did not switch the NVAPI action off");
-        if ((registeredMask_ & EventBit(*qora::FindFollowedEvent(op_.eventType))) == 0)
-          Report(where, "event 84 was not unregistered for the bound participant");
-        bound_ = kQoraNoParticipant;
-      }
-      break;
-    case OpKind::kNone:
-    case OpKind::kNegotiate:
-      break;
+  const bool inPlace = CompareCalls(outcome);
+  if (!outcome.leftAt) {
+    CompareLines(outcome, inPlace);
+    if (status != outcome.status)
+      Differs(where, "status", StatusText(status), StatusText(outcome.status),
+              "status " + StatusText(status) + ", the contract gives " + StatusText(outcome.status));
+    CompareRecord(outcome.record, RecordState::Of(op_.hostRecord));
   }
-  pendingTraceLevel_ = traceLevel_;
+  if (op_.kind == OpKind::kCreate && contextSlot != nullptr)
+    Report(where, "the action-context slot is not null afterwards");
   op_ = Operation{};
 }
 
-void ContractAudit::EndGet(int32_t status) {
-  const std::string where = Where(nullptr);
-  const qora::GetCodeRow* row = qora::FindGetCode(op_.code);
-  const QoraData* response = op_.hostRecord;
-  const auto* now = response != nullptr ? static_cast<const uint8_t*>(response->buffer) : nullptr;
-  if (!executed_.empty()) {
-    const Executed& e = executed_.front();
-    if (e.status != QORA_OK && status != e.status)
-      Report(where, PrimitiveText(e.id) + " failed with " + StatusText(e.status) + " but the request returned " +
-                        StatusText(status) + " (a host status is passed on unchanged)");
-    if (e.status == QORA_OK && status == QORA_OK && row != nullptr && now != nullptr) {
-      const uint32_t size = row->answerSize;
-      if (response->dataLength != size)
-        Report(where, "response data length " + std::to_string(response->dataLength) + ", expected " + std::to_string(size));
-      if (e.answer.size() < size || response->bufferLength < size || std::memcmp(now, e.answer.data(), size) != 0)
-        Report(where, "the response does not hold the " + std::to_string(size) + " bytes the primitive answered");
-    }
-  } else if (status == QORA_OK) {
-    if (row == nullptr) Report(where, "a code outside the GET table answered QORA_OK");
-    else if (row->rule != qora::PrimitiveRule::kNone) Report(where, "answered QORA_OK without executing its primitive");
-    else if (now == nullptr || response->bufferLength < 4 || !AllZero(now, 4))
-      Report(where, "GEU0 must answer the value 0");
+bool ContractAudit::CompareCalls(const Outcome& outcome) {
+  const size_t inPlace = outcome.leftAt.value_or(outcome.calls.size());
+  for (size_t i = 0; i < inPlace; ++i) {
+    const HostCall& made = calls_[i].call;
+    const HostCall& given = outcome.calls[i];
+    const std::string where = Where(calls_[i]);
+    if (made.participant != given.participant)
+      Differs(where, "host call participant", ParticipantText(made.participant), ParticipantText(given.participant),
+              "participant " + ParticipantText(made.participant) + ", the contract gives " +
+                  ParticipantText(given.participant));
+    if (made.kind == qora::ServiceKind::kExecutePrimitive && made.instance != given.instance)
+      Differs(where, "host call instance", std::to_string(made.instance), std::to_string(given.instance),
+              "instance " + std::to_string(made.instance) + ", the contract gives " + std::to_string(given.instance));
+    if (made.announced && given.announced && *made.announced != *given.announced)
+      Differs(where, "announced participant", DomainTypeText(*made.announced), DomainTypeText(*given.announced),
+              "announces " + DomainTypeText(*made.announced) + ", the contract gives " +
+                  DomainTypeText(*given.announced));
   }
-  if (status != QORA_OK && now != nullptr && op_.responseBefore.size() == response->bufferLength &&
-      std::memcmp(now, op_.responseBefore.data(), op_.responseBefore.size()) != 0)
-    Report(where, "the response buffer was written although the request failed");
+  if (outcome.leftAt) {
+    const HostCall& given = outcome.calls[*outcome.leftAt];
+    if (*outcome.leftAt < calls_.size()) {
+      const HostCall& made = calls_[*outcome.leftAt].call;
+      Differs(Where(calls_[*outcome.leftAt]), "host call", CallText(made), CallText(given),
+              "the contract's host call here is " + CallText(given));
+    } else {
+      Differs(Where(nullptr), "host call", "", CallText(given), "missing host call: " + CallText(given));
+    }
+    return false;
+  }
+  for (size_t i = outcome.calls.size(); i < calls_.size(); ++i)
+    Differs(Where(calls_[i]), "host call", CallText(calls_[i].call), "", "a host call the contract does not make");
+  return calls_.size() == outcome.calls.size();
 }
 
-void ContractAudit::EndSet(int32_t status) {
-  const std::string where = Where(nullptr);
-  if (!executed_.empty()) {
-    const Executed& e = executed_.front();
-    if (e.status != QORA_OK && status != e.status)
-      Report(where, PrimitiveText(e.id) + " failed with " + StatusText(e.status) + " but the request returned " +
-                        StatusText(status) + " (a host status is passed on unchanged)");
-    if (e.status == QORA_OK && status != QORA_OK)
-      Report(where, PrimitiveText(e.id) + " succeeded but the request returned " + StatusText(status));
-  } else if (status == QORA_OK) {
-    Report(where, qora::FindSetCode(op_.code) ? "answered QORA_OK without executing its primitive"
-                                        : "a code outside the SET table answered QORA_OK");
+// The lines are aligned on the longest run they share; between two shared
+// lines, the contract's lines and the module's are paired in order (a line
+// that differs), and what is left over is missing or extra. `byPlace`: a
+// line must also come after as many host calls as the contract's.
+void ContractAudit::CompareLines(const Outcome& outcome, bool byPlace) {
+  const std::vector<ExpectedLine>& want = outcome.lines;
+  const auto same = [&](const ExpectedLine& e, const ObservedLine& o) {
+    return o.parts && o.level == e.level && o.parts->function == e.function &&
+           MessageMatches(e.message, o.parts->message) && (!byPlace || o.callsBefore == e.callsBefore);
+  };
+  const size_t n = want.size();
+  const size_t m = lines_.size();
+  std::vector<std::vector<uint32_t>> shared(n + 1, std::vector<uint32_t>(m + 1, 0));
+  for (size_t i = n; i-- > 0;)
+    for (size_t j = m; j-- > 0;)
+      shared[i][j] = same(want[i], lines_[j]) ? shared[i + 1][j + 1] + 1
+                                              : std::max(shared[i + 1][j], shared[i][j + 1]);
+
+  const auto place = [&](size_t callsBefore, size_t other) {
+    return byPlace && callsBefore != other ? std::optional<size_t>(callsBefore) : std::nullopt;
+  };
+  const auto wantText = [&](const ExpectedLine& e, std::optional<size_t> at) {
+    return LineText(e.level, e.function, e.message.text, e.message.complete, at);
+  };
+  const auto foundText = [&](const ObservedLine& o, std::optional<size_t> at) {
+    return LineText(o.level, o.parts->function, o.parts->message, true, at);
+  };
+  const auto where = [&](const ObservedLine& o) {
+    return Where(nullptr) + ", call #" + std::to_string(o.number) + " trace write";
+  };
+  // Reports the lines between two shared ones: want[i, iEnd), lines_[j, jEnd).
+  const auto gap = [&](size_t i, size_t iEnd, size_t j, size_t jEnd) {
+    for (; i < iEnd && j < jEnd; ++i, ++j) {
+      const ObservedLine& o = lines_[j];
+      if (!o.parts) continue;  // reported as it came
+      const std::string found = foundText(o, place(o.callsBefore, want[i].callsBefore));
+      const std::string given = wantText(want[i], place(want[i].callsBefore, o.callsBefore));
+      Differs(where(o), "trace line", found, given, "trace line " + found + ", the contract gives " + given);
+    }
+    for (; i < iEnd; ++i) {
+      const std::string given = wantText(want[i], std::nullopt);
+      Differs(Where(nullptr), "trace line", "", given, "missing trace line " + given);
+    }
+    for (; j < jEnd; ++j) {
+      if (!lines_[j].parts) continue;
+      const std::string found = foundText(lines_[j], std::nullopt);
+      Differs(where(lines_[j]), "trace line", found, "", "trace line the contract does not write " + found);
+    }
+  };
+  size_t i = 0, j = 0, iGap = 0, jGap = 0;
+  while (i < n && j < m) {
+    if (same(want[i], lines_[j]) && shared[i][j] == shared[i + 1][j + 1] + 1) {
+      gap(iGap, i, jGap, j);
+      iGap = ++i;
+      jGap = ++j;
+    } else if (shared[i + 1][j] >= shared[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
   }
+  gap(iGap, n, jGap, m);
+}
+
+void ContractAudit::CompareRecord(const RecordState& expected, const RecordState& found) {
+  if (!expected.present) return;
+  const std::string name = RecordName(op_.kind);
+  const std::string where = Where(nullptr);
+  const auto differs = [&](const std::string& what, const std::string& got, const std::string& want) {
+    Differs(where, name + " " + what, got, want, name + " " + what + " " + got + ", the contract gives " + want);
+  };
+  if (found.type != expected.type) differs("type", TypeText(found.type), TypeText(expected.type));
+  if (found.buffer != expected.buffer) differs("buffer", "moved", "the host's own");
+  if (found.bufferLength != expected.bufferLength)
+    differs("buffer length", std::to_string(found.bufferLength), std::to_string(expected.bufferLength));
+  if (found.dataLength != expected.dataLength)
+    differs("data length", std::to_string(found.dataLength), std::to_string(expected.dataLength));
+  if (found.buffer == expected.buffer && found.bytes != expected.bytes)
+    differs("bytes", BytesText(found.bytes), BytesText(expected.bytes));
 }
 
 }  // namespace qorahost

@@ -107,7 +107,9 @@ Session::Session(GetActionInterfaceFn entry, Reporter& out, SessionOptions optio
   host_.SetRegisterEventHandler([this](const qora::ServiceCall& call) { return OnRegisterEvent(call); });
   host_.SetTraceSink([this](const qora::TraceLine& line) { OnTrace(line); });
   audit_.SetSink([this](const Violation& v) {
-    out_.Emit(EntryKind::kViolation, v.where + ": " + v.what, {{"where", v.where}, {"violation", v.what}});
+    json fields = {{"where", v.where}, {"violation", v.what}};
+    if (!v.aspect.empty()) fields.update({{"aspect", v.aspect}, {"found", v.found}, {"expected", v.expected}});
+    out_.Emit(EntryKind::kViolation, v.where + ": " + v.what, std::move(fields));
     if (options_.recordTimeline) {
       MarkTimeline(MarkKind::kViolation, "", "", v.where,
                    "violation at " + std::to_string(gpu_.now()) + " ms\n" + v.where + ":\n" + v.what);
@@ -324,8 +326,8 @@ void Session::FinishCall(const std::string& what, int32_t status, const std::str
 
 void Session::RunCreate(const Command& cmd) {
   Operation op = BeginCall(cmd, OpKind::kCreate);
-  op.createTraceLevel = options_.traceLevel;
   host_.record().traceLevel = options_.traceLevel;
+  op.iface = &host_.record();
   announced_.clear();
   audit_.Begin(std::move(op));
   const int32_t status = host_.Create();
@@ -361,9 +363,8 @@ void Session::RunGet(const Command& cmd) {
   buffer.fill(kUnwritten);
   QoraData response{row != nullptr ? row->responseType : uint32_t{QORA_DATA_UINT32}, buffer.data(), size, 0};
   op.participant = who;
-  op.code = cmd.code;
+  op.p1 = &p1;
   op.hostRecord = &response;
-  op.responseBefore.assign(buffer.begin(), buffer.begin() + size);
   audit_.Begin(std::move(op));
   const int32_t status = host_.Get(who, &p1, &response);
   audit_.End(status);
@@ -393,7 +394,7 @@ void Session::RunSet(const Command& cmd) {
   QoraData p1{QORA_DATA_UINT32, &code, 4, 4};
   QoraData request{QORA_DATA_UINT32, &value, 4, 4};
   op.participant = who;
-  op.code = cmd.code;
+  op.p1 = &p1;
   op.hostRecord = &request;
   audit_.Begin(std::move(op));
   const int32_t status = host_.Set(who, &p1, &request);
@@ -407,12 +408,11 @@ void Session::RunSet(const Command& cmd) {
 void Session::RunEvent(const Command& cmd, uint32_t eventType, uint64_t participant, std::optional<int32_t> value,
                        const std::string& shown) {
   Operation op = BeginCall(cmd, OpKind::kEvent);
-  op.participant = participant;
-  op.eventType = eventType;
-  op.eventHasValue = value.has_value();
-  op.eventValue = value.value_or(0);
   int32_t word = value.value_or(0);
   QoraData data{QORA_DATA_UINT32, &word, 4, 4};
+  op.participant = participant;
+  op.eventType = eventType;
+  op.hostRecord = value ? &data : nullptr;
   audit_.Begin(std::move(op));
   const int32_t status = host_.ReceiveEvent(participant, eventType, value ? &data : nullptr);
   audit_.End(status);
@@ -596,10 +596,10 @@ int32_t Session::OnPrimitive(const qora::ServiceCall& call, QoraData* request, Q
 
 int32_t Session::OnSendEvent(const qora::ServiceCall& call, QoraData* data) {
   CountHostCall("send-event");
-  audit_.OnSendEvent(call, data);
+  const int32_t status = QORA_OK;
+  audit_.OnSendEvent(call, data, status);
   std::string note;
   json fields = {{"service", "send-event"}, {"event", EventName(call.eventType)}, {"participant", ParticipantText(call.participantId)}};
-  const int32_t status = QORA_OK;
   if (call.eventType == QORA_EVENT_PARTICIPANT_CREATE && data != nullptr && data->buffer != nullptr &&
       data->bufferLength >= sizeof(ParticipantCreateRecord)) {
     ParticipantCreateRecord r;
@@ -635,10 +635,10 @@ int32_t Session::OnSendEvent(const qora::ServiceCall& call, QoraData* data) {
 
 int32_t Session::OnRegisterEvent(const qora::ServiceCall& call) {
   CountHostCall("register-event");
-  audit_.OnRegisterEvent(call);
+  const int32_t status = QORA_OK;
+  audit_.OnRegisterEvent(call, status);
   if (call.enable) registrations_.insert({call.participantId, call.eventType});
   else registrations_.erase({call.participantId, call.eventType});
-  const int32_t status = QORA_OK;
   out_.Emit(EntryKind::kHostCall,
             std::string(call.enable ? "register " : "unregister ") + EventText(call.eventType) + " for " +
                 ParticipantText(call.participantId) + " -> " + StatusText(status),

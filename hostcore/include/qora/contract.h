@@ -19,8 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kor_iface.h"
@@ -108,6 +111,29 @@ std::optional<uint16_t> PrimitiveFor(const SetCodeRow& row, int32_t powerSource)
 
 SetRequest RequestOf(const SetCodeRow& row);
 
+// A message format filled as the module's formatter fills it: %d, %u, %s,
+// %X with a zero flag and a width, and the ll forms for 64-bit values. A %p
+// ends the text: what it prints is the platform's, so only the text before it
+// is known (`complete` false).
+// Arguments convert implicitly, so that a call reads like the module's.
+struct MessageArg {
+  template <typename T>
+    requires std::is_integral_v<T>
+  constexpr MessageArg(T value)
+      : number(std::is_signed_v<T> ? static_cast<uint64_t>(static_cast<int64_t>(value))
+                                   : static_cast<uint64_t>(value)) {}
+  constexpr MessageArg(const char* value) : text(value != nullptr ? value : ""), isText(true) {}
+
+  uint64_t number = 0;  // the value's bits, sign-extended
+  std::string_view text;
+  bool isText = false;
+};
+struct FormattedMessage {
+  std::string text;
+  bool complete = true;
+};
+FormattedMessage FormatMessage(const char* format, std::initializer_list<MessageArg> args = {});
+
 // The row's messages as the module formats them.
 std::string PowerSourceWarning(const GetCodeRow& row, int32_t powerSource);
 std::string FailureWarning(const SetCodeRow& row, int32_t requestValue, int32_t powerSource);
@@ -120,6 +146,10 @@ const SetCodeRow* FindSetCodeExecuting(uint16_t primitiveId);
 
 // The primitives the module executes besides the rows' own: the participant
 // type (binding), the NVAPI action off and on, the auto-enumeration list.
+inline constexpr Primitive kParticipantTypePrimitive{139, "GET_PARTICIPANT_TYPE"};
+inline constexpr Primitive kNvapiOffPrimitive{809, "SET_NVAPI_ACTION_STATE_DISABLE"};
+inline constexpr Primitive kNvapiOnPrimitive{812, "SET_NVAPI_ACTION_STATE_ENABLE"};
+inline constexpr Primitive kAutoEnumPrimitive{910, "GET_AUTO_ENUM_LIST"};
 std::span<const Primitive> OwnPrimitives();
 // Every primitive the module may execute, ascending by id, each once.
 std::vector<Primitive> UsedPrimitives();
@@ -157,10 +187,14 @@ struct ParticipantFacts {
   const char* description;
   const char* acpiDeviceId;
   int32_t domainType;
+  const char* domainTypeName;  // as the auto-enumeration list names it in full
+  const char* function;        // the trace function name of its announcement
 };
 
 std::span<const ParticipantFacts> Participants();  // in the order they are announced
 const ParticipantFacts* FindParticipant(int32_t domainType);
+// The one binding accepts: the KORAX GPU.
+const ParticipantFacts& GpuParticipant();
 
 // The participant-create record the module must send for the participant.
 ParticipantCreateRecord ParticipantRecord(const ParticipantFacts& participant);
@@ -172,5 +206,137 @@ struct RecordField {
   const char* name;
 };
 std::span<const RecordField> ParticipantRecordFields();
+
+// The auto-enumeration list: the module asks for it with a STRING response
+// of this many bytes first, and once more with the size the host asks for
+// with QORA_E_NEED_LARGER_BUFFER.
+inline constexpr uint32_t kAutoEnumFirstSize = 128;
+
+// Whether the list (its text up to the first NUL) names the participant's
+// domain type, so that the module must leave the participant to the host:
+// one of its "|"-separated tokens is the domain type's name in full or
+// without the "QORA_DOMAIN_TYPE_" prefix, in any letter case.
+bool ListNames(std::string_view list, const ParticipantFacts& participant);
+
+// --- Trace lines --------------------------------------------------------------
+
+inline constexpr int32_t kTraceError = 1;
+inline constexpr int32_t kTraceWarning = 2;
+inline constexpr int32_t kTraceInfo = 3;
+inline constexpr int32_t kTraceDebug = 4;
+
+// A line the module writes at a fixed place: its level, the function it
+// names and its message format (for FormatMessage). The module ends the line
+// with a newline unless the message ends in one. The rows' own messages are
+// in the rows, at level 2 (their success Info at level 3).
+struct TraceSite {
+  int32_t level;
+  const char* function;
+  const char* format;
+};
+
+inline constexpr char kInfoExitFormat[] = "Info: Exit status = %s(%d)";
+inline constexpr char kDebugExitFormat[] = "Debug: Exit status = %s(%d)";
+inline constexpr char kEntryFormat[] = "Info: Entry";
+inline constexpr char kRequiredNullFormat[] = "Error: Required input parameter is NULL";
+inline constexpr char kP1TooSmallFormat[] = "Error: P1 buffer too small: %d";
+inline constexpr char kBindFailedFormat[] = "Debug: Failed to initialize NVAPI";
+
+// ActionCreate and its start-up sequence.
+inline constexpr TraceSite kCreateEntry{kTraceInfo, "ActionCreate", kEntryFormat};
+inline constexpr TraceSite kCreateNotSupported{
+    kTraceError, "ActionCreate", "Error: Interface not supported: Type = %d, size = %d, ver = %d; Req %d:%d:%d"};
+inline constexpr TraceSite kCreateChangingLevel{kTraceInfo, "ActionCreate", "Info: Changing trace level to %d\n"};
+inline constexpr TraceSite kCreateChangedLevel{kTraceInfo, "ActionCreate", "Info: Changed trace level to %d\n"};
+inline constexpr TraceSite kCreateServiceNull{kTraceError, "ActionCreate", "Error: QORA access pointer is NULL"};
+inline constexpr TraceSite kCreateSelfExists{kTraceWarning, "InitializeActionWin",
+                                             "Warning: Self Ptr not NULL before init."};
+inline constexpr TraceSite kCreateFailed{kTraceWarning, "InitializeActionWin", "Warning: Initialization failed!!!"};
+inline constexpr TraceSite kCreateCreated{kTraceInfo, "ActionCreate", "Info: \nCREATED KOR ACTION\n  KOR Ctx: %p\n"};
+inline constexpr TraceSite kCreateExit{kTraceInfo, "ActionCreate", kInfoExitFormat};
+inline constexpr TraceSite kNvapiOffFailed{kTraceInfo, "UnregisterNvapi", "Info: Unable to uninitialize the NVAPI\n"};
+inline constexpr TraceSite kNvapiOn{kTraceInfo, "RegisterNvapi", "Info: Successfully initialized NVAPI\n"};
+inline constexpr TraceSite kNvapiOnFailed{kTraceInfo, "RegisterNvapi", "Info: Unable to initialize the NVAPI\n"};
+inline constexpr TraceSite kAutoEnumLarger{
+    kTraceDebug, "IsAutoEnumerationEnabled", "Debug: Re-malloc: original buffer size %u; New buffer size %u byte\n"};
+inline constexpr TraceSite kAutoEnumFailed{kTraceDebug, "IsAutoEnumerationEnabled",
+                                           "Debug: Primitive failure, enumeration disallowed\n"};
+inline constexpr TraceSite kAutoEnumEmpty{kTraceDebug, "IsAutoEnumerationEnabled",
+                                          "Debug: Empty list present, assuming enumeration allowed\n"};
+// Under the announcing participant's own function name.
+inline constexpr char kNotAnnouncedFormat[] = "Debug: Auto-enumeration disabled, participant will not be created.\n";
+
+// ActionDestroy.
+inline constexpr TraceSite kDestroyEntry{kTraceInfo, "ActionDestroy", kEntryFormat};
+inline constexpr TraceSite kDestroyExit{kTraceInfo, "ActionDestroy", kInfoExitFormat};
+
+// The service wrappers.
+inline constexpr TraceSite kSendMissing{kTraceWarning, "ActionSendEvent", "Warning: Send event pointer not available"};
+inline constexpr TraceSite kSending{kTraceDebug, "ActionSendEvent", "Debug: Sending %s event to QORA"};
+inline constexpr TraceSite kSendExit{kTraceDebug, "ActionSendEvent", kDebugExitFormat};
+inline constexpr TraceSite kRegisterMissing{kTraceError, "ActionRegisterEvent",
+                                            "Error: Event registration function pointer not initialized"};
+inline constexpr TraceSite kRegistering{kTraceDebug, "ActionRegisterEvent",
+                                        "Debug: NVAPI KOR is registering for event: %s \n"};
+inline constexpr TraceSite kUnregisterMissing{
+    kTraceError, "ActionUnregisterEvent",
+    "Error: Trying to unregister event but registration function pointer not initialized"};
+inline constexpr TraceSite kUnregistering{kTraceDebug, "ActionUnregisterEvent",
+                                          "Debug: NVAPI KOR is unregistering for event: %s \n"};
+inline constexpr TraceSite kExecuteMissing{kTraceError, "ActionExecutePrimitive",
+                                           "Error: Primitive execution function pointer not initialized"};
+inline constexpr TraceSite kExecuting{kTraceDebug, "ActionExecutePrimitive",
+                                      "Debug: Executing primitive: PartID 0x%016llX, PrimID %d, Instance %d"};
+inline constexpr TraceSite kExecuteExit{kTraceDebug, "ActionExecutePrimitive", kDebugExitFormat};
+
+// Binding and the readiness test.
+inline constexpr TraceSite kBindNoSelf{kTraceWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init"};
+inline constexpr TraceSite kBindAlready{kTraceInfo, "InitializeNvapi",
+                                        "Info: NV Participant instance already loaded as: [%llu]"};
+inline constexpr TraceSite kBindNotKorax{kTraceWarning, "Korax_LoadParticipant",
+                                         "Warning: Can only initialize w/ KORAX participant ID"};
+inline constexpr TraceSite kBindLoaded{kTraceInfo, "Korax_LoadParticipant",
+                                       "Info: NV Participant instance loaded as: [%llu]"};
+inline constexpr TraceSite kBindFailed{kTraceWarning, "InitializeNvapi", "Warning: Failed to load NV participant"};
+inline constexpr TraceSite kNotReady{kTraceWarning, "IsReadyToExecute", "Warning: NVAPI uninitialized, cannot execute."};
+// "GEU0"'s own test, under its row's function name.
+inline constexpr char kUnitNotReadyFormat[] = "Warning: NVAPI uninitialized for query";
+
+// The lines of ActionGet and ActionSet themselves: the same but for the
+// function and the words of two of them.
+struct RequestSites {
+  TraceSite missing, sizeMismatch, p1TooSmall, executing, bindFailed, exit;
+};
+constexpr RequestSites MakeRequestSites(const char* function, const char* sizeMismatch, const char* executing) {
+  return {{kTraceError, function, kRequiredNullFormat}, {kTraceError, function, sizeMismatch},
+          {kTraceError, function, kP1TooSmallFormat},   {kTraceDebug, function, executing},
+          {kTraceDebug, function, kBindFailedFormat},   {kTraceDebug, function, kDebugExitFormat}};
+}
+inline constexpr RequestSites kGetSites = MakeRequestSites(
+    "ActionGet", "Error: Response buffer size/type mismatch: Len = %d, Type = %s", "Debug: Executing KOR GET Action: 0x%08X");
+inline constexpr RequestSites kSetSites = MakeRequestSites(
+    "ActionSet", "Error: Request buffer size/type mismatch: Len = %d, Type = %s", "Debug: Executing KOR SET Action:  0x%08X");
+inline constexpr TraceSite kGetResponseLength{kTraceDebug, "ActionGet", "Debug: Response length: %d\n"};
+
+// ActionReceiveEvent.
+inline constexpr TraceSite kEventSizeMismatch{kTraceError, "ActionReceiveEvent",
+                                              "Error: Data buffer size/type mismatch: Len = %d, Type = %s"};
+inline constexpr TraceSite kEventReceived{kTraceDebug, "ActionReceiveEvent", "Debug: Received %s event\n"};
+inline constexpr TraceSite kEventMissing{kTraceError, "ActionReceiveEvent", kRequiredNullFormat};
+inline constexpr TraceSite kEventTooSmall{kTraceError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d"};
+inline constexpr TraceSite kEventLevelChanged{kTraceInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n"};
+inline constexpr TraceSite kPowerSourceNoSelf{kTraceInfo, "HandlePowerSourceChanged",
+                                              "Info: Global self ptr not yet initialized"};
+inline constexpr TraceSite kPowerSourceCached{kTraceInfo, "HandlePowerSourceChanged",
+                                              "Info: Nvidia API not yet initialized, power source cached: [%d]"};
+inline constexpr TraceSite kUnbindRemoved{kTraceInfo, "ActionReceiveEvent", "Info: KORA Participant has been removed"};
+inline constexpr TraceSite kUnbindNotBound{kTraceWarning, "UnloadParticipant",
+                                           "Warning: NVAPI uninitialized for destruction of participant"};
+inline constexpr TraceSite kUnbindOther{kTraceInfo, "Korax_UnloadParticipant",
+                                        "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant."};
+inline constexpr TraceSite kUnbindUnregisterFailed{
+    kTraceInfo, "Korax_UnloadParticipant",
+    "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE"};
+inline constexpr TraceSite kEventExit{kTraceDebug, "ActionReceiveEvent", kDebugExitFormat};
 
 }  // namespace qora

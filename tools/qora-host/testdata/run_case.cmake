@@ -3,12 +3,14 @@
 #   cmake -DNAME=case -DEXIT=N [-DSTDOUT=TEXT] [-DSTDERR=TEXT]
 #         [-DSTDOUT_MATCHES=REGEX] [-DSTDERR_MATCHES=REGEX]
 #         [-DINPUT=FILE | -DINPUT_TEXT=TEXT] [-DTWICE=ON]
+#         [-DLINES_PREFIX=PREFIX -DLINES_FILE=FILE]
 #         -P run_case.cmake -- PROGRAM ARGS...
 #
 # TEXT must equal the whole stream without its last newline. INPUT_TEXT is
 # written to NAME.stdin in the working folder and fed to standard input.
 # TWICE runs the command a second time and requires the same standard output,
-# byte for byte.
+# byte for byte. LINES_FILE holds, in order, every line of standard output
+# that begins with PREFIX, and nothing else.
 cmake_minimum_required(VERSION 3.25)
 
 set(command)
@@ -61,6 +63,23 @@ foreach(stream IN ITEMS STDOUT STDERR)
     list(APPEND problems "${stream} does not match\n[${${stream}_MATCHES}]")
   endif()
 endforeach()
+if(DEFINED LINES_PREFIX)
+  file(STRINGS "${LINES_FILE}" wanted)
+  string(REPLACE ";" "\\;" escaped "${out}")
+  string(REPLACE "\n" ";" printed "${escaped}")
+  set(found)
+  string(LENGTH "${LINES_PREFIX}" prefix_length)
+  foreach(line IN LISTS printed)
+    string(SUBSTRING "${line}" 0 ${prefix_length} start)
+    if(start STREQUAL LINES_PREFIX)
+      list(APPEND found "${line}")
+    endif()
+  endforeach()
+  if(NOT found STREQUAL wanted)
+    string(JOIN "\n" found_text ${found})
+    list(APPEND problems "the lines beginning '${LINES_PREFIX}' are not those of ${LINES_FILE}:\n${found_text}")
+  endif()
+endif()
 if(TWICE)
   run_once(again ignored ignored_rc)
   if(NOT again STREQUAL out)

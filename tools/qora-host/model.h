@@ -1,0 +1,146 @@
+// The module's contract as a model, for the audit: the state the contract
+// gives the module, and for each call into it what the contract makes it do
+// given what the host answered: the host calls in order, the trace lines
+// (level, function, message), the status it returns and the host's record
+// as it must stand afterwards.
+//
+// The model reads only the host core's description of the contract
+// (qora/contract.h) and the host's vocabulary (names, minimum sizes); it
+// shares nothing with the module's code or tables. Where the contract leaves
+// a choice open it follows the module's: event 44 takes its value only from
+// a buffer of at least 4 bytes; "GEU0" answers QORA_E_NEED_LARGER_BUFFER with
+// data length 4 into a buffer of less than 4 bytes; the SET failure warnings
+// print 0 for a request buffer of less than 4 bytes; the context record
+// outlives ActionDestroy and is reused, so that no allocation shows. The
+// simulated host never calls back into the module from a service, so the
+// module's refusal of a re-entrant call has no place here.
+//
+// A prediction runs when the call has returned, over what the host saw of
+// it: each host call it predicts takes the host's answer to the call in the
+// same place. Where the module left the contract's calls, the answers that
+// follow are unknown; the prediction goes on with failures for them so that
+// the state stays defined, and marks where it left.
+//
+// Not thread-safe; the audit owns one model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kor_iface.h"
+#include "qora/contract.h"
+#include "qora/host.h"
+
+namespace qorahost {
+
+enum class OpKind : uint8_t { kNone, kNegotiate, kCreate, kDestroy, kGet, kSet, kEvent };
+
+// One call into the module, as the host makes it. The records are the
+// host's and must live until the audit has seen the call end.
+struct Operation {
+  OpKind kind = OpKind::kNone;
+  std::string label;                    // for findings: "get NTMP (script.qs:7)"
+  uint64_t participant = 0;             // GET/SET: the requesting participant; event: its participant
+  uint32_t eventType = 0;               // event
+  const ActionInterface* iface = nullptr;  // create: the host's record
+  QoraData* p1 = nullptr;               // GET/SET
+  QoraData* hostRecord = nullptr;       // GET: the response; SET: the request; event: its data (or null)
+};
+
+// A record as it stood at one moment.
+struct RecordState {
+  bool present = false;
+  uint32_t type = 0;
+  const void* buffer = nullptr;
+  uint32_t bufferLength = 0;
+  uint32_t dataLength = 0;
+  std::vector<uint8_t> bytes;  // the buffer's bytes, up to its buffer length
+
+  static RecordState Of(const QoraData* record);
+  uint32_t Word() const;  // the first four bytes, little-endian; 0 without them
+};
+
+// What the model reads of a call when it begins.
+struct CallInput {
+  OpKind kind = OpKind::kNone;
+  uint64_t participant = 0;
+  uint32_t eventType = 0;
+  ActionInterface iface{};  // create
+  RecordState p1;
+  RecordState record;  // the host's record, before the call
+
+  static CallInput Of(const Operation& op);
+};
+
+// A host call: one the module made, or one the contract gives.
+struct HostCall {
+  qora::ServiceKind kind = qora::ServiceKind::kExecutePrimitive;
+  uint64_t participant = 0;
+  uint16_t primitive = 0;  // execute
+  uint8_t instance = 0;    // execute
+  uint32_t event = 0;      // register, send
+  bool enable = false;     // register
+  std::optional<int32_t> announced;  // send: the domain type of the record (none: unreadable)
+};
+
+// The host's answer to a call.
+struct HostAnswer {
+  int32_t status = 0;
+  RecordState response;  // execute: the response as the host left it
+};
+
+struct ObservedCall {
+  HostCall call;
+  HostAnswer answer;
+  size_t number = 0;  // the service call's number in the session, for findings
+};
+
+struct ExpectedLine {
+  int32_t level = 0;
+  std::string function;
+  qora::FormattedMessage message;
+  size_t callsBefore = 0;  // host calls made before the line
+};
+
+// What the contract gives for one call.
+struct Outcome {
+  std::vector<HostCall> calls;
+  std::vector<ExpectedLine> lines;
+  int32_t status = 0;
+  RecordState record;  // the host's record afterwards
+  // The first of `calls` that the module did not make in its place.
+  std::optional<size_t> leftAt;
+};
+
+class ContractModel {
+ public:
+  // Predicts the call and moves the model's state on as the contract does.
+  Outcome Predict(const CallInput& call, std::span<const ObservedCall> observed);
+
+  int32_t traceLevel() const { return state_.traceLevel; }
+  int32_t powerSource() const { return state_.powerSource; }
+  bool selfExists() const { return state_.self; }
+  // The bound GPU participant, or kQoraNoParticipant.
+  uint64_t bound() const { return state_.Bound(); }
+
+  // The module's state as the contract defines it.
+  struct State {
+    int32_t traceLevel = qora::kTraceError;
+    bool traceWriteStored = false;
+    bool servicesStored = false;  // send event, register event, execute primitive
+    bool self = false;            // the context record exists
+    uint64_t participant = kQoraNoParticipant;
+    bool nvapiEnabled = false;    // as the host answered the last NVAPI switch
+    int32_t powerSource = qora::kPowerSourceNone;
+
+    uint64_t Bound() const { return self && nvapiEnabled ? participant : kQoraNoParticipant; }
+  };
+
+ private:
+  State state_;
+};
+
+}  // namespace qorahost
