@@ -35,4 +35,6 @@ int64_t KorPerfFrequency() {
   return frequency.QuadPart;
 }
 
+// The loader calls it by name; nothing of the module's own happens here.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
