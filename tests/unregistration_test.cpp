@@ -157,80 +157,72 @@ TEST_P(Event84Test, IsAnsweredWithoutWaitingForTheLock) {
   bool concurrent = false;
   AnswerKorax();
 
+  // The event, once: on this thread, or for the sources that say so on a
+  // thread of its own while this one waits in the host service.
+  const bool meanwhile =
+      c.source == Source::kThreadDuringStartup || c.source == Source::kThreadDuringBinding;
+  const auto deliverOnce = [&] {
+    if (delivery || pending.valid()) return;
+    if (meanwhile) {
+      pending = DeliverFromAnotherThread(c.participant, &concurrent);
+    } else {
+      delivery = Deliver(c.participant);
+    }
+  };
+  const auto insidePrimitive = [&](uint16_t primitiveId) {
+    host().SetPrimitiveHandler([&, primitiveId](const ServiceCall& call, QoraData*,
+                                                QoraData* response) {
+      if (call.primitiveId == primitiveId) deliverOnce();
+      return host().ScriptedPrimitive(call.primitiveId, response);
+    });
+  };
+
   switch (c.source) {
     case Source::kStartupSendEvent:
-    case Source::kThreadDuringStartup: {
+    case Source::kThreadDuringStartup:
       ASSERT_EQ(host().Negotiate(3), QORA_OK);
       host().SetSendEventHandler([&](const ServiceCall&, QoraData*) {
-        if (delivery || pending.valid()) return int32_t{QORA_OK};
-        if (c.source == Source::kStartupSendEvent) {
-          delivery = Deliver(c.participant);
-        } else {
-          pending = DeliverFromAnotherThread(c.participant, &concurrent);
-        }
+        deliverOnce();
         return int32_t{QORA_OK};
       });
       EXPECT_EQ(host().Create(), QORA_OK);
       break;
-    }
     case Source::kBindingTypeQuery:
-    case Source::kThreadDuringBinding: {
+    case Source::kThreadDuringBinding:
       StartAction(3);
-      host().SetPrimitiveHandler([&](const ServiceCall& call, QoraData*, QoraData* response) {
-        if (call.primitiveId == GET_PARTICIPANT_TYPE && !delivery && !pending.valid()) {
-          if (c.source == Source::kBindingTypeQuery) {
-            delivery = Deliver(c.participant);
-          } else {
-            pending = DeliverFromAnotherThread(c.participant, &concurrent);
-          }
-        }
-        return host().ScriptedPrimitive(call.primitiveId, response);
-      });
+      insidePrimitive(GET_PARTICIPANT_TYPE);
       EXPECT_EQ(Get(), QORA_OK);
       break;
-    }
     case Source::kThreadWhileBound: {
       StartAction(3);
       ASSERT_EQ(Get(), QORA_OK);
-      std::thread other([&] { delivery = Deliver(c.participant); });
+      std::thread other(deliverOnce);
       other.join();
       break;
     }
-    case Source::kBoundRequestPrimitive: {
+    case Source::kBoundRequestPrimitive:
       StartAction(3);
       ASSERT_EQ(Get(), QORA_OK);
-      host().SetPrimitiveHandler([&](const ServiceCall& call, QoraData*, QoraData* response) {
-        if (call.primitiveId == GET_TEMPERATURE_SUR && !delivery)
-          delivery = Deliver(c.participant);
-        return host().ScriptedPrimitive(call.primitiveId, response);
-      });
+      insidePrimitive(GET_TEMPERATURE_SUR);
       EXPECT_EQ(Get(), QORA_OK);
       break;
-    }
-    case Source::kUnbindingUnregister: {
+    case Source::kUnbindingUnregister:
       StartAction(3);
       ASSERT_EQ(Get(), QORA_OK);
       host().SetRegisterEventHandler([&](const ServiceCall& call) {
-        if (call.enable == 0 && call.eventType == QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE &&
-            !delivery)
-          delivery = Deliver(c.participant);
+        if (call.enable == 0 && call.eventType == QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE)
+          deliverOnce();
         return int32_t{QORA_OK};
       });
       EXPECT_EQ(host().ReceiveEvent(kGpu, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE, nullptr),
                 QORA_OK);
       break;
-    }
-    case Source::kDestroyDisable: {
+    case Source::kDestroyDisable:
       StartAction(3);
       ASSERT_EQ(Get(), QORA_OK);
-      host().SetPrimitiveHandler([&](const ServiceCall& call, QoraData*, QoraData* response) {
-        if (call.primitiveId == SET_NVAPI_ACTION_STATE_DISABLE && !delivery)
-          delivery = Deliver(c.participant);
-        return host().ScriptedPrimitive(call.primitiveId, response);
-      });
+      insidePrimitive(SET_NVAPI_ACTION_STATE_DISABLE);
       EXPECT_EQ(host().Destroy(), QORA_OK);
       break;
-    }
   }
 
   if (pending.valid()) delivery = pending.get();
