@@ -48,9 +48,25 @@ class BridgeTest : public kortest::ModuleTest {
   // records start empty afterwards.
   void StartBound(int32_t level) {
     StartAction(level);
+    level_ = level;
     ASSERT_EQ(GetTemperature(kGpu), QORA_OK);
     host().ClearRecords();
     host().ClearScript();
+  }
+
+  // Event 34: `level` is the trace level from now on.
+  void SetTraceLevel(int32_t level) {
+    ValueRecord<int32_t> data(QORA_DATA_UINT32, level);
+    ASSERT_EQ(host().ReceiveEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED,
+                                  &data.record),
+              QORA_OK);
+    level_ = level;
+  }
+
+  // Those of `lines` that the trace level lets through.
+  std::vector<ExpectedLine> Shown(std::vector<ExpectedLine> lines) const {
+    std::erase_if(lines, [this](const ExpectedLine& line) { return line.level > level_; });
+    return lines;
   }
 
   int32_t PowerSourceEvent(int32_t value) {
@@ -58,7 +74,15 @@ class BridgeTest : public kortest::ModuleTest {
     return host().ReceiveEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED,
                                &data.record);
   }
+
+ private:
+  int32_t level_ = 0;
 };
+
+// The table tests run at trace level 3, where a request takes every step with
+// its lines, and at level 2, where a bound request takes the module's quiet
+// path; both must come to the same, but for the lines level 2 leaves out.
+constexpr int32_t kTableLevels[] = {3, 2};
 
 void ExpectPrimitiveCall(const ServiceCall& call, uint16_t primitive, uint8_t instance) {
   EXPECT_EQ(call.participantId, kGpu);
@@ -133,7 +157,7 @@ class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetCo
       std::fill(expectedBytes.begin(), expectedBytes.begin() + 4, 0);
       EXPECT_EQ(response.Bytes(), expectedBytes);
       EXPECT_EQ(response.record.dataLength, kHostDataLength);
-      ExpectTrace(host().Trace(), {AlreadyLoaded()});
+      ExpectTrace(host().Trace(), Shown({AlreadyLoaded()}));
       return;
     }
 
@@ -143,9 +167,9 @@ class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetCo
       EXPECT_THAT(calls, IsEmpty()) << testing::PrintToString(Describe(calls));
       EXPECT_EQ(response.Bytes(), expectedBytes);
       ExpectTrace(host().Trace(),
-                  {AlreadyLoaded(),
-                   Warning(row.function, qora::PowerSourceWarning(row, powerSource)),
-                   Warning(row.function, row.failureWarning)});
+                  Shown({AlreadyLoaded(),
+                         Warning(row.function, qora::PowerSourceWarning(row, powerSource)),
+                         Warning(row.function, row.failureWarning)}));
       return;
     }
 
@@ -168,27 +192,38 @@ class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetCo
     if (fail) {
       EXPECT_EQ(status, QORA_E_NOT_SUPPORTED);
       EXPECT_EQ(response.Bytes(), expectedBytes) << "a failed answer was copied";
-      ExpectTrace(host().Trace(), {AlreadyLoaded(), Warning(row.function, row.failureWarning)});
+      ExpectTrace(host().Trace(),
+                  Shown({AlreadyLoaded(), Warning(row.function, row.failureWarning)}));
     } else {
       EXPECT_EQ(status, QORA_OK);
       std::copy(answer.begin(), answer.end(), expectedBytes.begin());
       EXPECT_EQ(response.Bytes(), expectedBytes);
-      ExpectTrace(host().Trace(), {AlreadyLoaded()});
+      ExpectTrace(host().Trace(), Shown({AlreadyLoaded()}));
+    }
+  }
+
+  // CheckOnce at every power step, the first before any event 44.
+  void ServeAtEveryPowerSource() {
+    uint8_t pattern = 0x10;
+    for (const PowerStep& step : kPowerSteps) {
+      SCOPED_TRACE(step.name);
+      if (step.event) {
+        ASSERT_EQ(PowerSourceEvent(step.value), QORA_OK);
+      }
+      CheckOnce(step.value, pattern, false);
+      pattern = uint8_t(pattern + 0x20);
     }
   }
 };
 
 TEST_P(GetTableTest, ServesTheRowAtEveryPowerSource) {
   StartBound(3);
-  uint8_t pattern = 0x10;
-  for (const PowerStep& step : kPowerSteps) {
-    SCOPED_TRACE(step.name);
-    if (step.event) {
-      ASSERT_EQ(PowerSourceEvent(step.value), QORA_OK);
-    }
-    CheckOnce(step.value, pattern, false);
-    pattern = uint8_t(pattern + 0x20);
-  }
+  ServeAtEveryPowerSource();
+}
+
+TEST_P(GetTableTest, ServesTheRowQuietlyAtEveryPowerSource) {
+  StartBound(2);
+  ServeAtEveryPowerSource();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, GetTableTest, testing::ValuesIn(qora::GetCodes()),
@@ -209,7 +244,11 @@ class GetFailureTest : public GetTableTest {};
 TEST_P(GetFailureTest, PassesAFailingPrimitivesStatusOn) {
   StartBound(3);
   ASSERT_EQ(PowerSourceEvent(0), QORA_OK);
-  CheckOnce(0, 0x40, true);
+  for (const int32_t level : kTableLevels) {
+    SCOPED_TRACE(testing::Message() << "trace level " << level);
+    SetTraceLevel(level);
+    CheckOnce(0, 0x40, true);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, GetFailureTest, testing::ValuesIn(RowsWithPrimitive()),
@@ -251,7 +290,7 @@ class SetTableTest : public BridgeTest, public testing::WithParamInterface<SetCo
       if (!clear)
         lines.push_back(
             Warning(row.function, qora::FailureWarning(row, kRequestValue, powerSource)));
-      ExpectTrace(host().Trace(), lines);
+      ExpectTrace(host().Trace(), Shown(lines));
       return;
     }
 
@@ -280,32 +319,46 @@ class SetTableTest : public BridgeTest, public testing::WithParamInterface<SetCo
     if (fail) {
       EXPECT_EQ(status, QORA_E_NOT_SUPPORTED);
       ExpectTrace(host().Trace(),
-                  {AlreadyLoaded(),
-                   Warning(row.function, qora::FailureWarning(row, kRequestValue, powerSource))});
+                  Shown({AlreadyLoaded(), Warning(row.function, qora::FailureWarning(
+                                                              row, kRequestValue, powerSource))}));
     } else {
       EXPECT_EQ(status, QORA_OK);
       std::vector<ExpectedLine> lines = {AlreadyLoaded()};
       if (clear) lines.push_back({3, row.function, kAction, qora::SuccessInfo(row)});
-      ExpectTrace(host().Trace(), lines);
+      ExpectTrace(host().Trace(), Shown(lines));
+    }
+  }
+
+  // CheckOnce at every power step, the first before any event 44.
+  void ServeAtEveryPowerSource() {
+    for (const PowerStep& step : kPowerSteps) {
+      SCOPED_TRACE(step.name);
+      if (step.event) {
+        ASSERT_EQ(PowerSourceEvent(step.value), QORA_OK);
+      }
+      CheckOnce(step.value, false);
     }
   }
 };
 
 TEST_P(SetTableTest, ServesTheRowAtEveryPowerSource) {
   StartBound(3);
-  for (const PowerStep& step : kPowerSteps) {
-    SCOPED_TRACE(step.name);
-    if (step.event) {
-      ASSERT_EQ(PowerSourceEvent(step.value), QORA_OK);
-    }
-    CheckOnce(step.value, false);
-  }
+  ServeAtEveryPowerSource();
+}
+
+TEST_P(SetTableTest, ServesTheRowQuietlyAtEveryPowerSource) {
+  StartBound(2);
+  ServeAtEveryPowerSource();
 }
 
 TEST_P(SetTableTest, PassesAFailingPrimitivesStatusOn) {
   StartBound(3);
   ASSERT_EQ(PowerSourceEvent(1), QORA_OK);
-  CheckOnce(1, true);
+  for (const int32_t level : kTableLevels) {
+    SCOPED_TRACE(testing::Message() << "trace level " << level);
+    SetTraceLevel(level);
+    CheckOnce(1, true);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, SetTableTest, testing::ValuesIn(qora::SetCodes()),
@@ -411,6 +464,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: Request buffer size/type mismatch: Len = 1, Type = QORA_DATA_INT16"},
         SizeRefusal{"SetP1Of3", false, QORA_DATA_UINT32, 4, 3, "Error: P1 buffer too small: 3"}),
     [](const testing::TestParamInfo<SizeRefusal>& p) { return p.param.name; });
+
+// A type above the last has no minimum size, whatever type its low bits name:
+// 64 + GUID is not a GUID. A bound GET, SET and event 44 accept a 4-byte
+// record of it at a quiet trace level as at a talkative one.
+TEST_F(BridgeTest, TypesAboveTheLastHaveNoMinimumSize) {
+  constexpr uint32_t kAboveGuid = 64 + QORA_DATA_GUID;
+  StartBound(3);
+  for (const int32_t level : kTableLevels) {
+    SCOPED_TRACE(testing::Message() << "trace level " << level);
+    SetTraceLevel(level);
+    ValueRecord<int32_t> power(kAboveGuid, qora::kPowerSourceAc);
+    EXPECT_EQ(host().ReceiveEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED,
+                                  &power.record),
+              QORA_OK);
+    host().ClearRecords();
+
+    CodeRecord ntmp("NTMP");
+    HostResponse response(kAboveGuid, 4);
+    EXPECT_EQ(host().Get(kGpu, &ntmp.record, &response.record), QORA_OK);
+    EXPECT_EQ(response.record.dataLength, 4u);
+    CodeRecord nplh("NPLH");
+    ValueRecord<int32_t> request(kAboveGuid, kRequestValue);
+    EXPECT_EQ(host().Set(kGpu, &nplh.record, &request.record), QORA_OK);
+
+    const std::vector<ServiceCall> calls = host().Conversation();
+    ASSERT_EQ(calls.size(), 2u) << testing::PrintToString(Describe(calls));
+    const GetCodeRow& temperature = *qora::FindGetCode(QoraCode("NTMP"));
+    const SetCodeRow& powerLimit = *qora::FindSetCode(QoraCode("NPLH"));
+    ExpectPrimitiveCall(calls[0], *qora::PrimitiveFor(temperature, 0), temperature.instance);
+    ExpectPrimitiveCall(calls[1], *qora::PrimitiveFor(powerLimit, 0), powerLimit.instance);
+    ExpectTrace(host().Trace(), Shown({AlreadyLoaded(), AlreadyLoaded()}));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The GET response buffer

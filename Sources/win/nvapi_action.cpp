@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "kor_records.h"
 #include "kor_services.h"
@@ -36,8 +37,6 @@ struct ActionSelf {
   uint64_t participantId;  // bound KORAX participant, or kQoraNoParticipant
   bool nvapiEnabled;       // the host's NVAPI action is switched on
   KorLock lock;
-  // Written by event 44 without the lock.
-  std::atomic<int32_t> powerSource;  // 0 = AC, 1 = DC, anything else = unusable
 };
 
 // The record of the current action, or null while none exists.
@@ -48,6 +47,11 @@ std::atomic<ActionSelf*> g_self{nullptr};
 // kQoraNoParticipant, also while no action exists. Written with the two,
 // under the lock.
 std::atomic<uint64_t> g_bound{kQoraNoParticipant};
+
+// The power source cached from event 44, which writes it without the lock:
+// 0 = AC, 1 = DC, anything else (-1 while no action exists) unusable. Reset
+// when the action is created and destroyed.
+std::atomic<int32_t> g_powerSource{-1};
 
 // The record's memory. The first ActionCreate that needs it takes it from the
 // heap; ActionDestroy only retires the record (unbinds and unpublishes it)
@@ -79,11 +83,7 @@ void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
   g_bound.store(nvapiEnabled ? participantId : kQoraNoParticipant, std::memory_order_release);
 }
 
-// The cached power source; -1 (unusable) while there is no record.
-int32_t CachedPowerSource() {
-  const ActionSelf* self = Self();
-  return self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
-}
+int32_t CachedPowerSource() { return g_powerSource.load(std::memory_order_acquire); }
 
 // Takes the context's lock, or refuses a thread that already holds it: such a
 // thread is calling back into the module from inside one of our host calls.
@@ -305,26 +305,33 @@ uint64_t IsReadyToExecute() {
 // ---------------------------------------------------------------------------
 // Running a row.
 
-// The primitive a row picks for this code: false when the cached power source
-// (left in *powerSource for the rows chosen by it) does not fit, and for rows
-// without a primitive of their own ("GEU0", the clears).
+// The primitive a row picks for this code at this power source, or
+// kNoPrimitive: the power source does not fit, or the row has no primitive of
+// its own ("GEU0", the clears).
+template <typename Row>
+constexpr uint16_t PrimitiveFor(const Row& row, uint32_t code, int32_t powerSource) {
+  switch (row.pick) {
+    case PrimitivePick::kOnly:
+      return row.ac;
+    case PrimitivePick::kByCode:
+      return CodeVariant(code) == 0 ? row.ac : row.dc;
+    case PrimitivePick::kByPowerSource:
+      return powerSource == 0 ? row.ac : powerSource == 1 ? row.dc : kNoPrimitive;
+    case PrimitivePick::kClear:
+    case PrimitivePick::kAnswersItself:
+      break;
+  }
+  return kNoPrimitive;
+}
+
+// The same at the cached power source, which is left in *powerSource for the
+// rows chosen by it: false for kNoPrimitive.
 template <typename Row>
 KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primitive,
                                 int32_t* powerSource) {
-  if (row.pick == PrimitivePick::kOnly) [[likely]] {
-    *primitive = row.ac;
-    return true;
-  }
-  if (row.pick == PrimitivePick::kByCode) {
-    *primitive = CodeVariant(code) == 0 ? row.ac : row.dc;
-    return true;
-  }
-  if (row.pick == PrimitivePick::kByPowerSource) {
-    *powerSource = CachedPowerSource();
-    *primitive = *powerSource == 0 ? row.ac : row.dc;
-    return *powerSource == 0 || (*powerSource == 1 && row.dc != kNoPrimitive);
-  }
-  return false;
+  if (row.pick == PrimitivePick::kByPowerSource) *powerSource = CachedPowerSource();
+  *primitive = PrimitiveFor(row, code, *powerSource);
+  return *primitive != kNoPrimitive;
 }
 
 // The same for a row that picks, with the row's warning when the power source
@@ -338,22 +345,37 @@ uint16_t PickPrimitive(const Row& row, uint32_t code) {
   return kNoPrimitive;
 }
 
+// How a row's primitive is executed: through the wrapper, with its lines, or,
+// for a quiet request, by calling the stored service itself.
+struct TracedCall {
+  KOR_ALWAYS_INLINE int32_t operator()(uint64_t participantId, uint16_t primitive,
+                                       uint8_t instance, QoraData* request,
+                                       QoraData* response) const {
+    return ActionExecutePrimitive(participantId, primitive, instance, request, response);
+  }
+};
+
+struct QuietCall {
+  ExecutePrimitiveFn service;
+  KOR_ALWAYS_INLINE int32_t operator()(uint64_t participantId, uint16_t primitive,
+                                       uint8_t instance, QoraData* request,
+                                       QoraData* response) const {
+    return CallPrimitiveService(service, participantId, primitive, instance, request, response);
+  }
+};
+
 // A GET row's primitive, with the void request and a zeroed local answer of
 // the row's type and size; on success the answer goes to the host's buffer,
-// which holds it. `service` is the stored execute-primitive service for a
-// quiet request, which calls it itself, or null for the wrapper with its
-// lines.
-KOR_ALWAYS_INLINE int32_t ExecuteGetPrimitive(const GetRow& row, ExecutePrimitiveFn service,
+// which holds it.
+template <typename Call>
+KOR_ALWAYS_INLINE int32_t ExecuteGetPrimitive(const GetRow& row, Call call,
                                               uint64_t participantId, uint16_t primitive,
                                               QoraData* response) {
   uint8_t answer[kEnergyInfoAnswerSize] = {};
   QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
   QoraData local = row.AnswerRecord();
   local.buffer = answer;
-  const int32_t status =
-      service != nullptr
-          ? CallPrimitiveService(service, participantId, primitive, row.instance, &request, &local)
-          : ActionExecutePrimitive(participantId, primitive, row.instance, &request, &local);
+  const int32_t status = call(participantId, primitive, row.instance, &request, &local);
   // Constant sizes let the compiler copy the answer in one or two moves.
   if (status == QORA_OK) [[likely]] {
     if (row.answerSize == kEnergyInfoAnswerSize) {
@@ -365,16 +387,13 @@ KOR_ALWAYS_INLINE int32_t ExecuteGetPrimitive(const GetRow& row, ExecutePrimitiv
   return status;
 }
 
-// A SET row's primitive with the host's request and a void response; `service`
-// as for ExecuteGetPrimitive.
-KOR_ALWAYS_INLINE int32_t ExecuteSetPrimitive(const SetRow& row, ExecutePrimitiveFn service,
+// A SET row's primitive with the host's request and a void response.
+template <typename Call>
+KOR_ALWAYS_INLINE int32_t ExecuteSetPrimitive(const SetRow& row, Call call,
                                               uint64_t participantId, uint16_t primitive,
                                               QoraData* request) {
   QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
-  return service != nullptr
-             ? CallPrimitiveService(service, participantId, primitive, row.instance, request,
-                                    &response)
-             : ActionExecutePrimitive(participantId, primitive, row.instance, request, &response);
+  return call(participantId, primitive, row.instance, request, &response);
 }
 
 // The first word of the host's request, for failure warnings; 0 when the
@@ -416,9 +435,10 @@ int32_t RunGetRow(const GetRow& row, uint32_t code, QoraData* response) {
   response->dataLength = row.answerSize;
   if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
   const uint16_t primitive = PickPrimitive(row, code);
-  const int32_t status = primitive != kNoPrimitive
-                             ? ExecuteGetPrimitive(row, nullptr, participantId, primitive, response)
-                             : int32_t{QORA_E_INVALID_REQUEST_TYPE};
+  const int32_t status =
+      primitive != kNoPrimitive
+          ? ExecuteGetPrimitive(row, TracedCall{}, participantId, primitive, response)
+          : int32_t{QORA_E_INVALID_REQUEST_TYPE};
   if (status != QORA_OK) TraceGetFailed(row);
   return status;
 }
@@ -456,9 +476,10 @@ int32_t RunSetRow(const SetRow& row, uint32_t code, QoraData* request) {
   if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
   if (row.pick == PrimitivePick::kClear) return KorAx_ClearLimit(row, participantId);
   const uint16_t primitive = PickPrimitive(row, code);
-  const int32_t status = primitive != kNoPrimitive
-                             ? ExecuteSetPrimitive(row, nullptr, participantId, primitive, request)
-                             : int32_t{QORA_E_INVALID_REQUEST_TYPE};
+  const int32_t status =
+      primitive != kNoPrimitive
+          ? ExecuteSetPrimitive(row, TracedCall{}, participantId, primitive, request)
+          : int32_t{QORA_E_INVALID_REQUEST_TYPE};
   if (status != QORA_OK) TraceSetFailed(row, request);
   return status;
 }
@@ -534,6 +555,29 @@ KOR_ALWAYS_INLINE RecordCheck CheckRecords(const QoraData* p1, const QoraData* r
   if (record->bufferLength < DataTypeMinSize(record->type)) return RecordCheck::kTooSmall;
   if (p1->bufferLength < sizeof(uint32_t)) return RecordCheck::kP1TooSmall;
   return RecordCheck::kFits;
+}
+
+// The minimum sizes by the low six bits of a data type. A type above the last
+// meets the minimum of a type below it, at least its own (0), so a record that
+// passes this test passes the exact one; one that it refuses although it fits
+// goes to the full steps, which test exactly. It spares the quiet paths the
+// type's range test.
+constexpr std::array<uint8_t, 64> kQuietMinSizes = [] {
+  static_assert(kQoraLastDataType < 64);
+  std::array<uint8_t, 64> sizes{};
+  for (uint32_t type = 0; type <= kQoraLastDataType; ++type)
+    sizes[type] = kQoraDataTypeMinSizes[type];
+  return sizes;
+}();
+
+KOR_ALWAYS_INLINE bool QuietSizeFits(const QoraData* record) {
+  return record->bufferLength >= kQuietMinSizes[record->type & 63];
+}
+
+// CheckRecords' kFits, or false for the full steps to decide.
+KOR_ALWAYS_INLINE bool QuietRecordsFit(const QoraData* p1, const QoraData* record) {
+  return record != nullptr && record->buffer != nullptr && p1 != nullptr &&
+         p1->buffer != nullptr && QuietSizeFits(record) && p1->bufferLength >= sizeof(uint32_t);
 }
 
 // The checks with their lines; then the code is read and the participant
@@ -638,7 +682,7 @@ int32_t HandlePowerSourceChanged(QoraData* data) {
     KOR_TRACE(kInfo, "HandlePowerSourceChanged", "Info: Global self ptr not yet initialized");
     return QORA_E_NOT_INITIALIZED;
   }
-  self->powerSource.store(powerSource, std::memory_order_release);
+  g_powerSource.store(powerSource, std::memory_order_release);
   if (!IsBound()) {
     KOR_TRACE(kInfo, "HandlePowerSourceChanged",
               "Info: Nvidia API not yet initialized, power source cached: [%d]", powerSource);
@@ -742,6 +786,70 @@ KOR_COLD int32_t FinishEvent(int32_t status) {
   return status;
 }
 
+// The rest of a quiet request once its row is found. Anything the row needs
+// beyond its primitive goes to the full steps.
+KOR_ALWAYS_INLINE int32_t QuietRow(const GetRow& row, QuietBinding bound, uint32_t code,
+                                   uint64_t participantId, QoraData* p1, QoraData* response) {
+  uint16_t primitive = kNoPrimitive;
+  int32_t powerSource = -1;
+  if (response->bufferLength >= row.answerSize &&
+      PickFits(row, code, &primitive, &powerSource)) [[likely]] {
+    response->dataLength = row.answerSize;
+    const int32_t status = ExecuteGetPrimitive(row, QuietCall{bound.service}, bound.participantId,
+                                               primitive, response);
+    if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
+      return FinishGet(row, status, response);
+    return status;
+  }
+  return ServeGet(participantId, p1, response);
+}
+
+KOR_ALWAYS_INLINE int32_t QuietRow(const SetRow& row, QuietBinding bound, uint32_t code,
+                                   uint64_t participantId, QoraData* p1, QoraData* request) {
+  uint16_t primitive = kNoPrimitive;
+  int32_t powerSource = -1;
+  if (PickFits(row, code, &primitive, &powerSource)) [[likely]] {
+    const int32_t status = ExecuteSetPrimitive(row, QuietCall{bound.service}, bound.participantId,
+                                               primitive, request);
+    if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
+      return FinishSet(row, status, request);
+    return status;
+  }
+  return ServeSet(participantId, p1, request);
+}
+
+// A quiet request goes on in a function of its own for each row, in which
+// everything the row says is a constant, reached through the index's slot for
+// the code. The host's service then gets its arguments (for a GET the
+// answer's type and size above all) without waiting for loads from the table,
+// and the one table load on the way, the slot's function, is a predicted
+// jump: bench/ measures a GET at 7.8 ns where one that loads its row took
+// 10.8 ns. A slot whose row is not the code's answers as a miss does: 1000,
+// with nothing due at a quiet level.
+//
+// The host's participant id and P1 come second and fourth, where the host's
+// call left them.
+using QuietRowFn = int32_t (*)(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
+                               QoraData* p1, QoraData* record, ExecutePrimitiveFn service);
+
+template <const auto& kRows, size_t I>
+int32_t QuietRowOf(uint64_t boundParticipant, uint64_t participantId, uint32_t code, QoraData* p1,
+                   QoraData* record, ExecutePrimitiveFn service) {
+  constexpr const auto& row = kRows[I];
+  if (code != row.code) return QORA_E_NOT_IMPLEMENTED;
+  return QuietRow(row, {boundParticipant, service}, code, participantId, p1, record);
+}
+
+template <const auto& kRows, const auto& kIndex, size_t... Slot>
+constexpr std::array<QuietRowFn, kIndexSlots> QuietRows(std::index_sequence<Slot...>) {
+  return {&QuietRowOf<kRows, size_t(kIndex.row[Slot] - kRows)>...};
+}
+
+constexpr std::array<QuietRowFn, kIndexSlots> kQuietGets =
+    QuietRows<kGetRows, kGetIndex>(std::make_index_sequence<kIndexSlots>());
+constexpr std::array<QuietRowFn, kIndexSlots> kQuietSets =
+    QuietRows<kSetRows, kSetIndex>(std::make_index_sequence<kIndexSlots>());
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -770,7 +878,7 @@ int32_t InitializeActionWin(void** actionContextSlot) {
   const bool locked = KorLockAcquireExclusive(&self->lock);
   (void)locked;
   SetBinding(self, kQoraNoParticipant, false);
-  self->powerSource.store(-1, std::memory_order_relaxed);
+  g_powerSource.store(-1, std::memory_order_relaxed);
   // Published only once its lock is held, so a request that finds it waits
   // for the start-up to finish.
   g_self.store(self, std::memory_order_release);
@@ -792,53 +900,31 @@ int32_t DestroyActionSelf() {
   if (IsBound()) UnregisterNvapi(self);
   SetBinding(self, kQoraNoParticipant, self->nvapiEnabled);
   g_self.store(nullptr, std::memory_order_release);
+  g_powerSource.store(-1, std::memory_order_release);
   KorLockReleaseExclusive(&self->lock);
   return QORA_OK;
 }
 
 int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, const void*, QoraData* response) {
-  if (CheckRecords(p1, response) == RecordCheck::kFits) [[likely]] {
+  if (QuietRecordsFit(p1, response)) [[likely]] {
     const uint32_t code = ReadValue<uint32_t>(p1->buffer);
     const QuietBinding bound = ReadQuietBinding();
-    const GetRow* row = kGetIndex.Find(code);
-    uint16_t primitive = kNoPrimitive;
-    int32_t powerSource = -1;
-    if (bound.participantId != kQoraNoParticipant && row == nullptr) return QORA_E_NOT_IMPLEMENTED;
-    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr &&
-        response->bufferLength >= row->answerSize &&
-        PickFits(*row, code, &primitive, &powerSource)) [[likely]] {
-      response->dataLength = row->answerSize;
-      const int32_t status =
-          ExecuteGetPrimitive(*row, bound.service, bound.participantId, primitive, response);
-      if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
-        return FinishGet(*row, status, response);
-      return status;
-    }
+    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr) [[likely]]
+      return kQuietGets[kGetIndex.Slot(code)](bound.participantId, participantId, code, p1,
+                                              response, bound.service);
   }
   return ServeGet(participantId, p1, response);
 }
 
-// The quiet path is ActionGet's, but for the answer. It is written out twice
-// on purpose: folded into one template, GCC lays the GET out two instructions
-// longer (bench/ counts them), and that path is held to 3 times its floor.
 int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, QoraData* request) {
-  if (CheckRecords(p1, request) == RecordCheck::kFits) [[likely]] {
+  if (QuietRecordsFit(p1, request)) [[likely]] {
     const uint32_t code = ReadValue<uint32_t>(p1->buffer);
     const QuietBinding bound = ReadQuietBinding();
-    const SetRow* row = kSetIndex.Find(code);
-    uint16_t primitive = kNoPrimitive;
-    int32_t powerSource = -1;
-    if (bound.participantId != kQoraNoParticipant && row == nullptr) return QORA_E_NOT_IMPLEMENTED;
-    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr &&
-        PickFits(*row, code, &primitive, &powerSource)) [[likely]] {
-      const int32_t status =
-          ExecuteSetPrimitive(*row, bound.service, bound.participantId, primitive, request);
-      if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
-        return FinishSet(*row, status, request);
-      return status;
-    }
+    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr) [[likely]]
+      return kQuietSets[kSetIndex.Slot(code)](bound.participantId, participantId, code, p1,
+                                              request, bound.service);
   }
   return ServeSet(participantId, p1, request);
 }
@@ -847,12 +933,10 @@ int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventTy
                            QoraData* data) {
   // A power source for a bound module, quietly: cached, and nothing to say.
   if (eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && data != nullptr &&
-      data->buffer != nullptr && data->bufferLength >= DataTypeMinSize(data->type) &&
-      PowerSourceFits(data)) [[likely]] {
-    ActionSelf* self = Self();
-    if (TraceLevel() >= kInfo || !IsBound() || self == nullptr) [[unlikely]]
+      data->buffer != nullptr && QuietSizeFits(data) && PowerSourceFits(data)) [[likely]] {
+    if (TraceLevel() >= kInfo || !IsBound() || Self() == nullptr) [[unlikely]]
       return ServeEvent(participantId, eventType, data);
-    self->powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
+    g_powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
     if (TraceLevel() >= kDebug) [[unlikely]]
       return FinishEvent(QORA_OK);
     return QORA_OK;

@@ -220,14 +220,16 @@ constexpr int Conversions(const char* format) {
   return count;
 }
 
-// Every row that executes a primitive through the generic steps has its
-// failure warning, with as many conversions as those steps pass; exactly the
-// rows chosen by the power source have a power warning, which prints at most
-// the power source; a row chosen by the code has both primitives.
+// Every row that executes a primitive has one (kNoPrimitive says "none
+// picked") and, through the generic steps, its failure warning, with as many
+// conversions as those steps pass; exactly the rows chosen by the power source
+// have a power warning, which prints at most the power source; a row chosen
+// by the code has both primitives.
 constexpr bool GetFormatsFit() {
   for (const GetRow& row : kGetRows) {
     if (row.pick == PrimitivePick::kClear) return false;
     if (row.pick == PrimitivePick::kAnswersItself) continue;
+    if (row.ac == kNoPrimitive) return false;
     if (row.failWarning == nullptr || Conversions(row.failWarning) != 0) return false;
     if ((row.pick == PrimitivePick::kByPowerSource) != (row.powerWarning != nullptr)) return false;
     if (row.pick == PrimitivePick::kByCode && row.dc == kNoPrimitive) return false;
@@ -239,6 +241,7 @@ constexpr bool GetFormatsFit() {
 constexpr bool SetFormatsFit() {
   for (const SetRow& row : kSetRows) {
     if (row.pick == PrimitivePick::kAnswersItself) return false;
+    if (row.ac == kNoPrimitive) return false;
     if (row.pick == PrimitivePick::kClear) continue;  // its messages are its own
     if (row.failWarning == nullptr || Conversions(row.failWarning) != 1) return false;
     if ((row.pick == PrimitivePick::kByPowerSource) != (row.powerWarning != nullptr)) return false;
@@ -272,9 +275,11 @@ struct CodeIndex {
   uint32_t multiplier = 0;
   std::array<const Row*, kIndexSlots> row{};
 
+  constexpr size_t Slot(uint32_t code) const { return SlotOf(code, multiplier); }
+
   // The row of `code`, or null.
   constexpr const Row* Find(uint32_t code) const {
-    const Row* candidate = row[SlotOf(code, multiplier)];
+    const Row* candidate = row[Slot(code)];
     return candidate->code == code ? candidate : nullptr;
   }
 };
