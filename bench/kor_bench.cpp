@@ -17,8 +17,8 @@
 //  - one trace line: one snprintf of the same line into a stack buffer. The
 //    module's side is a GET whose response is too small for its type: at
 //    trace level 1 that is exactly one Error line and nothing else.
-// A reference, a GET that does nothing but forward to the service, shows
-// the least any module could cost against the same floor.
+// Two references, a GET and a SET that do nothing but forward to the
+// service, show the least any module could cost against the same floors.
 //
 // After the run a table gives each measurement as a ratio to its floor, the
 // trace cost per line at level 4, and the scaling of a bound GET over
@@ -120,6 +120,16 @@ extern "C" __attribute__((noinline)) int32_t ForwardingGet(const void*, uint64_t
   if (status == QORA_OK) std::memcpy(response->buffer, answer, sizeof answer);
   response->dataLength = sizeof answer;
   return status;
+}
+
+// The same for a SET: the host's request and a void response to the service.
+extern "C" __attribute__((noinline)) int32_t ForwardingSet(const void*, uint64_t participantId,
+                                                           const void*, QoraData*, const void*,
+                                                           const void*, const void*, const void*,
+                                                           QoraData* request) {
+  QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
+  return g_forwardService(participantId, SET_TGP_MAX_AC_SUR, kQoraDomainD0, 0, request,
+                          &response);
 }
 
 // --- The loaded module -------------------------------------------------------
@@ -371,6 +381,21 @@ void ReferenceForwardingGet(benchmark::State& state) {
   }
 }
 
+void ReferenceForwardingSet(benchmark::State& state) {
+  ActionSetFn set = ForwardingSet;
+  benchmark::DoNotOptimize(set);
+  CodeRecord p1("NPLH");
+  uint32_t value = 45000;
+  QoraData request{QORA_DATA_UINT32, &value, sizeof value, sizeof value};
+  int32_t status = 0;
+  for (auto _ : state) {
+    status = set(nullptr, kKoraxParticipant, nullptr, &p1.record, nullptr, nullptr, nullptr,
+                 nullptr, &request);
+    benchmark::DoNotOptimize(status);
+    benchmark::ClobberMemory();
+  }
+}
+
 void FloorEmptyEvent(benchmark::State& state) {
   ActionReceiveEventFn receiveEvent = EmptyEvent;
   benchmark::DoNotOptimize(receiveEvent);
@@ -476,6 +501,7 @@ CountedRecords* g_counted = nullptr;
 volatile ExecutePrimitiveFn g_countedService = BenchExecutePrimitive;
 volatile ActionGetFn g_emptyGet = EmptyGet;
 volatile ActionGetFn g_forwardingGet = ForwardingGet;
+volatile ActionSetFn g_forwardingSet = ForwardingSet;
 volatile ActionReceiveEventFn g_emptyEvent = EmptyEvent;
 volatile int32_t g_countedStatus = 0;
 
@@ -525,6 +551,9 @@ KOR_COUNTED(floor_empty_event, g_emptyEvent(nullptr, kQoraHostParticipant,
 KOR_COUNTED(reference_forwarding_get,
             g_forwardingGet(nullptr, kKoraxParticipant, nullptr, &r.ntmp.record, nullptr,
                             nullptr, nullptr, nullptr, nullptr, &r.value))
+KOR_COUNTED(reference_forwarding_set,
+            g_forwardingSet(nullptr, kKoraxParticipant, nullptr, &r.nplh.record, nullptr,
+                            nullptr, nullptr, nullptr, &r.request))
 KOR_COUNTED(module_trace_line, g_ops.get(nullptr, kKoraxParticipant, nullptr, &r.ntmp.record,
                                          nullptr, nullptr, nullptr, nullptr, nullptr,
                                          &r.tooSmall))
@@ -554,6 +583,7 @@ bool RunCounted(std::string* error) {
       {kor_count_module_event_44, QORA_OK, "event 44"},
       {kor_count_floor_empty_event, QORA_OK, "empty event"},
       {kor_count_reference_forwarding_get, QORA_OK, "forwarding GET"},
+      {kor_count_reference_forwarding_set, QORA_OK, "forwarding SET"},
       {kor_count_module_trace_line, QORA_E_REQ_SIZE_TYPE_MISTMATCH, "one trace line"},
       {kor_count_floor_snprintf_line, -1, "snprintf of the line"},
   };
@@ -628,6 +658,9 @@ void RegisterAll() {
   Add("reference/forwarding_get", ReferenceForwardingGet);
   g_pairs.push_back({"reference: a GET that only forwards (no module logic)",
                      "reference/forwarding_get", "floor/execute_get_uint32", 0});
+  Add("reference/forwarding_set", ReferenceForwardingSet);
+  g_pairs.push_back({"reference: a SET that only forwards (no module logic)",
+                     "reference/forwarding_set", "floor/execute_set", 0});
 
   Add("floor/execute_get_uint32", FloorGetPrimitive, uint16_t{GET_TEMPERATURE_SUR},
       uint32_t{QORA_DATA_UINT32}, 4u);

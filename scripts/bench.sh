@@ -66,10 +66,13 @@ instructions_table() {
       if (goal > 0) verdict = sprintf("<= %sx: %s", goal, ratio <= goal ? "met" : "missed")
       printf "| %s | %s | %s | %.2fx | %s |\n", what, m, f, ratio, verdict }'
   done <<<"$pairs"
-  local reference floor
-  reference=$(awk '$1 == "reference_forwarding_get" {print $2}' <<<"$counts")
-  floor=$(awk '$1 == "floor_execute_get_uint32" {print $2}' <<<"$counts")
-  echo "| reference: a GET that only forwards | $reference | $floor | $(awk -v a="$reference" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')x | |"
+  local reference floor direction
+  for direction in get:execute_get_uint32:GET set:execute_set:SET; do
+    IFS=: read -r reference floor what <<<"$direction"
+    reference=$(awk -v k="reference_forwarding_$reference" '$1 == k {print $2}' <<<"$counts")
+    floor=$(awk -v k="floor_$floor" '$1 == k {print $2}' <<<"$counts")
+    echo "| reference: a $what that only forwards | $reference | $floor | $(awk -v a="$reference" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')x | |"
+  done
 }
 
 {
