@@ -27,11 +27,7 @@ std::atomic<TraceWriteFn> g_traceWrite{nullptr};
 std::atomic<SendEventFn> g_sendEvent{nullptr};
 std::atomic<RegisterEventFn> g_registerEvent{nullptr};
 
-size_t BoundedLength(const char* text) {
-  size_t length = 0;
-  while (length < kTraceNameBound && text[length] != '\0') ++length;
-  return length;
-}
+size_t BoundedLength(const char* text) { return strnlen(text, kTraceNameBound); }
 
 const char* SourceName(const char* path) {
   const char* slash = std::strrchr(path, '\\');
@@ -190,7 +186,10 @@ void ActionWriteTrace(int32_t level, const char* function, const char* sourcePat
   const size_t size = BoundedLength(kModuleName) + BoundedLength(kTracePrefix) +
                       size_t(int64_t(messageLength) + int64_t(sourceLength) +
                              int64_t(functionLength) + 20);
-  char* buffer = static_cast<char*>(std::calloc(size, 1));
+  // Not cleared in advance: the line is written from its start, and what
+  // follows its NUL is zeroed once it stands, which costs a fraction of
+  // clearing the whole buffer first. The host gets the same bytes.
+  char* buffer = static_cast<char*>(std::malloc(size));
   if (buffer == nullptr) {
     va_end(again);
     return;
@@ -234,11 +233,12 @@ void ActionWriteTrace(int32_t level, const char* function, const char* sourcePat
   } else {
     messageWritten = size_t(written) >= room ? room - 1 : size_t(written);
   }
-  const size_t textLength = size_t(prefixLength) + messageWritten;
+  size_t textLength = size_t(prefixLength) + messageWritten;
   if (textLength != 0 && buffer[textLength - 1] != '\n' && textLength + 1 < size) {
-    buffer[textLength] = '\n';
-    buffer[textLength + 1] = '\0';
+    buffer[textLength++] = '\n';
+    buffer[textLength] = '\0';
   }
+  std::memset(buffer + textLength + 1, 0, size - textLength - 1);
 
   QoraData record{QORA_DATA_STRING, buffer, uint32_t(size), uint32_t(size)};
   traceWrite(&record, hostLevel);
