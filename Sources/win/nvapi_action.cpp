@@ -781,11 +781,6 @@ KOR_COLD int32_t FinishSet(const SetRow& row, int32_t status, const QoraData* re
   return status;
 }
 
-KOR_COLD int32_t FinishEvent(int32_t status) {
-  TraceExit("ActionReceiveEvent", status);
-  return status;
-}
-
 // The rest of a quiet request once its row is found. Anything the row needs
 // beyond its primitive goes to the full steps.
 KOR_ALWAYS_INLINE int32_t QuietRow(const GetRow& row, QuietBinding bound, uint32_t code,
@@ -932,13 +927,15 @@ int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1
 int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
                            QoraData* data) {
   // A power source for a bound module, quietly: cached, and nothing to say.
+  // The exit line is Debug, above the level read here, and no host call comes
+  // in between that could raise it. A bound module has its record; an
+  // ActionDestroy that overlaps the event leaves at most a power source that
+  // the next ActionCreate resets.
   if (eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && data != nullptr &&
       data->buffer != nullptr && QuietSizeFits(data) && PowerSourceFits(data)) [[likely]] {
-    if (TraceLevel() >= kInfo || !IsBound() || Self() == nullptr) [[unlikely]]
+    if (TraceLevel() >= kInfo || !IsBound()) [[unlikely]]
       return ServeEvent(participantId, eventType, data);
     g_powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
-    if (TraceLevel() >= kDebug) [[unlikely]]
-      return FinishEvent(QORA_OK);
     return QORA_OK;
   }
   return ServeEvent(participantId, eventType, data);
