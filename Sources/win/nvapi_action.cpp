@@ -828,7 +828,7 @@ using QuietRowFn = int32_t (*)(uint64_t boundParticipant, uint64_t participantId
                                QoraData* p1, QoraData* record, ExecutePrimitiveFn service);
 
 template <const auto& kRows, size_t I>
-int32_t QuietRowOf(uint64_t boundParticipant, uint64_t participantId, uint32_t code, QoraData* p1,
+KOR_HOT int32_t QuietRowOf(uint64_t boundParticipant, uint64_t participantId, uint32_t code, QoraData* p1,
                    QoraData* record, ExecutePrimitiveFn service) {
   constexpr const auto& row = kRows[I];
   if (code != row.code) return QORA_E_NOT_IMPLEMENTED;
@@ -900,8 +900,9 @@ int32_t DestroyActionSelf() {
   return QORA_OK;
 }
 
-int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
-                  const void*, const void*, const void*, const void*, QoraData* response) {
+KOR_HOT int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1,
+                          const void*, const void*, const void*, const void*, const void*,
+                          QoraData* response) {
   if (QuietRecordsFit(p1, response)) [[likely]] {
     const uint32_t code = ReadValue<uint32_t>(p1->buffer);
     const QuietBinding bound = ReadQuietBinding();
@@ -912,8 +913,8 @@ int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1
   return ServeGet(participantId, p1, response);
 }
 
-int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
-                  const void*, const void*, const void*, QoraData* request) {
+KOR_HOT int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1,
+                          const void*, const void*, const void*, const void*, QoraData* request) {
   if (QuietRecordsFit(p1, request)) [[likely]] {
     const uint32_t code = ReadValue<uint32_t>(p1->buffer);
     const QuietBinding bound = ReadQuietBinding();
@@ -924,8 +925,8 @@ int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1
   return ServeSet(participantId, p1, request);
 }
 
-int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
-                           QoraData* data) {
+KOR_HOT int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType,
+                                   const void*, QoraData* data) {
   // A power source for a bound module, quietly: cached, and nothing to say.
   // The exit line is Debug, above the level read here, and no host call comes
   // in between that could raise it. A bound module has its record; an
