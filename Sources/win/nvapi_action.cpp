@@ -345,6 +345,18 @@ uint16_t PickPrimitive(const Row& row, uint32_t code) {
   return kNoPrimitive;
 }
 
+// Copies N 64-bit words, one load and one store each. The service has just
+// written the answer, and a load wider than the stores that wrote it waits
+// until they reach the cache: read back as one 16-byte load, the "GEC1"
+// answer made a GET take 11 ns instead of 7.5 (bench/).
+template <size_t N>
+KOR_ALWAYS_INLINE void CopyWords(void* to, const uint8_t* from) {
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t word = ReadValue<uint64_t>(from + 8 * i);
+    std::memcpy(static_cast<uint8_t*>(to) + 8 * i, &word, sizeof word);
+  }
+}
+
 // How a row's primitive is executed: through the wrapper, with its lines, or,
 // for a quiet request, by calling the stored service itself.
 struct TracedCall {
@@ -379,7 +391,7 @@ KOR_ALWAYS_INLINE int32_t ExecuteGetPrimitive(const GetRow& row, Call call,
   // Constant sizes let the compiler copy the answer in one or two moves.
   if (status == QORA_OK) [[likely]] {
     if (row.answerSize == kEnergyInfoAnswerSize) {
-      std::memcpy(response->buffer, answer, kEnergyInfoAnswerSize);
+      CopyWords<kEnergyInfoAnswerSize / 8>(response->buffer, answer);
     } else {
       std::memcpy(response->buffer, answer, kValueAnswerSize);
     }
