@@ -242,39 +242,54 @@ void LevelFor(benchmark::State& state, int32_t level) {
   if (state.thread_index() == 0) SetTraceLevel(level);
 }
 
-void ModuleGet(benchmark::State& state, const char* code, uint32_t type, uint32_t size,
-               int32_t level, int32_t expected) {
-  LevelFor(state, level);
+// The host's side of a GET measurement: `get` called once an iteration with
+// P1 holding `code` and a response of `type` offering `size` bytes. Returns
+// the last status.
+int32_t LoopGet(benchmark::State& state, ActionGetFn get, const char* code, uint32_t type,
+                uint32_t size) {
+  benchmark::DoNotOptimize(get);
   CodeRecord p1(code);
   uint8_t buffer[16] = {};
   QoraData response{type, buffer, size, 0};
-  const ActionGetFn get = g_ops.get;
   int32_t status = 0;
-  const uint64_t before = t_lines;
   for (auto _ : state) {
     status = get(nullptr, kKoraxParticipant, nullptr, &p1.record, nullptr, nullptr, nullptr,
                  nullptr, nullptr, &response);
     benchmark::DoNotOptimize(status);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations());
-  Finish(state, before, status, expected);
+  return status;
 }
 
-void ModuleSetTgpMax(benchmark::State& state, int32_t level) {
-  LevelFor(state, level);
+// The same for a SET of "NPLH" with a UINT32 request.
+int32_t LoopSet(benchmark::State& state, ActionSetFn set) {
+  benchmark::DoNotOptimize(set);
   CodeRecord p1("NPLH");
   uint32_t value = 45000;
   QoraData request{QORA_DATA_UINT32, &value, sizeof value, sizeof value};
-  const ActionSetFn set = g_ops.set;
   int32_t status = 0;
-  const uint64_t before = t_lines;
   for (auto _ : state) {
     status = set(nullptr, kKoraxParticipant, nullptr, &p1.record, nullptr, nullptr, nullptr,
                  nullptr, &request);
     benchmark::DoNotOptimize(status);
     benchmark::ClobberMemory();
   }
+  return status;
+}
+
+void ModuleGet(benchmark::State& state, const char* code, uint32_t type, uint32_t size,
+               int32_t level, int32_t expected) {
+  LevelFor(state, level);
+  const uint64_t before = t_lines;
+  const int32_t status = LoopGet(state, g_ops.get, code, type, size);
+  state.SetItemsProcessed(state.iterations());
+  Finish(state, before, status, expected);
+}
+
+void ModuleSetTgpMax(benchmark::State& state, int32_t level) {
+  LevelFor(state, level);
+  const uint64_t before = t_lines;
+  const int32_t status = LoopSet(state, g_ops.set);
   Finish(state, before, status, QORA_OK);
 }
 
@@ -299,18 +314,8 @@ void ModulePowerSourceEvent(benchmark::State& state, int32_t level) {
 // anything else happens.
 void ModuleTraceLine(benchmark::State& state) {
   LevelFor(state, 1);
-  CodeRecord p1("NTMP");
-  uint8_t buffer[4] = {};
-  QoraData response{QORA_DATA_UINT32, buffer, 2, 0};
-  const ActionGetFn get = g_ops.get;
-  int32_t status = 0;
   const uint64_t before = t_lines;
-  for (auto _ : state) {
-    status = get(nullptr, kKoraxParticipant, nullptr, &p1.record, nullptr, nullptr, nullptr,
-                 nullptr, nullptr, &response);
-    benchmark::DoNotOptimize(status);
-    benchmark::ClobberMemory();
-  }
+  const int32_t status = LoopGet(state, g_ops.get, "NTMP", QORA_DATA_UINT32, 2);
   Finish(state, before, status, QORA_E_REQ_SIZE_TYPE_MISTMATCH, 1);
 }
 
@@ -352,49 +357,14 @@ void FloorSetPrimitive(benchmark::State& state) {
 }
 
 void FloorEmptyGet(benchmark::State& state) {
-  ActionGetFn get = EmptyGet;
-  benchmark::DoNotOptimize(get);
-  CodeRecord p1("ZZZZ");
-  uint8_t buffer[4] = {};
-  QoraData response{QORA_DATA_UINT32, buffer, sizeof buffer, 0};
-  int32_t status = 0;
-  for (auto _ : state) {
-    status = get(nullptr, kKoraxParticipant, nullptr, &p1.record, nullptr, nullptr, nullptr,
-                 nullptr, nullptr, &response);
-    benchmark::DoNotOptimize(status);
-    benchmark::ClobberMemory();
-  }
+  LoopGet(state, EmptyGet, "ZZZZ", QORA_DATA_UINT32, 4);
 }
 
 void ReferenceForwardingGet(benchmark::State& state) {
-  ActionGetFn get = ForwardingGet;
-  benchmark::DoNotOptimize(get);
-  CodeRecord p1("NTMP");
-  uint8_t buffer[4] = {};
-  QoraData response{QORA_DATA_UINT32, buffer, sizeof buffer, 0};
-  int32_t status = 0;
-  for (auto _ : state) {
-    status = get(nullptr, kKoraxParticipant, nullptr, &p1.record, nullptr, nullptr, nullptr,
-                 nullptr, nullptr, &response);
-    benchmark::DoNotOptimize(status);
-    benchmark::ClobberMemory();
-  }
+  LoopGet(state, ForwardingGet, "NTMP", QORA_DATA_UINT32, 4);
 }
 
-void ReferenceForwardingSet(benchmark::State& state) {
-  ActionSetFn set = ForwardingSet;
-  benchmark::DoNotOptimize(set);
-  CodeRecord p1("NPLH");
-  uint32_t value = 45000;
-  QoraData request{QORA_DATA_UINT32, &value, sizeof value, sizeof value};
-  int32_t status = 0;
-  for (auto _ : state) {
-    status = set(nullptr, kKoraxParticipant, nullptr, &p1.record, nullptr, nullptr, nullptr,
-                 nullptr, &request);
-    benchmark::DoNotOptimize(status);
-    benchmark::ClobberMemory();
-  }
-}
+void ReferenceForwardingSet(benchmark::State& state) { LoopSet(state, ForwardingSet); }
 
 void FloorEmptyEvent(benchmark::State& state) {
   ActionReceiveEventFn receiveEvent = EmptyEvent;
