@@ -37,6 +37,8 @@ struct ActionSelf {
   uint64_t participantId;  // bound KORAX participant, or kQoraNoParticipant
   bool nvapiEnabled;       // the host's NVAPI action is switched on
   KorLock lock;
+  // Written by event 44 without the lock.
+  std::atomic<int32_t> powerSource;  // 0 = AC, 1 = DC, anything else = unusable
 };
 
 // The record of the current action, or null while none exists.
@@ -47,11 +49,6 @@ std::atomic<ActionSelf*> g_self{nullptr};
 // kQoraNoParticipant, also while no action exists. Written with the two,
 // under the lock.
 std::atomic<uint64_t> g_bound{kQoraNoParticipant};
-
-// The power source cached from event 44, which writes it without the lock:
-// 0 = AC, 1 = DC, anything else (-1 while no action exists) unusable. Reset
-// when the action is created and destroyed.
-std::atomic<int32_t> g_powerSource{-1};
 
 // The record's memory. The first ActionCreate that needs it takes it from the
 // heap; ActionDestroy only retires the record (unbinds and unpublishes it)
@@ -83,7 +80,11 @@ void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
   g_bound.store(nvapiEnabled ? participantId : kQoraNoParticipant, std::memory_order_release);
 }
 
-int32_t CachedPowerSource() { return g_powerSource.load(std::memory_order_acquire); }
+// The cached power source; -1 (unusable) while there is no record.
+int32_t CachedPowerSource() {
+  const ActionSelf* self = Self();
+  return self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
+}
 
 // Takes the context's lock, or refuses a thread that already holds it: such a
 // thread is calling back into the module from inside one of our host calls.
@@ -694,7 +695,7 @@ int32_t HandlePowerSourceChanged(QoraData* data) {
     KOR_TRACE(kInfo, "HandlePowerSourceChanged", "Info: Global self ptr not yet initialized");
     return QORA_E_NOT_INITIALIZED;
   }
-  g_powerSource.store(powerSource, std::memory_order_release);
+  self->powerSource.store(powerSource, std::memory_order_release);
   if (!IsBound()) {
     KOR_TRACE(kInfo, "HandlePowerSourceChanged",
               "Info: Nvidia API not yet initialized, power source cached: [%d]", powerSource);
@@ -885,7 +886,7 @@ int32_t InitializeActionWin(void** actionContextSlot) {
   const bool locked = KorLockAcquireExclusive(&self->lock);
   (void)locked;
   SetBinding(self, kQoraNoParticipant, false);
-  g_powerSource.store(-1, std::memory_order_relaxed);
+  self->powerSource.store(-1, std::memory_order_relaxed);
   // Published only once its lock is held, so a request that finds it waits
   // for the start-up to finish.
   g_self.store(self, std::memory_order_release);
@@ -907,7 +908,6 @@ int32_t DestroyActionSelf() {
   if (IsBound()) UnregisterNvapi(self);
   SetBinding(self, kQoraNoParticipant, self->nvapiEnabled);
   g_self.store(nullptr, std::memory_order_release);
-  g_powerSource.store(-1, std::memory_order_release);
   KorLockReleaseExclusive(&self->lock);
   return QORA_OK;
 }
@@ -941,14 +941,13 @@ KOR_HOT int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t
                                    const void*, QoraData* data) {
   // A power source for a bound module, quietly: cached, and nothing to say.
   // The exit line is Debug, above the level read here, and no host call comes
-  // in between that could raise it. A bound module has its record; an
-  // ActionDestroy that overlaps the event leaves at most a power source that
-  // the next ActionCreate resets.
+  // in between that could raise it.
   if (eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && data != nullptr &&
       data->buffer != nullptr && QuietSizeFits(data) && PowerSourceFits(data)) [[likely]] {
-    if (TraceLevel() >= kInfo || !IsBound()) [[unlikely]]
+    ActionSelf* self = Self();
+    if (TraceLevel() >= kInfo || !IsBound() || self == nullptr) [[unlikely]]
       return ServeEvent(participantId, eventType, data);
-    g_powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
+    self->powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
     return QORA_OK;
   }
   return ServeEvent(participantId, eventType, data);
