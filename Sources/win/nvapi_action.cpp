@@ -66,12 +66,14 @@ struct RecordStore {
 };
 RecordStore g_store;
 
-ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
+KOR_ALWAYS_INLINE ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
 
 // The bound participant id, or kQoraNoParticipant while none is bound.
-uint64_t BoundParticipant() { return g_bound.load(std::memory_order_acquire); }
+KOR_ALWAYS_INLINE uint64_t BoundParticipant() {
+  return g_bound.load(std::memory_order_acquire);
+}
 
-bool IsBound() { return BoundParticipant() != kQoraNoParticipant; }
+KOR_ALWAYS_INLINE bool IsBound() { return BoundParticipant() != kQoraNoParticipant; }
 
 // The two fields changed together. REQUIRES: the lock.
 void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
@@ -81,7 +83,7 @@ void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
 }
 
 // The cached power source; -1 (unusable) while there is no record.
-int32_t CachedPowerSource() {
+KOR_ALWAYS_INLINE int32_t CachedPowerSource() {
   const ActionSelf* self = Self();
   return self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
 }
@@ -317,7 +319,8 @@ constexpr uint16_t PrimitiveFor(const Row& row, uint32_t code, int32_t powerSour
     case PrimitivePick::kByCode:
       return CodeVariant(code) == 0 ? row.ac : row.dc;
     case PrimitivePick::kByPowerSource:
-      return powerSource == 0 ? row.ac : powerSource == 1 ? row.dc : kNoPrimitive;
+      if (powerSource != 0 && powerSource != 1) return kNoPrimitive;
+      return powerSource == 0 ? row.ac : row.dc;
     case PrimitivePick::kClear:
     case PrimitivePick::kAnswersItself:
       break;
@@ -844,7 +847,8 @@ template <const auto& kRows, size_t I>
 KOR_HOT int32_t QuietRowOf(uint64_t boundParticipant, uint64_t participantId, uint32_t code, QoraData* p1,
                    QoraData* record, ExecutePrimitiveFn service) {
   constexpr const auto& row = kRows[I];
-  if (code != row.code) return QORA_E_NOT_IMPLEMENTED;
+  if (code != row.code) [[unlikely]]
+    return QORA_E_NOT_IMPLEMENTED;
   return QuietRow(row, {boundParticipant, service}, code, participantId, p1, record);
 }
 
