@@ -26,8 +26,9 @@
 
 // The request path is short and every step off it is rare: steps that a bound
 // request at a quiet trace level never takes are kept out of line (KOR_COLD),
-// and the few steps it always takes are folded into the host-called
-// operation (KOR_ALWAYS_INLINE), so that it runs as one function.
+// and the few steps it always takes are folded in (KOR_ALWAYS_INLINE), so
+// that it runs as two functions: the host-called operation and, for a
+// request, the function of its row.
 //
 // The functions of that path start on a 64-byte line (KOR_HOT): where their
 // few instructions fall across lines moves a quiet request by up to a tenth

@@ -844,8 +844,8 @@ using QuietRowFn = int32_t (*)(uint64_t boundParticipant, uint64_t participantId
                                QoraData* p1, QoraData* record, ExecutePrimitiveFn service);
 
 template <const auto& kRows, size_t I>
-KOR_HOT int32_t QuietRowOf(uint64_t boundParticipant, uint64_t participantId, uint32_t code, QoraData* p1,
-                   QoraData* record, ExecutePrimitiveFn service) {
+KOR_HOT int32_t QuietRowOf(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
+                           QoraData* p1, QoraData* record, ExecutePrimitiveFn service) {
   constexpr const auto& row = kRows[I];
   if (code != row.code) [[unlikely]]
     return QORA_E_NOT_IMPLEMENTED;
