@@ -799,15 +799,16 @@ KOR_COLD int32_t FinishSet(const SetRow& row, int32_t status, const QoraData* re
 
 // The rest of a quiet request once its row is found. Anything the row needs
 // beyond its primitive goes to the full steps.
-KOR_ALWAYS_INLINE int32_t QuietRow(const GetRow& row, QuietBinding bound, uint32_t code,
+KOR_ALWAYS_INLINE int32_t QuietRow(const GetRow& row, uint64_t boundParticipant,
+                                   ExecutePrimitiveFn service, uint32_t code,
                                    uint64_t participantId, QoraData* p1, QoraData* response) {
   uint16_t primitive = kNoPrimitive;
   int32_t powerSource = -1;
   if (response->bufferLength >= row.answerSize &&
       PickFits(row, code, &primitive, &powerSource)) [[likely]] {
     response->dataLength = row.answerSize;
-    const int32_t status = ExecuteGetPrimitive(row, QuietCall{bound.service}, bound.participantId,
-                                               primitive, response);
+    const int32_t status =
+        ExecuteGetPrimitive(row, QuietCall{service}, boundParticipant, primitive, response);
     if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
       return FinishGet(row, status, response);
     return status;
@@ -815,13 +816,14 @@ KOR_ALWAYS_INLINE int32_t QuietRow(const GetRow& row, QuietBinding bound, uint32
   return ServeGet(participantId, p1, response);
 }
 
-KOR_ALWAYS_INLINE int32_t QuietRow(const SetRow& row, QuietBinding bound, uint32_t code,
+KOR_ALWAYS_INLINE int32_t QuietRow(const SetRow& row, uint64_t boundParticipant,
+                                   ExecutePrimitiveFn service, uint32_t code,
                                    uint64_t participantId, QoraData* p1, QoraData* request) {
   uint16_t primitive = kNoPrimitive;
   int32_t powerSource = -1;
   if (PickFits(row, code, &primitive, &powerSource)) [[likely]] {
-    const int32_t status = ExecuteSetPrimitive(row, QuietCall{bound.service}, bound.participantId,
-                                               primitive, request);
+    const int32_t status =
+        ExecuteSetPrimitive(row, QuietCall{service}, boundParticipant, primitive, request);
     if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
       return FinishSet(row, status, request);
     return status;
@@ -849,7 +851,7 @@ KOR_HOT int32_t QuietRowOf(uint64_t boundParticipant, uint64_t participantId, ui
   constexpr const auto& row = kRows[I];
   if (code != row.code) [[unlikely]]
     return QORA_E_NOT_IMPLEMENTED;
-  return QuietRow(row, {boundParticipant, service}, code, participantId, p1, record);
+  return QuietRow(row, boundParticipant, service, code, participantId, p1, record);
 }
 
 template <const auto& kRows, const auto& kIndex, size_t... Slot>
@@ -861,6 +863,21 @@ constexpr std::array<QuietRowFn, kIndexSlots> kQuietGets =
     QuietRows<kGetRows, kGetIndex>(std::make_index_sequence<kIndexSlots>());
 constexpr std::array<QuietRowFn, kIndexSlots> kQuietSets =
     QuietRows<kSetRows, kSetIndex>(std::make_index_sequence<kIndexSlots>());
+
+// ActionGet and ActionSet: the quiet path's tests, then the function of the
+// code's slot, or else the full steps.
+template <const std::array<QuietRowFn, kIndexSlots>& kQuietRows, const auto& kIndex,
+          int32_t (*kServe)(uint64_t, QoraData*, QoraData*)>
+KOR_ALWAYS_INLINE int32_t Request(uint64_t participantId, QoraData* p1, QoraData* record) {
+  if (QuietRecordsFit(p1, record)) [[likely]] {
+    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
+    const QuietBinding bound = ReadQuietBinding();
+    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr) [[likely]]
+      return kQuietRows[kIndex.Slot(code)](bound.participantId, participantId, code, p1, record,
+                                           bound.service);
+  }
+  return kServe(participantId, p1, record);
+}
 
 }  // namespace
 
@@ -919,26 +936,12 @@ int32_t DestroyActionSelf() {
 KOR_HOT int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1,
                           const void*, const void*, const void*, const void*, const void*,
                           QoraData* response) {
-  if (QuietRecordsFit(p1, response)) [[likely]] {
-    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
-    const QuietBinding bound = ReadQuietBinding();
-    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr) [[likely]]
-      return kQuietGets[kGetIndex.Slot(code)](bound.participantId, participantId, code, p1,
-                                              response, bound.service);
-  }
-  return ServeGet(participantId, p1, response);
+  return Request<kQuietGets, kGetIndex, ServeGet>(participantId, p1, response);
 }
 
 KOR_HOT int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1,
                           const void*, const void*, const void*, const void*, QoraData* request) {
-  if (QuietRecordsFit(p1, request)) [[likely]] {
-    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
-    const QuietBinding bound = ReadQuietBinding();
-    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr) [[likely]]
-      return kQuietSets[kSetIndex.Slot(code)](bound.participantId, participantId, code, p1,
-                                              request, bound.service);
-  }
-  return ServeSet(participantId, p1, request);
+  return Request<kQuietSets, kSetIndex, ServeSet>(participantId, p1, request);
 }
 
 KOR_HOT int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType,
