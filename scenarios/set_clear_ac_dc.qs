@@ -114,7 +114,7 @@ set NPLH 200000
 expect status QORA_E_PARAMETER_IS_OUT_OF_BOUNDS
 expect trace "Warning: SET_TGP_MAX failed for NVAPI KOR, using value: 200000"
 expect gpu tgp-max-ac 115000
-set NSSR -1
+set NSSR 0xFFFFFFFF       # the module prints the request as a signed number
 expect status QORA_E_PARAMETER_IS_OUT_OF_BOUNDS
 expect trace "Warning: SET_GPU_SPLIT_RATIO failed for NVAPI KOR, using value: -1"
 

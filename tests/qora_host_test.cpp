@@ -45,21 +45,29 @@ TEST(QoraHostScript, WrongLinesNameWhatWasExpected) {
                    "or 'expect')"},
       {"get NT", "expected a four-character action code after 'get', got 'NT'"},
       {"get NTMP mcpp", "expected a participant (gpu, mcp, host or a number) after 'get NTMP', got 'mcpp'"},
-      {"set NPLH", "expected a 32-bit value after 'set NPLH'"},
-      {"set NPLH 1e5", "expected a 32-bit value after 'set NPLH', got '1e5'"},
-      {"set NPLH 4294967296", "expected a 32-bit value after 'set NPLH', got '4294967296'"},
+      {"set NPLH", "expected a UINT32 value (0..4294967295) after 'set NPLH'"},
+      {"set NPLH 1e5", "expected a UINT32 value (0..4294967295) after 'set NPLH', got '1e5'"},
+      {"set NPLH 4294967296", "expected a UINT32 value (0..4294967295) after 'set NPLH', got '4294967296'"},
+      {"set NPLH -5", "expected a UINT32 value (0..4294967295) after 'set NPLH', got '-5'"},
+      {"event raw 18 -1", "expected a UINT32 value (0..4294967295) after 'event raw 18', got '-1'"},
+      {"expect violations -1", "expected a count (0 or more) after 'expect violations', got '-1'"},
+      {"expect status 99999",
+       "expected a status the vocabulary names (a name or its number) after 'expect status', got '99999'"},
+      {"expect value 4294967296", "expected a 32-bit value after 'expect value', got '4294967296'"},
       {"create now", "unexpected 'now' after 'create'"},
       {"load 150", "expected a workload in % (0..100) after 'load', got '150'"},
       {"wait -5", "expected a time in ms (0..86400000) after 'wait', got '-5'"},
       {"wait 86400001", "expected a time in ms (0..86400000) after 'wait', got '86400001'"},
       {"wait 18446744073709551615", "expected a time in ms (0..86400000) after 'wait', got '18446744073709551615'"},
-      {"event verbosity 4294967299", "expected a trace level (1 Error .. 4 Debug) after 'event verbosity', got '4294967299'"},
+      {"event verbosity 4294967299", "expected a trace level (a signed 32-bit number: 0 and below silence the module, 1 Error, 2 Warning, 3 Info, 4 Debug and above trace everything) after 'event verbosity', got '4294967299'"},
+      {"trace-level 2147483648", "expected a trace level (a signed 32-bit number: 0 and below silence the module, 1 Error, 2 Warning, 3 Info, 4 Debug and above trace everything) after 'trace-level', got '2147483648'"},
       {"event power-source -2147483649", "expected 'ac', 'dc' or a number after 'event power-source', got '-2147483649'"},
       {"gpu load 101", "expected a value of load (0..100) after 'gpu load', got '101'"},
       {"gpu tgp-max-ac -1", "expected a value of tgp-max-ac (0..4294967295) after 'gpu tgp-max-ac', got '-1'"},
       {"fail GET_TEMPERATURE_SUR QORA_E_BOGUS",
        "expected a status name or number after 'fail GET_TEMPERATURE_SUR', got 'QORA_E_BOGUS'"},
-      {"expect status QORA_BOGUS", "expected a status name or number after 'expect status', got 'QORA_BOGUS'"},
+      {"expect status QORA_BOGUS",
+       "expected a status the vocabulary names (a name or its number) after 'expect status', got 'QORA_BOGUS'"},
       {"expect trace \"unterminated", "unterminated text: a '\"' is missing"},
       {"expect nvapi maybe", "expected 'on' or 'off' after 'expect nvapi', got 'maybe'"},
       {"expect announced KORAX GPU", "expected 'KORAX', 'MCP' or 'none' after 'expect announced KORAX', got 'GPU'"},
@@ -139,7 +147,7 @@ TEST(QoraHostScript, ScriptErrorsCarryTheirLineNumbers) {
   const qorahost::Script script =
       qorahost::ParseScript("# header\ncreate\n\nget NTMP  # read it\nevent verbosity loud\r\ndestroy\nbogus\n", "s.qs");
   ASSERT_EQ(script.errors.size(), 2u);
-  EXPECT_EQ(script.errors[0], "s.qs:5: expected a trace level (1 Error .. 4 Debug) after 'event verbosity', got 'loud'");
+  EXPECT_EQ(script.errors[0], "s.qs:5: expected a trace level (a signed 32-bit number: 0 and below silence the module, 1 Error, 2 Warning, 3 Info, 4 Debug and above trace everything) after 'event verbosity', got 'loud'");
   EXPECT_EQ(script.errors[1].rfind("s.qs:7: unknown command 'bogus'", 0), 0u) << script.errors[1];
   ASSERT_EQ(script.commands.size(), 3u);
   EXPECT_EQ(script.commands[1].line, 4);
@@ -158,9 +166,9 @@ TEST(QoraHostScript, CommandsCarryTheirArguments) {
   EXPECT_EQ(c.code, QoraCode("NTMP"));
   EXPECT_EQ(c.participant, qorahost::kMcpParticipant);
 
-  c = parse("set 0x5050544E -1 0x10");
+  c = parse("set 0x5050544E 4294967295 0x10");
   EXPECT_EQ(c.code, QoraCode("NTPP"));
-  EXPECT_EQ(c.value, -1);
+  EXPECT_EQ(c.value, 4294967295);
   EXPECT_EQ(c.participant, 0x10u);
 
   c = parse("EVENT Power-Source DC");
@@ -172,6 +180,14 @@ TEST(QoraHostScript, CommandsCarryTheirArguments) {
   EXPECT_EQ(c.eventType, 18u);
   EXPECT_TRUE(c.hasValue);
   EXPECT_EQ(c.participant, 1u);
+
+  // The module takes any signed 32-bit trace level.
+  for (const char* level : {"-2147483648", "-3", "0", "5", "2147483647"}) {
+    c = parse((std::string("event verbosity ") + level).c_str());
+    EXPECT_EQ(c.value, std::stoll(level));
+  }
+  c = parse("expect status 1002");
+  EXPECT_EQ(c.status, 1002);
 
   c = parse("fail 290 NOT_SUPPORTED");
   EXPECT_EQ(c.primitive, 290);
@@ -393,9 +409,21 @@ TEST(QoraHostOutput, ErrorsAreTextOnTheirStreamOrJsonOnTheOne) {
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), "qora-host: cannot read x: No such file or directory\n");
 
+  // A text never reaches the terminal with its control bytes.
+  err.str("");
+  text.Error("s.qs:1: unknown command '\x1b[2J\x7f\xc2\x9b\xff' (\xc3\xa9)", 2);
+  EXPECT_EQ(err.str(), "s.qs:1: unknown command '\\x1B[2J\\x7F\\u009B\\xFF' (\xc3\xa9)\n");
+  text.Emit(qorahost::EntryKind::kNote, "tab\tand\nnewline\r");
+  EXPECT_EQ(out.str(), "\x1b[35mtab\tand\nnewline\\x0D\x1b[0m\n");
+
+  // JSON begins with the start object, before an error too.
+  out.str("");
   qorahost::Reporter json(out, err, /*json=*/true, /*color=*/false);
+  json.SetVersion("1.2.3");
   json.Error("s.qs:1: unknown \"x\"", 2);
-  EXPECT_EQ(out.str(), "{\"exitCode\":2,\"kind\":\"error\",\"text\":\"s.qs:1: unknown \\\"x\\\"\"}\n");
+  EXPECT_EQ(out.str(),
+            "{\"kind\":\"start\",\"schema\":1,\"text\":\"qora-host 1.2.3\",\"version\":\"1.2.3\"}\n"
+            "{\"exitCode\":2,\"kind\":\"error\",\"text\":\"s.qs:1: unknown \\\"x\\\"\"}\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -882,9 +910,11 @@ TEST(QoraHostSession, ViolationsFailTheRunUnlessReportOnly) {
   const nlohmann::json summary = strict.Printed("summary")[0];
   EXPECT_TRUE(summary["violationsFailRun"].get<bool>());
   EXPECT_EQ(summary["violations"].get<size_t>(), strict.findings.size());
-  EXPECT_NE(summary["text"].get<std::string>().find(std::to_string(strict.findings.size()) +
-                                                    " violations (violations fail the run)"),
+  EXPECT_NE(summary["text"].get<std::string>().find("violations: " + std::to_string(strict.findings.size()) +
+                                                    " (violations fail the run)"),
             std::string::npos);
+  EXPECT_FALSE(summary["ok"].get<bool>());
+  EXPECT_EQ(summary["exitCode"].get<int>(), 1);
 
   qorahost::SessionOptions options;
   options.reportOnly = true;
@@ -893,6 +923,8 @@ TEST(QoraHostSession, ViolationsFailTheRunUnlessReportOnly) {
   EXPECT_EQ(reportOnly.exitStatus, 0);
   const nlohmann::json relaxed = reportOnly.Printed("summary").at(0);
   EXPECT_FALSE(relaxed["violationsFailRun"].get<bool>());
+  EXPECT_TRUE(relaxed["ok"].get<bool>());
+  EXPECT_EQ(relaxed["exitCode"].get<int>(), 0);
   EXPECT_NE(relaxed["text"].get<std::string>().find("(report only: violations do not fail the run)"),
             std::string::npos);
 }

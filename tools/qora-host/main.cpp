@@ -1,8 +1,9 @@
 // qora-host: runs the kor_nvapi module in a simulated QORA host.
 //
-//   qora-host [options] demo        the built-in session (the default)
-//   qora-host [options] run FILE    a scenario script ('-': standard input)
-//   qora-host [options] shell       the same commands interactively
+//   qora-host [options] demo            the built-in session (the default)
+//   qora-host [options] run FILE...     scenario scripts ('-': standard input),
+//                                       each in a fresh session
+//   qora-host [options] shell           the same commands interactively
 //
 // The exit statuses are listed in kExitStatuses, which --help prints.
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -21,39 +23,54 @@
 #include <unistd.h>
 
 #include "demo.h"
+#include "executable_dir.h"
 #include "gpu_model.h"
+#include "junit.h"
 #include "output.h"
 #include "qora/module_library.h"
 #include "session.h"
 #include "shell.h"
 #include "sim_tables.h"
+#include "verdict.h"
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitModule = 3;
+using qorahost::kExitModule;
+using qorahost::kExitUsage;
+
+constexpr const char* kExamples =
+    "Examples:\n"
+    "  qora-host demo                                  the built-in session\n"
+    "  qora-host run scenarios/get_codes.qs            one script\n"
+    "  qora-host --quiet --junit report.xml run a.qs b.qs\n"
+    "                                                  several scripts, a JUnit report for CI\n";
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
     "  0  every expectation was met and the audit found no violation\n"
     "  1  an expectation failed, or the audit found a violation (unless --report-only)\n"
-    "  2  a wrong command line or script, or a file that cannot be read or written\n"
-    "  3  the module cannot be loaded (no such file, a directory, no GetActionInterface)\n"
+    "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
+    "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n";
 
-// The module built beside this program: next to the executable first (an
-// installed layout), then where the build put it.
-std::string DefaultModule() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    const std::filesystem::path beside = std::filesystem::path(std::string(self, size_t(n))).parent_path() /
-                                         QORA_HOST_MODULE_NAME;
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(beside, ignored)) return beside.string();
-  }
-  return QORA_HOST_DEFAULT_MODULE;
+// A path as a std::filesystem path and back, in UTF-8 on every platform.
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Where the module built or shipped with this program lies: beside the
+// executable (an installed layout, the Windows package), then where the build
+// puts it, relative to the executable so that a copied build folder works.
+std::vector<std::string> DefaultModules() {
+  const std::string folder = qorahost::ExecutableDirectory();
+  if (folder.empty()) return {};
+  const std::filesystem::path here = PathOf(folder);
+  return {Utf8(here / QORA_HOST_MODULE_NAME),
+          Utf8((here / PathOf(QORA_HOST_MODULE_FROM_TOOL) / QORA_HOST_MODULE_NAME).lexically_normal())};
 }
 
 // A name without a slash means the file in the current folder when there is
@@ -61,7 +78,7 @@ std::string DefaultModule() {
 // path for it instead.
 std::string ModuleLocation(const std::string& path) {
   std::error_code ignored;
-  if (path.find('/') == std::string::npos && std::filesystem::exists(path, ignored)) return "./" + path;
+  if (path.find('/') == std::string::npos && std::filesystem::exists(PathOf(path), ignored)) return "./" + path;
   return path;
 }
 
@@ -88,6 +105,33 @@ bool ReadScript(const std::string& path, std::string* text, std::string* reason)
   return !failed;
 }
 
+bool EndsWith(std::string text, std::string_view suffix) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A file opened before the run, so that a path that cannot be written fails
+// at once; written at the end.
+struct OutputFile {
+  std::string path;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
+
+  bool Open(std::string* reason) {
+    file.reset(std::fopen(path.c_str(), "wb"));
+    if (!file) *reason = std::strerror(errno);
+    return file != nullptr;
+  }
+  bool Write(const std::string& text, std::string* reason) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    if (!written || std::fclose(file.release()) != 0) {
+      *reason = std::strerror(errno != 0 ? errno : EIO);
+      return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +139,7 @@ int main(int argc, char** argv) {
   bool json = false;
   for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
   qorahost::Reporter errors(std::cout, std::cerr, json, false);
+  errors.SetVersion(QORA_HOST_VERSION);
   const auto usageError = [&](const std::string& text) {
     errors.Error("qora-host: " + text + " (see qora-host --help)", kExitUsage);
     return kExitUsage;
@@ -103,36 +148,49 @@ int main(int argc, char** argv) {
   CLI::App app{"qora-host: run, script and inspect the kor_nvapi action module in a simulated QORA host", "qora-host"};
   app.fallthrough();
   app.require_subcommand(0, 1);
-  app.footer(kExitStatuses);
+  app.footer(std::string(kExamples) + "\n" + kExitStatuses);
   app.set_version_flag("--version", std::string("qora-host ") + QORA_HOST_VERSION);
 
   std::string modulePath;
   std::string autoEnum;
   std::vector<std::string> failures;
-  int32_t traceLevel = 0;
+  std::string traceLevelText;
   std::string color = "auto";
   bool strict = false;
   bool reportOnly = false;
   bool stableTimes = false;
+  bool quiet = false;
   std::string timelinePath;
+  std::string junitPath;
   int64_t step = 100;
   const std::string stepHelp = "simulated milliseconds before each call into the module, 0.." +
                                std::to_string(qorahost::kMaxAdvanceMs) + " (default 100)";
-  app.add_option("--module", modulePath,
-                 "the action module to load (default: the one built with qora-host); a name without a slash "
-                 "is looked for in the current folder")
-      ->type_name("PATH");
+  CLI::Option* moduleOption =
+      app.add_option("--module", modulePath,
+                     "the action module to load (default: the one beside qora-host, else the one its build made); "
+                     "a name without a slash is looked for in the current folder")
+          ->type_name("PATH");
   app.add_option("--auto-enum", autoEnum, "the host's auto-enumeration list, e.g. \"KORAX|QORA_DOMAIN_TYPE_FAN\"")
       ->type_name("LIST");
   app.add_option("--fail", failures, "answer a primitive with a status (names or numbers; repeatable)")
       ->allow_extra_args(false)  // one value per --fail, so that a mode may follow
       ->type_name("PRIMITIVE=STATUS");
   CLI::Option* traceLevelOption =
-      app.add_option("--trace-level", traceLevel, "the trace level handed to ActionCreate (default 4; demo: 3)");
+      app.add_option("--trace-level", traceLevelText,
+                     "the trace level handed to ActionCreate, any signed 32-bit number (default 4; demo: 3)")
+          ->type_name("N")
+          ->check(CLI::Validator(
+              [](const std::string& text) -> std::string {
+                const std::optional<int64_t> level = qorahost::ParseInteger(text);
+                if (level && *level >= INT32_MIN && *level <= INT32_MAX) return "";
+                return std::string("expected ") + qorahost::kTraceLevelWhat + ", got '" + text + "'";
+              },
+              "N"));
   app.add_option("--color", color,
                  "colour the text output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
   app.add_flag("--json", json, "one JSON object a line instead of text, errors included");
+  app.add_flag("--quiet", quiet, "print only failed expectations, violations, errors and the verdict");
   CLI::Option* strictFlag =
       app.add_flag("--strict", strict, "a violation found by the contract audit fails the run (the default)");
   app.add_flag("--report-only", reportOnly, "report the audit's violations without failing the run")
@@ -146,16 +204,31 @@ int main(int argc, char** argv) {
           },
           "MS"));
   app.add_flag("--stable-times", stableTimes,
-               "print the simulated clock in the trace lines' milliseconds field, so that runs compare byte for "
-               "byte (the audit still checks the module's own field)");
-  app.add_option("--timeline", timelinePath, "write an SVG picture of the session over simulated time to FILE")
+               "print the simulated clock in the trace lines' milliseconds field, and absolute paths by their file "
+               "name, so that runs compare byte for byte (the audit still checks the module's own field)");
+  app.add_option("--timeline", timelinePath,
+                 "write an SVG picture of the session over simulated time to FILE (ending in .svg; one session)")
+      ->type_name("FILE.svg");
+  app.add_option("--junit", junitPath,
+                 "write a JUnit XML report to FILE: a testsuite per script, a testcase per expectation and per "
+                 "call with a violation")
       ->type_name("FILE");
 
-  app.add_subcommand("demo", "the built-in session (the default)");
-  CLI::App* run = app.add_subcommand("run", "run a scenario script");
-  std::string scriptPath;
-  run->add_option("FILE", scriptPath, "the script ('-' reads standard input)")->required();
+  std::string globals;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_name() == "--help") continue;
+    globals += (globals.empty() ? "" : ", ") + option->get_name();
+  }
+  const std::string seeGlobals = "Global options (before or after the mode; qora-host --help describes them):\n  " +
+                                 globals + "\n";
+
+  app.add_subcommand("demo", "the built-in session (the default)")->footer(seeGlobals);
+  CLI::App* run = app.add_subcommand("run", "run scenario scripts, each in a fresh session with a freshly loaded module");
+  std::vector<std::string> scriptPaths;
+  run->add_option("FILE", scriptPaths, "the scripts ('-' reads standard input)")->required();
+  run->footer(seeGlobals);
   CLI::App* shell = app.add_subcommand("shell", "the commands interactively (reads stdin plainly when it is not a terminal)");
+  shell->footer(seeGlobals);
 
   try {
     app.parse(argc, argv);
@@ -163,11 +236,26 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     return usageError(e.what());
   }
+  if (moduleOption->count() > 0 && modulePath.empty()) return usageError("--module: expected a path, got ''");
+  if (!timelinePath.empty() && !EndsWith(timelinePath, ".svg"))
+    return usageError("--timeline: expected a file name ending in .svg, got '" + timelinePath + "'");
+  if (!timelinePath.empty() && scriptPaths.size() > 1)
+    return usageError("--timeline draws one session; give it one script, not " + std::to_string(scriptPaths.size()));
+  if (std::count(scriptPaths.begin(), scriptPaths.end(), "-") > 1)
+    return usageError("run: standard input ('-') can be read once");
+
+  // Under --stable-times a path prints as typed when it is relative, by its
+  // file name when it is absolute, so that golden files survive a move.
+  const auto shown = [stableTimes](const std::string& path) {
+    if (!stableTimes || !PathOf(path).is_absolute()) return path;
+    return Utf8(PathOf(path).filename());
+  };
 
   qorahost::SessionOptions options;
   options.autoEnumList = autoEnum;
   options.stepMs = uint64_t(step);
-  options.traceLevel = traceLevelOption->count() > 0 ? traceLevel : (run->parsed() || shell->parsed() ? 4 : 3);
+  options.traceLevel = traceLevelOption->count() > 0 ? int32_t(*qorahost::ParseInteger(traceLevelText))
+                                                     : (run->parsed() || shell->parsed() ? 4 : 3);
   options.reportOnly = reportOnly;
   options.stableTimes = stableTimes;
   options.recordTimeline = !timelinePath.empty();
@@ -179,80 +267,154 @@ int main(int argc, char** argv) {
     options.failures[primitive] = status;
   }
 
-  // The script is read and checked before anything is loaded.
-  qorahost::Script script;
-  std::string title = "shell";
+  // Every script is read and checked before anything is loaded.
+  struct Job {
+    std::string title;  // the script as the output names it
+    qorahost::Script script;
+  };
+  std::vector<Job> jobs;
   if (run->parsed()) {
-    std::string text;
-    std::string reason;
-    if (!ReadScript(scriptPath, &text, &reason)) {
-      errors.Error("qora-host: cannot read " + scriptPath + ": " + reason, kExitUsage);
-      return kExitUsage;
+    for (const std::string& path : scriptPaths) {
+      std::string text;
+      std::string reason;
+      if (!ReadScript(path, &text, &reason)) {
+        errors.Error("qora-host: cannot read " + path + ": " + reason, kExitUsage);
+        return kExitUsage;
+      }
+      Job job{path == "-" ? "<stdin>" : shown(path), {}};
+      if (const std::optional<std::string> problem = qorahost::TextProblem(qorahost::SkipByteOrderMark(text))) {
+        errors.Error("qora-host: " + job.title + " is not a text script: " + *problem +
+                         " (scripts are UTF-8; a byte order mark is fine)",
+                     kExitUsage);
+        return kExitUsage;
+      }
+      job.script = qorahost::ParseScript(text, job.title);
+      if (job.script.errors.empty() && job.script.commands.empty()) {
+        errors.Error("qora-host: " + job.title + " holds no command (a script needs at least one)", kExitUsage);
+        return kExitUsage;
+      }
+      jobs.push_back(std::move(job));
     }
-    title = scriptPath == "-" ? "<stdin>" : scriptPath;
-    script = qorahost::ParseScript(text, title);
-  } else if (!shell->parsed()) {
-    title = "demo";
-    script = qorahost::ParseScript(qorahost::DemoScript(), title);
+  } else if (shell->parsed()) {
+    jobs.push_back({"shell", {}});
+  } else {
+    jobs.push_back({"demo", qorahost::ParseScript(qorahost::DemoScript(), "demo")});
   }
-  if (!script.errors.empty()) {
-    for (const std::string& e : script.errors) errors.Error(e, kExitUsage);
+  for (const Job& job : jobs) {
+    if (job.script.errors.empty()) continue;
+    for (const std::string& e : job.script.errors) errors.Error(e, kExitUsage);
     return kExitUsage;
   }
 
-  // Opened now, so that a path that cannot be written fails before the run.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> timeline(nullptr, std::fclose);
-  if (!timelinePath.empty()) {
-    timeline.reset(std::fopen(timelinePath.c_str(), "wb"));
-    if (!timeline) {
-      errors.Error("qora-host: cannot write " + timelinePath + ": " + std::strerror(errno), kExitUsage);
+  OutputFile timeline{timelinePath};
+  OutputFile junit{junitPath};
+  for (OutputFile* file : {&timeline, &junit}) {
+    std::string reason;
+    if (!file->path.empty() && !file->Open(&reason)) {
+      errors.Error("qora-host: cannot write " + file->path + ": " + reason, kExitUsage);
       return kExitUsage;
     }
   }
 
+  // The module: the one named, else the default one.
+  const auto moduleError = [&](const std::string& text) {
+    errors.Error("qora-host: cannot load the action module: " + text, kExitModule);
+    return kExitModule;
+  };
   std::error_code ignored;
-  if (std::filesystem::is_directory(modulePath, ignored)) {
-    errors.Error("qora-host: cannot load the action module: " + modulePath + " is a directory", kExitModule);
-    return kExitModule;
-  }
-  modulePath = modulePath.empty() ? DefaultModule() : ModuleLocation(modulePath);
-  std::string error;
-  std::unique_ptr<qora::ModuleLibrary> library = qora::ModuleLibrary::Load(modulePath, qora::LoadMode::kShared, &error);
-  if (!library) {
-    errors.Error("qora-host: cannot load the action module: " + error, kExitModule);
-    return kExitModule;
+  if (!modulePath.empty()) {
+    if (std::filesystem::is_directory(PathOf(modulePath), ignored)) return moduleError(modulePath + " is a directory");
+    if (std::filesystem::exists(PathOf(modulePath), ignored) &&
+        !std::filesystem::is_regular_file(PathOf(modulePath), ignored))
+      return moduleError(modulePath + " is not a regular file");
+    modulePath = ModuleLocation(modulePath);
+  } else {
+    const std::vector<std::string> candidates = DefaultModules();
+    for (const std::string& candidate : candidates) {
+      if (std::filesystem::is_regular_file(PathOf(candidate), ignored)) {
+        modulePath = candidate;
+        break;
+      }
+    }
+    if (modulePath.empty() && candidates.empty())
+      return moduleError("the folder of qora-host is unknown; name the module with --module PATH");
+    if (modulePath.empty())
+      return moduleError("none at " + candidates[0] + " (beside qora-host) nor at " + candidates[1] +
+                         " (where the build puts it); name one with --module PATH");
   }
 
   const qorahost::ColorMode mode = color == "always"  ? qorahost::ColorMode::kAlways
                                    : color == "never" ? qorahost::ColorMode::kNever
                                                       : qorahost::ColorMode::kAuto;
   qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(mode, fileno(stdout)));
-  out.Emit(qorahost::EntryKind::kNote, "loaded " + library->path(), {{"module", library->path()}});
-  int status = 0;
-  {
+  out.SetVersion(QORA_HOST_VERSION);
+  out.SetQuiet(quiet);
+  qorahost::RunCounts counts;
+  counts.sessions = jobs.size();
+  counts.reportOnly = reportOnly;
+  std::vector<qorahost::ReportSuite> suites;
+  for (size_t i = 0; i < jobs.size() && out.writeError() == 0; ++i) {
+    const Job& job = jobs[i];
+    if (jobs.size() > 1) {
+      out.Emit(qorahost::EntryKind::kNote, "script " + std::to_string(i + 1) + " of " + std::to_string(jobs.size()) +
+                                               ": " + job.title,
+               {{"script", job.title}});
+    }
+    // Each script gets a fresh copy of the module, so that no state of one
+    // session reaches the next.
+    std::string error;
+    std::unique_ptr<qora::ModuleLibrary> library = qora::ModuleLibrary::Load(
+        modulePath, run->parsed() ? qora::LoadMode::kFresh : qora::LoadMode::kShared, &error);
+    if (!library) return moduleError(error);
+    out.Emit(qorahost::EntryKind::kNote, "loaded " + shown(library->path()), {{"module", shown(library->path())}});
+    options.name = job.title;
     qorahost::Session session(library->entry(), out, options);
     if (!session.Negotiate()) {
       out.Error("qora-host: the module refused the host's interface record", kExitModule);
       return kExitModule;
     }
     if (shell->parsed()) {
-      if (!qorahost::RunShell(session, out, isatty(fileno(stdin)) != 0)) status = kExitUsage;
+      if (!qorahost::RunShell(session, out, isatty(fileno(stdin)) != 0))
+        counts.stopped = "a wrong line in the shell's input";
     } else {
-      for (const qorahost::Command& cmd : script.commands) {
+      for (const qorahost::Command& cmd : job.script.commands) {
         session.Execute(cmd);
-        if (session.quitRequested()) break;
+        if (session.quitRequested() || out.writeError() != 0) break;
       }
     }
     session.Summary();
-    if (status == 0) status = session.ExitStatus() != 0 ? kExitFailed : 0;
-    if (timeline) {
-      const std::string svg = session.timeline().Svg(title);
-      const bool written = std::fwrite(svg.data(), 1, svg.size(), timeline.get()) == svg.size();
-      if (!written || std::fclose(timeline.release()) != 0) {
-        out.Error("qora-host: cannot write " + timelinePath + ": " + std::strerror(errno), kExitUsage);
+    counts.met += session.metExpectations();
+    counts.failed += session.failedExpectations();
+    counts.violations += session.violations();
+    suites.push_back({job.title, session.reportCases()});
+    if (!timeline.path.empty()) {
+      std::string reason;
+      if (!timeline.Write(session.timeline().Svg(job.title), &reason)) {
+        out.Error("qora-host: cannot write " + timelinePath + ": " + reason, kExitUsage);
         return kExitUsage;
       }
     }
   }
-  return status;
+
+  const qorahost::Verdict verdict = qorahost::Judge(counts);
+  out.Emit(qorahost::EntryKind::kVerdict, verdict.text,
+           {{"ok", verdict.ok},
+            {"exitCode", verdict.exitCode},
+            {"scripts", counts.sessions},
+            {"expectationsMet", counts.met},
+            {"expectationsFailed", counts.failed},
+            {"violations", counts.violations}},
+           0, verdict.ok);
+  if (out.writeError() != 0) {
+    std::cerr << "qora-host: cannot write the standard output: " << std::strerror(out.writeError()) << '\n';
+    return kExitUsage;
+  }
+  if (!junit.path.empty()) {
+    std::string reason;
+    if (!junit.Write(qorahost::JunitXml(suites), &reason)) {
+      out.Error("qora-host: cannot write " + junitPath + ": " + reason, kExitUsage);
+      return kExitUsage;
+    }
+  }
+  return verdict.exitCode;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,12 @@ enum class EntryKind : uint8_t {
   kNote,         // anything else the simulator says
   kSummary,
   kError,        // the command line, a script or the module is wrong; the run ends
+  kStart,        // the first JSON line: the schema and the tool's version
+  kVerdict,      // the last line of a run: PASS or FAIL, the counts, the exit status
 };
+
+// The version of the JSON lines' schema, in the start object.
+inline constexpr int kJsonSchema = 1;
 
 enum class ColorMode : uint8_t { kAuto, kAlways, kNever };
 
@@ -45,14 +51,32 @@ class Reporter {
   // "exitCode"} on the JSON stream.
   void Error(const std::string& text, int exitCode);
 
+  // JSON output begins with {"kind": "start", "schema", "version"}, written
+  // before the first entry (an error included).
+  void SetVersion(std::string version) { version_ = std::move(version); }
+  // Quiet: only failed expectations, violations, errors and the verdict.
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
+
   bool json() const { return json_; }
+  // The first write to `out` that failed, as errno gave it (0: none).
+  int writeError() const { return writeError_; }
 
  private:
+  void Write(const std::string& line);
+
   std::ostream& out_;
   std::ostream& err_;
   bool json_;
   bool color_;
+  bool quiet_ = false;
+  bool started_ = false;
+  std::string version_;
+  int writeError_ = 0;
 };
+
+// The text as a terminal may show it: control bytes (C0, DEL, C1) but tab and
+// newline as \xNN (\u00NN for C1), and bytes that are not UTF-8 as \xNN.
+std::string Printable(std::string_view text);
 
 // Whether to colour, for a mode and the output stream's file descriptor:
 // kAuto colours a terminal unless NO_COLOR is set to anything non-empty or

@@ -94,10 +94,12 @@ class Cursor {
     return true;
   }
 
-  bool Status(std::optional<int32_t>* status) {
-    if (AtEnd()) return Fail("a status name or number");
+  // `known`: only a status the vocabulary names (by name or number).
+  bool Status(std::optional<int32_t>* status, bool known = false) {
+    const char* what = known ? "a status the vocabulary names (a name or its number)" : "a status name or number";
+    if (AtEnd()) return Fail(what);
     const std::optional<int32_t> s = ParseStatus(Peek().text);
-    if (!s) return Fail("a status name or number");
+    if (!s || (known && std::string_view(StatusName(*s)) == "NA")) return Fail(what);
     *status = s;
     ++pos_;
     return true;
@@ -205,6 +207,9 @@ class Cursor {
 
 using ParseFn = bool (*)(Cursor& in, Command& cmd);
 
+// The host's request and event records carry UINT32 values.
+constexpr const char* kUint32What = "a UINT32 value (0..4294967295)";
+
 bool ParseNothing(Cursor& in, Command&) { return in.End(); }
 
 bool ParseGet(Cursor& in, Command& cmd) {
@@ -212,7 +217,7 @@ bool ParseGet(Cursor& in, Command& cmd) {
 }
 
 bool ParseSet(Cursor& in, Command& cmd) {
-  return in.Code(&cmd.code) && in.Integer(&cmd.value, "a 32-bit value", INT32_MIN, UINT32_MAX) &&
+  return in.Code(&cmd.code) && in.Integer(&cmd.value, kUint32What, 0, UINT32_MAX) &&
          in.OptionalParticipant(&cmd.participant) && in.End();
 }
 
@@ -231,7 +236,7 @@ bool ParsePowerSource(Cursor& in, Command& cmd) {
 }
 
 bool ParseVerbosity(Cursor& in, Command& cmd) {
-  return in.Integer(&cmd.value, "a trace level (1 Error .. 4 Debug)", INT32_MIN, INT32_MAX) && in.End();
+  return in.Integer(&cmd.value, kTraceLevelWhat, INT32_MIN, INT32_MAX) && in.End();
 }
 
 bool ParseUnregister(Cursor& in, Command& cmd) { return in.OptionalParticipant(&cmd.participant) && in.End(); }
@@ -244,7 +249,7 @@ bool ParseRawEvent(Cursor& in, Command& cmd) {
   std::string ignored;
   in.Text(&ignored);
   if (!in.AtEnd()) {
-    if (!in.Integer(&cmd.value, "a 32-bit value", INT32_MIN, UINT32_MAX)) return false;
+    if (!in.Integer(&cmd.value, kUint32What, 0, UINT32_MAX)) return false;
     cmd.hasValue = true;
   }
   return in.OptionalParticipant(&cmd.participant) && in.End();
@@ -289,8 +294,13 @@ bool ParseShow(Cursor& in, Command& cmd) {
   return in.End();
 }
 
-bool ParseExpectStatus(Cursor& in, Command& cmd) { return in.Status(&cmd.status) && in.End(); }
-bool ParseExpectNumber(Cursor& in, Command& cmd) { return in.Integer(&cmd.value) && in.End(); }
+bool ParseExpectStatus(Cursor& in, Command& cmd) { return in.Status(&cmd.status, true) && in.End(); }
+bool ParseExpectValue(Cursor& in, Command& cmd) {
+  return in.Integer(&cmd.value, "a 32-bit value", INT32_MIN, UINT32_MAX) && in.End();
+}
+bool ParseExpectCount(Cursor& in, Command& cmd) {
+  return in.Integer(&cmd.value, "a count (0 or more)", 0) && in.End();
+}
 
 bool ParseExpectPrimitive(Cursor& in, Command& cmd) {
   if (!in.AtEnd() && Cursor::Lower(in.Peek().text) == "none") {
@@ -376,13 +386,13 @@ constexpr CommandRow kCommands[] = {
     {"exit", nullptr, CommandKind::kQuit, ParseNothing, {nullptr, nullptr}},
     {"expect", "status", CommandKind::kExpectStatus, ParseExpectStatus,
      {"expect status STATUS", "the last call into the module returned STATUS"}},
-    {"expect", "value", CommandKind::kExpectValue, ParseExpectNumber,
+    {"expect", "value", CommandKind::kExpectValue, ParseExpectValue,
      {"expect value N", "the last GET answered N (its first 32 bits)"}},
     {"expect", "trace", CommandKind::kExpectTrace, ParseTextArg,
      {"expect trace \"TEXT\"", "a trace line since the last command holds TEXT"}},
     {"expect", "no-trace", CommandKind::kExpectNoTrace, ParseTextArg,
      {"expect no-trace \"TEXT\"", "no trace line since the last command holds TEXT"}},
-    {"expect", "violations", CommandKind::kExpectViolations, ParseExpectNumber,
+    {"expect", "violations", CommandKind::kExpectViolations, ParseExpectCount,
      {"expect violations N", "the audit has found N violations so far"}},
     {"expect", "primitive", CommandKind::kExpectPrimitive, ParseExpectPrimitive,
      {"expect primitive PRIMITIVE|none", "the last command executed PRIMITIVE (or none at all)"}},
@@ -503,6 +513,35 @@ std::optional<Command> ParseLine(std::string_view line, std::string_view file, i
     return std::nullopt;
   }
   return cmd;
+}
+
+std::optional<std::string> TextProblem(std::string_view text) {
+  int line = 1;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') ++line;
+    if (byte == 0) return "a NUL byte at line " + std::to_string(line);
+    // The length of the sequence a lead byte starts, and the least code
+    // point it may encode (shorter forms are overlong).
+    size_t length = 1;
+    uint32_t point = byte;
+    uint32_t least = 0;
+    if (byte >= 0xF0 && byte <= 0xF4) length = 4, point = byte & 0x07u, least = 0x10000;
+    else if (byte >= 0xE0 && byte <= 0xEF) length = 3, point = byte & 0x0Fu, least = 0x800;
+    else if (byte >= 0xC2 && byte <= 0xDF) length = 2, point = byte & 0x1Fu, least = 0x80;
+    else if (byte >= 0x80) return "invalid UTF-8 at line " + std::to_string(line);
+    if (i + length > text.size()) return "invalid UTF-8 at line " + std::to_string(line);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return "invalid UTF-8 at line " + std::to_string(line);
+      point = point << 6 | (next & 0x3Fu);
+    }
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+      return "invalid UTF-8 at line " + std::to_string(line);
+    i += length;
+  }
+  return std::nullopt;
 }
 
 std::string_view SkipByteOrderMark(std::string_view text) {

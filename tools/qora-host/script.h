@@ -60,6 +60,9 @@ struct Script {
   std::vector<std::string> errors;  // every wrong line, in order
 };
 Script ParseScript(std::string_view text, std::string_view file);
+// Why `text` is no script text ("a NUL byte at line 3", "invalid UTF-8 at
+// line 1"), or nullopt when it is UTF-8 without NUL bytes.
+std::optional<std::string> TextProblem(std::string_view text);
 // The text without a UTF-8 byte order mark at its start.
 std::string_view SkipByteOrderMark(std::string_view text);
 
@@ -69,5 +72,10 @@ std::optional<uint16_t> ParseKnownPrimitive(std::string_view text);
 // Every primitive of the vocabulary, for messages: "139 GET_PARTICIPANT_TYPE,
 // 290 GET_TEMPERATURE_SUR, ...".
 std::string KnownPrimitives();
+
+// The trace levels the module takes, for messages and --trace-level.
+inline constexpr const char* kTraceLevelWhat =
+    "a trace level (a signed 32-bit number: 0 and below silence the module, 1 Error, 2 Warning, 3 Info, "
+    "4 Debug and above trace everything)";
 
 }  // namespace qorahost

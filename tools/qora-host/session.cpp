@@ -107,13 +107,8 @@ Session::Session(GetActionInterfaceFn entry, Reporter& out, SessionOptions optio
   host_.SetRegisterEventHandler([this](const qora::ServiceCall& call) { return OnRegisterEvent(call); });
   host_.SetTraceSink([this](const qora::TraceLine& line) { OnTrace(line); });
   audit_.SetSink([this](const Violation& v) {
-    json fields = {{"where", v.where}, {"violation", v.what}};
-    if (!v.aspect.empty()) fields.update({{"aspect", v.aspect}, {"found", v.found}, {"expected", v.expected}});
-    out_.Emit(EntryKind::kViolation, v.where + ": " + v.what, std::move(fields));
-    if (options_.recordTimeline) {
-      MarkTimeline(MarkKind::kViolation, "", "", v.where,
-                   "violation at " + std::to_string(gpu_.now()) + " ms\n" + v.where + ":\n" + v.what);
-    }
+    pending_.push_back(v);
+    if (!inCall_) FlushViolations("audit: outside a call into the module", options_.name, 0);
   });
   // The GPU and MCP participants exist in the host whether or not the module
   // announces them (the host enumerates what its list names itself).
@@ -142,13 +137,16 @@ Session::Participant& Session::ParticipantFor(int32_t domainType, const std::str
 }
 
 bool Session::Negotiate() {
+  inCall_ = true;
   const int32_t status = host_.Negotiate(options_.traceLevel);
   const ActionInterface& r = host_.record();
   audit_.CheckInterface(r, status, "GetActionInterface");
+  inCall_ = false;
   ++moduleCalls_["negotiate"];
-  ++statuses_[StatusName(status)];
+  ++statuses_[StatusWord(status)];
   if (status != QORA_OK) {
-    out_.Emit(EntryKind::kResult, "GetActionInterface -> " + StatusText(status), {{"status", StatusName(status)}, {"code", status}});
+    out_.Emit(EntryKind::kResult, "GetActionInterface -> " + StatusText(status), {{"status", StatusWord(status)}, {"code", status}});
+    FlushViolations("audit: GetActionInterface", options_.name, 0);
     return false;
   }
   out_.Emit(EntryKind::kNote,
@@ -159,7 +157,31 @@ bool Session::Negotiate() {
              {"version", r.interfaceVersion},
              {"size", r.recordSize},
              {"actionType", r.actionType}});
+  FlushViolations("audit: GetActionInterface", options_.name, 0);
   return true;
+}
+
+void Session::FlushViolations(const std::string& name, const std::string& file, int line) {
+  if (pending_.empty()) return;
+  ReportCase report;
+  report.name = name;
+  report.classname = "audit";
+  report.file = file;
+  report.line = line;
+  report.failed = !options_.reportOnly;
+  report.message = std::to_string(pending_.size()) + (pending_.size() == 1 ? " violation" : " violations");
+  for (const Violation& v : pending_) {
+    json fields = {{"where", v.where}, {"violation", v.what}};
+    if (!v.aspect.empty()) fields.update({{"aspect", v.aspect}, {"found", v.found}, {"expected", v.expected}});
+    out_.Emit(EntryKind::kViolation, v.where + ": " + v.what, std::move(fields));
+    if (options_.recordTimeline) {
+      MarkTimeline(MarkKind::kViolation, "", "", v.where,
+                   "violation at " + std::to_string(gpu_.now()) + " ms\n" + v.where + ":\n" + v.what);
+    }
+    report.details += (report.details.empty() ? "" : "\n") + v.where + ": " + v.what;
+  }
+  pending_.clear();
+  cases_.push_back(std::move(report));
 }
 
 // ---------------------------------------------------------------------------
@@ -168,6 +190,10 @@ bool Session::Negotiate() {
 bool Session::Execute(const Command& cmd) {
   const std::string where = cmd.file + ":" + std::to_string(cmd.line);
   const bool isExpectation = cmd.kind >= CommandKind::kExpectStatus;
+  // A call into the module happens --step after the command before it: the
+  // time printed with the command is the call's, as its trace lines, its
+  // result and its timeline mark give it.
+  if (cmd.kind <= CommandKind::kEventRaw) AdvanceClock(options_.stepMs);
   if (!isExpectation && cmd.kind != CommandKind::kNote) {
     out_.Emit(EntryKind::kCommand, "> " + cmd.source + "  [t=" + std::to_string(gpu_.now()) + " ms]",
               {{"command", cmd.source}, {"where", where}, {"timeMs", gpu_.now()}});
@@ -289,8 +315,8 @@ void Session::MarkTimeline(MarkKind kind, std::string label, std::string status,
 }
 
 Operation Session::BeginCall(const Command& cmd, OpKind kind) {
-  AdvanceClock(options_.stepMs);
   call_ = &cmd;
+  inCall_ = true;
   traceSince_.clear();
   primitivesSince_.clear();
   lastValue_.reset();
@@ -304,24 +330,30 @@ Operation Session::BeginCall(const Command& cmd, OpKind kind) {
 void Session::FinishCall(const std::string& what, int32_t status, const std::string& answer, json fields) {
   lastStatus_ = status;
   lastCall_ = what;
-  ++statuses_[StatusName(status)];
+  ++statuses_[StatusWord(status)];
   std::string text = what + " -> " + StatusText(status);
   if (!answer.empty()) text += ": " + answer;
   fields["call"] = what;
-  fields["status"] = StatusName(status);
+  fields["status"] = StatusWord(status);
   fields["code"] = status;
   out_.Emit(EntryKind::kResult, text, std::move(fields));
 
   const Command* cmd = std::exchange(call_, nullptr);
-  if (cmd == nullptr || !options_.recordTimeline) return;
+  inCall_ = false;
+  if (cmd == nullptr) return;
   const std::string where = cmd->file + ":" + std::to_string(cmd->line);
-  std::string detail = cmd->source + " (" + where + ") at " + std::to_string(gpu_.now()) + " ms\n" + text;
+  if (options_.recordTimeline) MarkCall(*cmd, where, text, status);
+  FlushViolations("audit: " + cmd->source, cmd->file, cmd->line);
+}
+
+void Session::MarkCall(const Command& cmd, const std::string& where, const std::string& text, int32_t status) {
+  std::string detail = cmd.source + " (" + where + ") at " + std::to_string(gpu_.now()) + " ms\n" + text;
   detail += "\nprimitives:";
   for (const uint16_t id : primitivesSince_) detail += " " + PrimitiveText(id);
   if (primitivesSince_.empty()) detail += " none";
   std::string label;
-  const MarkKind kind = CallMark(*cmd, &label);
-  MarkTimeline(kind, std::move(label), StatusName(status), where, std::move(detail));
+  const MarkKind kind = CallMark(cmd, &label);
+  MarkTimeline(kind, std::move(label), StatusWord(status), where, std::move(detail));
 }
 
 void Session::RunCreate(const Command& cmd) {
@@ -416,8 +448,8 @@ void Session::RunEvent(const Command& cmd, uint32_t eventType, uint64_t particip
   audit_.Begin(std::move(op));
   const int32_t status = host_.ReceiveEvent(participant, eventType, value ? &data : nullptr);
   audit_.End(status);
-  FinishCall("EVENT " + std::string(EventName(eventType)) + " " + shown, status, "",
-             {{"op", "event"}, {"event", EventName(eventType)}, {"eventType", eventType},
+  FinishCall("EVENT " + std::string(EventWord(eventType)) + " " + shown, status, "",
+             {{"op", "event"}, {"event", EventWord(eventType)}, {"eventType", eventType},
               {"participant", ParticipantText(participant)}});
 }
 
@@ -490,6 +522,15 @@ bool Session::Expect(const Command& cmd) {
   }
   if (ok) ++metExpectations_;
   else ++failedExpectations_;
+  ReportCase report;
+  report.name = cmd.source;
+  report.classname = "expectation";
+  report.file = cmd.file;
+  report.line = cmd.line;
+  report.failed = !ok;
+  report.message = ok ? "" : cmd.source + ": " + got;
+  report.details = report.message;
+  cases_.push_back(std::move(report));
   out_.Emit(EntryKind::kExpect, (ok ? "  ok " : "  FAILED ") + where + ": " + cmd.source + (ok ? "" : ": " + got),
             {{"where", where}, {"expectation", cmd.source}, {"ok", ok}, {"got", got}}, 0, ok);
   if (!ok && options_.recordTimeline) {
@@ -584,11 +625,11 @@ int32_t Session::OnPrimitive(const qora::ServiceCall& call, QoraData* request, Q
   if (!note.empty()) text += ": " + note;
   out_.Emit(EntryKind::kHostCall, text,
             {{"service", "execute-primitive"},
-             {"primitive", PrimitiveName(call.primitiveId)},
+             {"primitive", PrimitiveWord(call.primitiveId)},
              {"primitiveId", call.primitiveId},
              {"participant", ParticipantText(call.participantId)},
              {"instance", call.instance},
-             {"status", StatusName(status)},
+             {"status", StatusWord(status)},
              {"code", status},
              {"note", note}});
   return status;
@@ -599,7 +640,7 @@ int32_t Session::OnSendEvent(const qora::ServiceCall& call, QoraData* data) {
   const int32_t status = QORA_OK;
   audit_.OnSendEvent(call, data, status);
   std::string note;
-  json fields = {{"service", "send-event"}, {"event", EventName(call.eventType)}, {"participant", ParticipantText(call.participantId)}};
+  json fields = {{"service", "send-event"}, {"event", EventWord(call.eventType)}, {"participant", ParticipantText(call.participantId)}};
   if (call.eventType == QORA_EVENT_PARTICIPANT_CREATE && data != nullptr && data->buffer != nullptr &&
       data->bufferLength >= sizeof(ParticipantCreateRecord)) {
     ParticipantCreateRecord r;
@@ -643,10 +684,10 @@ int32_t Session::OnRegisterEvent(const qora::ServiceCall& call) {
             std::string(call.enable ? "register " : "unregister ") + EventText(call.eventType) + " for " +
                 ParticipantText(call.participantId) + " -> " + StatusText(status),
             {{"service", "register-event"},
-             {"event", EventName(call.eventType)},
+             {"event", EventWord(call.eventType)},
              {"participant", ParticipantText(call.participantId)},
              {"enable", call.enable},
-             {"status", StatusName(status)}});
+             {"status", StatusWord(status)}});
   return status;
 }
 
@@ -725,8 +766,8 @@ void Session::Summary() {
   const std::string text = "summary:\n  host calls: " + std::to_string(hostTotal) + " (" + host + ")\n  module calls: " +
                            std::to_string(moduleTotal) + " (" + module + ")\n  statuses returned: " + statuses +
                            "\n  expectations: " + std::to_string(metExpectations_) + " met, " +
-                           std::to_string(failedExpectations_) + " failed\n" + std::to_string(audit_.count()) +
-                           " violations" +
+                           std::to_string(failedExpectations_) + " failed\n  violations: " +
+                           std::to_string(audit_.count()) +
                            (options_.reportOnly ? " (report only: violations do not fail the run)"
                                                 : " (violations fail the run)");
   out_.Emit(EntryKind::kSummary, text,
@@ -736,7 +777,9 @@ void Session::Summary() {
              {"expectationsMet", metExpectations_},
              {"expectationsFailed", failedExpectations_},
              {"violations", audit_.count()},
-             {"violationsFailRun", !options_.reportOnly}});
+             {"violationsFailRun", !options_.reportOnly},
+             {"ok", ExitStatus() == 0},
+             {"exitCode", ExitStatus()}});
 }
 
 int Session::ExitStatus() const {

@@ -18,6 +18,7 @@
 
 #include "audit.h"
 #include "gpu_model.h"
+#include "junit.h"
 #include "output.h"
 #include "qora/host.h"
 #include "script.h"
@@ -33,6 +34,7 @@ struct SessionOptions {
   bool reportOnly = false;              // violations are reported but do not fail the run
   bool stableTimes = false;             // printed trace lines carry the simulated clock
   bool recordTimeline = false;          // keep what timeline() draws
+  std::string name = "demo";            // the script as the run names it, for the report
 };
 
 // "GET_TEMPERATURE_SUR=QORA_E_NOT_SUPPORTED" (names or numbers); false with
@@ -63,13 +65,17 @@ class Session {
   void End(const std::string& file, int line);
 
   // Host calls by kind, statuses by name, expectations, violations, and
-  // whether violations fail the run.
+  // whether violations fail the run; in JSON also "ok" and "exitCode" (this
+  // session's).
   void Summary();
   // 1 when an expectation failed or (unless reportOnly) the audit found a
   // violation, else 0.
   int ExitStatus() const;
 
   const Timeline& timeline() const { return timeline_; }
+  size_t metExpectations() const { return metExpectations_; }
+  // Every expectation, and every audited call that had a violation, in order.
+  const std::vector<ReportCase>& reportCases() const { return cases_; }
 
   const KoraxGpu& gpu() const { return gpu_; }
   const ContractAudit& audit() const { return audit_; }
@@ -93,6 +99,10 @@ class Session {
   Operation BeginCall(const Command& cmd, OpKind kind);
   void FinishCall(const std::string& what, int32_t status, const std::string& answer = "",
                   nlohmann::json fields = nlohmann::json::object());
+  // Prints the violations found since the last flush (after the line of the
+  // call they concern) and files them as one report case.
+  void FlushViolations(const std::string& name, const std::string& file, int line);
+  void MarkCall(const Command& cmd, const std::string& where, const std::string& text, int32_t status);
 
   // Moves the simulated clock on, sampling the way for the timeline.
   void AdvanceClock(uint64_t milliseconds);
@@ -134,6 +144,9 @@ class Session {
 
   // The call into the module under way, for the timeline.
   const Command* call_ = nullptr;
+  bool inCall_ = false;  // a call into the module (or the negotiation) is under way
+  std::vector<Violation> pending_;  // found during it, printed after its line
+  std::vector<ReportCase> cases_;
 
   // What the last command did, for expectations.
   std::optional<int32_t> lastStatus_;

@@ -186,17 +186,27 @@ std::optional<uint32_t> ParseEvent(std::string_view text) {
   return uint32_t(*value);
 }
 
-std::string StatusText(int32_t status) {
-  return std::string(StatusName(status)) + "(" + std::to_string(status) + ")";
+namespace {
+
+// A name of the vocabulary, or the number where it has none.
+std::string Named(const char* name, int64_t number) {
+  return std::string_view(name) == "NA" ? std::to_string(number) : std::string(name);
 }
 
-std::string PrimitiveText(uint32_t id) {
-  return std::string(PrimitiveName(id)) + "(" + std::to_string(id) + ")";
+std::string NamedWithNumber(const char* name, int64_t number) {
+  return std::string_view(name) == "NA" ? std::to_string(number)
+                                        : std::string(name) + "(" + std::to_string(number) + ")";
 }
 
-std::string EventText(uint32_t event) {
-  return std::string(EventName(event)) + "(" + std::to_string(event) + ")";
-}
+}  // namespace
+
+std::string StatusWord(int32_t status) { return Named(StatusName(status), status); }
+std::string EventWord(uint32_t event) { return Named(EventName(event), event); }
+std::string PrimitiveWord(uint32_t id) { return Named(PrimitiveName(id), id); }
+
+std::string StatusText(int32_t status) { return NamedWithNumber(StatusName(status), status); }
+std::string PrimitiveText(uint32_t id) { return NamedWithNumber(PrimitiveName(id), id); }
+std::string EventText(uint32_t event) { return NamedWithNumber(EventName(event), event); }
 
 std::string ParticipantText(uint64_t id) {
   if (id == kQoraNoParticipant) return "none";

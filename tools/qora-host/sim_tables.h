@@ -46,9 +46,15 @@ std::optional<uint16_t> ParsePrimitive(std::string_view text);
 std::optional<uint32_t> ParseEvent(std::string_view text);
 std::optional<int64_t> ParseInteger(std::string_view text);  // decimal, 0x hex, signed
 
+// The simulator's own words for a number: its name with the number, or the
+// number alone where the vocabulary has no name ("99999", never "NA").
 std::string StatusText(int32_t status);        // "QORA_OK(0)"
 std::string PrimitiveText(uint32_t id);        // "GET_TEMPERATURE_SUR(290)"
 std::string EventText(uint32_t event);         // "QORA_EVENT_PARTICIPANT_CREATE(18)"
+// The name alone, or the number where there is none: "QORA_OK", "99999".
+std::string StatusWord(int32_t status);
+std::string EventWord(uint32_t event);
+std::string PrimitiveWord(uint32_t id);
 std::string ParticipantText(uint64_t id);      // "0x10", "-2"
 std::string DomainTypeText(int32_t number);    // "44 (QORA_DOMAIN_TYPE_KORAX)"
 

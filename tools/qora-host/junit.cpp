@@ -1,0 +1,78 @@
+#include "junit.h"
+
+namespace qorahost {
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&quot;"; continue;
+      case '\'': out += "&apos;"; continue;
+      default: break;
+    }
+    if (byte < 0x20) {
+      out += byte == '\n' || byte == '\t' ? char(byte) : '?';
+      continue;
+    }
+    if (byte < 0x80) {
+      out += char(byte);
+      continue;
+    }
+    const size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte <= 0xDF ? 2 : 0;
+    bool whole = length > 0 && i + length <= text.size() && byte <= 0xF4;
+    for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    // C1 controls are not allowed as characters in XML 1.0 documents either.
+    if (whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) whole = false, i += 1;
+    if (!whole) {
+      out += '?';
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length - 1;
+  }
+  return out;
+}
+
+std::string JunitXml(const std::vector<ReportSuite>& suites) {
+  size_t tests = 0;
+  size_t failures = 0;
+  for (const ReportSuite& suite : suites) {
+    tests += suite.cases.size();
+    for (const ReportCase& c : suite.cases) failures += c.failed ? 1 : 0;
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"qora-host\" tests=\"" +
+                    std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\">\n";
+  for (const ReportSuite& suite : suites) {
+    size_t failed = 0;
+    for (const ReportCase& c : suite.cases) failed += c.failed ? 1 : 0;
+    xml += "  <testsuite name=\"" + XmlEscape(suite.name) + "\" tests=\"" + std::to_string(suite.cases.size()) +
+           "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"0\">\n";
+    for (const ReportCase& c : suite.cases) {
+      const std::string place = c.file + (c.line > 0 ? ":" + std::to_string(c.line) : "");
+      xml += "    <testcase name=\"" + XmlEscape(place + ": " + c.name) + "\" classname=\"" +
+             XmlEscape(suite.name + "." + c.classname) + "\" file=\"" + XmlEscape(c.file) + "\"";
+      if (c.line > 0) xml += " line=\"" + std::to_string(c.line) + "\"";
+      if (!c.failed && c.details.empty()) {
+        xml += "/>\n";
+        continue;
+      }
+      xml += ">\n";
+      if (c.failed) {
+        xml += "      <failure message=\"" + XmlEscape(c.message) + "\" type=\"" + XmlEscape(c.classname) + "\">" +
+               XmlEscape(place + ": " + c.details) + "</failure>\n";
+      } else {
+        xml += "      <system-out>" + XmlEscape(c.details) + "</system-out>\n";
+      }
+      xml += "    </testcase>\n";
+    }
+    xml += "  </testsuite>\n";
+  }
+  xml += "</testsuites>\n";
+  return xml;
+}
+
+}  // namespace qorahost

@@ -1,0 +1,37 @@
+// The verdict of a run: whether it passed, its exit status and the one line
+// that says so ("PASS: 4 expectations met, 0 violations"), from the counts
+// of every session of the run. The exit statuses are qora-host's.
+//
+// Pure functions over plain values, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qorahost {
+
+inline constexpr int kExitPassed = 0;
+inline constexpr int kExitFailed = 1;  // an expectation failed, or a violation (unless report only)
+inline constexpr int kExitUsage = 2;   // a wrong command line, script or input line; a file not read or written
+inline constexpr int kExitModule = 3;  // the module cannot be loaded or refused the host's record
+
+struct RunCounts {
+  size_t sessions = 1;  // scripts run, each a session; named in the line when more than one
+  size_t met = 0;       // expectations
+  size_t failed = 0;
+  size_t violations = 0;
+  bool reportOnly = false;  // violations do not fail the run
+  // Why the run stopped before its end with exit status 2 ("<stdin>:2 is
+  // a wrong line"), or empty.
+  std::string stopped;
+};
+
+struct Verdict {
+  bool ok = true;
+  int exitCode = kExitPassed;
+  std::string text;  // "PASS: ..." or "FAIL: ..."
+};
+
+Verdict Judge(const RunCounts& counts);
+
+}  // namespace qorahost
