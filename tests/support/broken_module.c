@@ -1,7 +1,7 @@
 /* A deliberately broken action module, in plain C as an outside integrator
  * might write one: it negotiates, starts up, binds, announces and tears
  * down as the contract asks, and serves the few codes of the simulator's
- * broken_module.qs, but gets six things wrong that only a model of the
+ * broken_module.qs, but gets eight things wrong that only a model of the
  * contract can see (every record it hands over has the right form):
  *
  *   1. a failing GET "NTMP" writes no failure warning;
@@ -11,7 +11,12 @@
  *   5. GET "NTPP" without a power source writes its power-source warning as
  *      an Error (level 1);
  *   6. SET "NPLH" without a power source answers QORA_E_NOT_SUPPORTED (1002)
- *      where the contract gives QORA_E_INVALID_REQUEST_TYPE (1205).
+ *      where the contract gives QORA_E_INVALID_REQUEST_TYPE (1205);
+ *   7. binding registers event 84 for the host (participant 1), not for the
+ *      participant it binds;
+ *   8. GET "NRAC" executes the AC split ratio's primitive (1112) instead of
+ *      the active one's (1114), then answers bytes of its own (12345)
+ *      instead of those the host's service wrote.
  *
  * It keeps its state in globals and is meant for one session at a time, on
  * one thread. Of the events it follows only 44 (the power source) and refuses
@@ -193,7 +198,7 @@ static int32_t Bind(uint64_t participant) {
     Trace(2, "InitializeNvapi", "Warning: Failed to load NV participant");
     return kInvalidParticipant;
   }
-  g_register(participant, kDomainD0, kActionType, 84, 1);
+  g_register(1, kDomainD0, kActionType, 84, 1); /* fault 7 */
   g_bound = participant;
   return kOk;
 }
@@ -212,6 +217,8 @@ static const GetRow kGetRows[] = {
     {"NGUT", 804, 0, "KorAx_GetUtilization", "Warning: GET_PARTICIPANT_UTILIZATION_SUR failed for NVAPI KOR", NULL},
     {"NGPS", 808, 0, "KorAx_GetPowerState", "Warning: GET_TPG_POWER_STATE_SUR failed for NVAPI KOR", NULL},
     {"NRTG", 1130, 0, "KorAx_GetReservedTgp", "Warning: GET_RESERVED_TGP failed for NVAPI KOR", NULL},
+    {"NRAC", 1114, 0, "KorAx_GetSplitRatioActive", "Warning: GET_GPU_SPLIT_RATIO_ACTIVE_SUR failed for NVAPI KOR",
+     NULL},
     {"NTPP", 875, 939, "KorAx_GetTPPLimit", "Warning: GET_TPG_TPP_LIMIT failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to get TPP_LIMIT"},
 };
@@ -223,6 +230,7 @@ static int32_t Get(const void* a1, uint64_t participant, const void* a3, QoraDat
   QoraData request = {kDataVoid, NULL, 0, 0};
   QoraData local = {kDataUint32, &answer, 4, 4};
   int32_t status;
+  uint16_t primitive;
   size_t i;
   (void)a1; (void)a3; (void)a5; (void)a6; (void)a7; (void)a8; (void)a9;
   status = Bind(participant);
@@ -237,14 +245,16 @@ static int32_t Get(const void* a1, uint64_t participant, const void* a3, QoraDat
     Trace(2, row->function, row->failure);
     return kInvalidRequestType;
   }
-  status = Execute(g_bound, row->dcPrimitive != 0 && g_powerSource == 1 ? row->dcPrimitive : row->primitive,
-                   kNoInstance, &request, &local);
+  primitive = row->dcPrimitive != 0 && g_powerSource == 1 ? row->dcPrimitive : row->primitive;
+  if (primitive == 1114) primitive = 1112; /* fault 8 */
+  status = Execute(g_bound, primitive, kNoInstance, &request, &local);
   if (status != kOk) {
     if (row->primitive == 808) Trace(2, "KorAx_GetPowerStat", row->failure); /* fault 4 */
     else if (row->primitive != 290) Trace(2, row->function, row->failure);  /* fault 1: none for NTMP */
     return status;
   }
   if (row->primitive == 804) answer += 1; /* fault 2 */
+  if (row->primitive == 1114) answer = 12345; /* fault 8 */
   memcpy(response->buffer, &answer, 4);
   return kOk;
 }

@@ -29,6 +29,28 @@ Shape ShapeOf(uint16_t id) {
   return Shape::kUnknown;
 }
 
+// The statuses a call into the module returns of its own accord, by the
+// kind of call: its refusals and the outcomes of its own checks. With the
+// status of the host's last answer (passed on unchanged) they are all the
+// contract allows once the module has left the contract's host calls.
+struct OwnStatuses {
+  OpKind kind;
+  std::initializer_list<int32_t> statuses;
+};
+const OwnStatuses kOwnStatuses[] = {
+    {OpKind::kCreate, {QORA_OK, QORA_E_NOT_SUPPORTED, QORA_E_CALLBACK_IS_NULL, QORA_E_UNSPECIFIED,
+                       QORA_E_IFACE_DISABLED}},
+    {OpKind::kDestroy, {QORA_OK}},
+    {OpKind::kGet, {QORA_E_PARAMETER_IS_NULL, QORA_E_REQ_SIZE_TYPE_MISTMATCH, QORA_E_UNSPECIFIED,
+                    QORA_E_INVALID_PARTICIPANT_ID, QORA_E_NOT_INITIALIZED, QORA_E_NOT_IMPLEMENTED,
+                    QORA_E_NEED_LARGER_BUFFER, QORA_E_INVALID_REQUEST_TYPE}},
+    {OpKind::kSet, {QORA_E_PARAMETER_IS_NULL, QORA_E_REQ_SIZE_TYPE_MISTMATCH, QORA_E_UNSPECIFIED,
+                    QORA_E_INVALID_PARTICIPANT_ID, QORA_E_NOT_INITIALIZED, QORA_E_NOT_IMPLEMENTED,
+                    QORA_E_INVALID_REQUEST_TYPE}},
+    {OpKind::kEvent, {QORA_OK, QORA_E_REQ_SIZE_TYPE_MISTMATCH, QORA_E_NOT_SUPPORTED, QORA_E_PARAMETER_IS_NULL,
+                      QORA_E_NEED_LARGER_BUFFER, QORA_E_NOT_INITIALIZED, QORA_E_INVALID_PARTICIPANT_ID}},
+};
+
 const char* OpName(OpKind kind) {
   constexpr const char* kNames[] = {"no call", "GetActionInterface", "ActionCreate", "ActionDestroy",
                                     "ActionGet", "ActionSet", "ActionReceiveEvent"};
@@ -358,6 +380,9 @@ void ContractAudit::OnRegisterEvent(const qora::ServiceCall& call, int32_t statu
 }
 
 void ContractAudit::End(int32_t status, const void* contextSlot) {
+  // The level in force for the call's lines: the host's for a create, the
+  // model's before the call otherwise (an event 34 changes it midway).
+  const int32_t traceLevel = op_.kind == OpKind::kCreate ? input_.iface.traceLevel : model_.traceLevel();
   const Outcome outcome = model_.Predict(input_, calls_);
   const std::string where = Where(nullptr);
   const bool inPlace = CompareCalls(outcome);
@@ -367,10 +392,67 @@ void ContractAudit::End(int32_t status, const void* contextSlot) {
       Differs(where, "status", StatusText(status), StatusText(outcome.status),
               "status " + StatusText(status) + ", the contract gives " + StatusText(outcome.status));
     CompareRecord(outcome.record, RecordState::Of(op_.hostRecord));
+  } else {
+    CheckAfterDivergence(outcome, status, traceLevel);
   }
   if (op_.kind == OpKind::kCreate && contextSlot != nullptr)
     Report(where, "the action-context slot is not null afterwards");
   op_ = Operation{};
+}
+
+// Past a host call out of place the contract's path is unknown, but some of
+// it holds on any path: the status is one the call may return, an answer
+// that succeeds carries the bytes the host's service wrote, and no line is
+// written above the trace level.
+void ContractAudit::CheckAfterDivergence(const Outcome& outcome, int32_t status, int32_t traceLevel) {
+  const std::string where = Where(nullptr);
+  const ObservedCall* answered = nullptr;  // the last primitive the host answered
+  const ObservedCall* surrogate = nullptr; // the last GET surrogate that succeeded
+  for (const ObservedCall& c : calls_) {
+    if (c.call.kind != qora::ServiceKind::kExecutePrimitive) continue;
+    answered = &c;
+    if (c.answer.status == QORA_OK && ShapeOf(c.call.primitive) == Shape::kGetSurrogate) surrogate = &c;
+  }
+  std::vector<int32_t> allowed;
+  for (const OwnStatuses& own : kOwnStatuses)
+    if (own.kind == op_.kind) allowed.assign(own.statuses.begin(), own.statuses.end());
+  allowed.push_back(outcome.status);
+  if (answered != nullptr) allowed.push_back(answered->answer.status);
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
+    std::string given;
+    for (const int32_t a : allowed) given += (given.empty() ? "" : ", ") + StatusText(a);
+    Differs(where, "status", StatusText(status), given,
+            "status " + StatusText(status) + ", which the contract does not give here (it gives one of " + given + ")");
+  }
+
+  const qora::GetCodeRow* row = op_.kind == OpKind::kGet ? qora::FindGetCode(input_.p1.Word()) : nullptr;
+  if (row != nullptr && status == QORA_OK && op_.hostRecord != nullptr) {
+    const RecordState found = RecordState::Of(op_.hostRecord);
+    if (found.dataLength != row->answerSize)
+      Differs(where, "response data length", std::to_string(found.dataLength), std::to_string(row->answerSize),
+              "response data length " + std::to_string(found.dataLength) + ", the answer is " +
+                  std::to_string(row->answerSize) + " bytes");
+    if (surrogate != nullptr) {
+      const std::vector<uint8_t>& wrote = surrogate->answer.response.bytes;
+      const size_t size = std::min<size_t>({row->answerSize, wrote.size(), found.bytes.size()});
+      const std::vector<uint8_t> got(found.bytes.begin(), found.bytes.begin() + long(size));
+      const std::vector<uint8_t> want(wrote.begin(), wrote.begin() + long(size));
+      if (got != want)
+        Differs(where, "response bytes", BytesText(got), BytesText(want),
+                "response bytes " + BytesText(got) + ", the host's service wrote " + BytesText(want) + " (" +
+                    CallName(surrogate->call) + ")");
+    }
+  }
+
+  const bool levelChanges = op_.kind == OpKind::kEvent && op_.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED;
+  for (const ObservedLine& line : lines_) {
+    if (levelChanges || !line.parts || line.level <= traceLevel) continue;
+    const std::string found = LineText(line.level, line.parts->function, line.parts->message, true, std::nullopt);
+    Differs(Where(nullptr) + ", call #" + std::to_string(line.number) + " trace write", "trace line", found, "",
+            "trace line " + found + " above the trace level " + std::to_string(traceLevel));
+  }
 }
 
 bool ContractAudit::CompareCalls(const Outcome& outcome) {

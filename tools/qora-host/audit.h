@@ -8,7 +8,10 @@
 // the call had to do, given what the host answered, and reports every
 // difference: a host call out of place or with other arguments, a trace line
 // missing, extra or different (level, function, message, place), the status,
-// the host's record afterwards.
+// the host's record afterwards. Where the module left the contract's host
+// calls, the rest of the call is held to what holds on any path: the status
+// among those the call may return, the bytes of a successful answer as the
+// host's service wrote them, no line above the trace level.
 //
 // The audit follows the module from the host's side only: what the host gave
 // it, what it called, what the host answered. The simulator tells it when
@@ -99,6 +102,7 @@ class ContractAudit {
   bool CompareCalls(const Outcome& outcome);  // false when the module left the contract's calls
   void CompareLines(const Outcome& outcome, bool byPlace);
   void CompareRecord(const RecordState& expected, const RecordState& found);
+  void CheckAfterDivergence(const Outcome& outcome, int32_t status, int32_t traceLevel);
 
   Sink sink_;
   std::vector<Violation> violations_;

@@ -6,6 +6,8 @@
 //   qora-host [options] shell           the same commands interactively
 //
 // The exit statuses are listed in kExitStatuses, which --help prints.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,27 +84,53 @@ std::string ModuleLocation(const std::string& path) {
   return path;
 }
 
-// The whole script, or false with the reason ("No such file or directory").
-bool ReadScript(const std::string& path, std::string* text, std::string* reason) {
-  if (path == "-") {
-    std::ostringstream all;
-    all << std::cin.rdbuf();
-    *text = all.str();
-    return true;
-  }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+// The largest script qora-host reads; standard input or a device may not end.
+constexpr size_t kMaxScriptBytes = size_t(64) << 20;
+
+// The whole script, or false with the reason ("No such file or directory",
+// "is not a text script: ..."). Reading stops at the first line that is no
+// text, so that a device of random bytes ends at once.
+bool ReadScript(const std::string& path, const std::string& title, std::string* text, std::string* reason) {
+  std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
-    *reason = std::strerror(errno);
+    *reason = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
   char buffer[1 << 16];
   size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, got);
+  size_t checked = 0;  // the text before it is whole lines of UTF-8
+  int line = 1;
+  std::optional<std::string> problem;
+  errno = 0;
+  while (!problem && text->size() <= kMaxScriptBytes && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text->append(buffer, got);
+    // A NUL ends the reading at once, with or without a line end after it.
+    if (const size_t nul = text->find('\0', checked); nul != std::string::npos) {
+      problem = qorahost::TextProblem(std::string_view(*text).substr(checked, nul + 1 - checked), line);
+      break;
+    }
+    const size_t end = text->rfind('\n');
+    if (end == std::string::npos || end + 1 <= checked) continue;
+    const std::string_view lines = std::string_view(*text).substr(checked, end + 1 - checked);
+    problem = qorahost::TextProblem(checked == 0 ? qorahost::SkipByteOrderMark(lines) : lines, line);
+    line += int(std::count(lines.begin(), lines.end(), '\n'));
+    checked = end + 1;
+  }
   const int error = errno;
   const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) *reason = std::strerror(error);
-  return !failed;
+  if (file != stdin) std::fclose(file);
+  if (!problem && !failed) {
+    const std::string_view rest = std::string_view(*text).substr(checked);
+    problem = qorahost::TextProblem(checked == 0 ? qorahost::SkipByteOrderMark(rest) : rest, line);
+  }
+  if (problem) {
+    *reason = title + " is not a text script: " + *problem + " (scripts are UTF-8; a byte order mark is fine)";
+  } else if (text->size() > kMaxScriptBytes) {
+    *reason = title + " is larger than " + std::to_string(kMaxScriptBytes >> 20) + " MiB, the most a script may hold";
+  } else if (failed) {
+    *reason = "cannot read " + path + ": " + std::strerror(error);
+  }
+  return reason->empty();
 }
 
 bool EndsWith(std::string text, std::string_view suffix) {
@@ -275,17 +303,11 @@ int main(int argc, char** argv) {
   std::vector<Job> jobs;
   if (run->parsed()) {
     for (const std::string& path : scriptPaths) {
+      Job job{path == "-" ? "<stdin>" : shown(path), {}};
       std::string text;
       std::string reason;
-      if (!ReadScript(path, &text, &reason)) {
-        errors.Error("qora-host: cannot read " + path + ": " + reason, kExitUsage);
-        return kExitUsage;
-      }
-      Job job{path == "-" ? "<stdin>" : shown(path), {}};
-      if (const std::optional<std::string> problem = qorahost::TextProblem(qorahost::SkipByteOrderMark(text))) {
-        errors.Error("qora-host: " + job.title + " is not a text script: " + *problem +
-                         " (scripts are UTF-8; a byte order mark is fine)",
-                     kExitUsage);
+      if (!ReadScript(path, job.title, &text, &reason)) {
+        errors.Error("qora-host: " + reason, kExitUsage);
         return kExitUsage;
       }
       job.script = qorahost::ParseScript(text, job.title);

@@ -515,8 +515,7 @@ std::optional<Command> ParseLine(std::string_view line, std::string_view file, i
   return cmd;
 }
 
-std::optional<std::string> TextProblem(std::string_view text) {
-  int line = 1;
+std::optional<std::string> TextProblem(std::string_view text, int line) {
   size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);

@@ -61,8 +61,9 @@ struct Script {
 };
 Script ParseScript(std::string_view text, std::string_view file);
 // Why `text` is no script text ("a NUL byte at line 3", "invalid UTF-8 at
-// line 1"), or nullopt when it is UTF-8 without NUL bytes.
-std::optional<std::string> TextProblem(std::string_view text);
+// line 1"), or nullopt when it is UTF-8 without NUL bytes; `line` numbers
+// its first line.
+std::optional<std::string> TextProblem(std::string_view text, int line = 1);
 // The text without a UTF-8 byte order mark at its start.
 std::string_view SkipByteOrderMark(std::string_view text);
 

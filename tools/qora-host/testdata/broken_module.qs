@@ -2,7 +2,7 @@
 # request of the first part meets one of its planted faults, which the audit
 # must name; the second part is served as the contract asks.
 create
-get NTMP
+get NTMP                # 7: event 84 registered for the host
 fail GET_TEMPERATURE_SUR QORA_E_NOT_SUPPORTED
 get NTMP                # 1: no failure warning
 fail GET_TEMPERATURE_SUR off
@@ -13,6 +13,7 @@ get NGPS                # 4: the warning names another function
 fail GET_TPG_POWER_STATE_SUR off
 get NTPP                # 5: no power source; its warning as an Error
 set NPLH 100000         # 6: no power source; 1002 for 1205
+get NRAC                # 8: the wrong primitive, then bytes of its own
 
 event power-source ac
 get NTPP
