@@ -124,7 +124,7 @@ bool ReadScript(const std::string& path, const std::string& title, std::string* 
     problem = qorahost::TextProblem(checked == 0 ? qorahost::SkipByteOrderMark(rest) : rest, line);
   }
   if (problem) {
-    *reason = title + " is not a text script: " + *problem + " (scripts are UTF-8; a byte order mark is fine)";
+    *reason = title + " is not a text script: " + *problem + " (scripts are UTF-8, and a byte order mark is fine)";
   } else if (text->size() > kMaxScriptBytes) {
     *reason = title + " is larger than " + std::to_string(kMaxScriptBytes >> 20) + " MiB, the most a script may hold";
   } else if (failed) {
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   if (!timelinePath.empty() && !EndsWith(timelinePath, ".svg"))
     return usageError("--timeline: expected a file name ending in .svg, got '" + timelinePath + "'");
   if (!timelinePath.empty() && scriptPaths.size() > 1)
-    return usageError("--timeline draws one session; give it one script, not " + std::to_string(scriptPaths.size()));
+    return usageError("--timeline draws one session: give it one script, not " + std::to_string(scriptPaths.size()));
   if (std::count(scriptPaths.begin(), scriptPaths.end(), "-") > 1)
     return usageError("run: standard input ('-') can be read once");
 
@@ -359,10 +359,10 @@ int main(int argc, char** argv) {
       }
     }
     if (modulePath.empty() && candidates.empty())
-      return moduleError("the folder of qora-host is unknown; name the module with --module PATH");
+      return moduleError("the folder of qora-host is unknown: name the module with --module PATH");
     if (modulePath.empty())
       return moduleError("none at " + candidates[0] + " (beside qora-host) nor at " + candidates[1] +
-                         " (where the build puts it); name one with --module PATH");
+                         " (where the build puts it): name one with --module PATH");
   }
 
   const qorahost::ColorMode mode = color == "always"  ? qorahost::ColorMode::kAlways

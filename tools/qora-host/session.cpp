@@ -169,7 +169,8 @@ void Session::FlushViolations(const std::string& name, const std::string& file, 
   report.file = file;
   report.line = line;
   report.failed = !options_.reportOnly;
-  report.message = std::to_string(pending_.size()) + (pending_.size() == 1 ? " violation" : " violations");
+  report.message = pending_.front().what;
+  if (pending_.size() > 1) report.message += " (and " + std::to_string(pending_.size() - 1) + " more)";
   for (const Violation& v : pending_) {
     json fields = {{"where", v.where}, {"violation", v.what}};
     if (!v.aspect.empty()) fields.update({{"aspect", v.aspect}, {"found", v.found}, {"expected", v.expected}});

@@ -7,6 +7,8 @@
 #include <map>
 #include <string_view>
 
+#include "junit.h"
+
 namespace qorahost {
 namespace {
 
@@ -17,6 +19,19 @@ constexpr double kRight = 30;
 constexpr double kMinPlotWidth = 1060;
 constexpr double kMaxPlotWidth = 2400;
 constexpr double kLabelRoom = 11;  // the least distance between two upright mark labels
+
+// Long sessions: above kMostCallMarks calls the calls are drawn as their
+// density per bucket of kBucketWidth, coloured by status; the first
+// kMostFailureMarks failed expectations and violations keep their own marks
+// and the rest join a density of their own. Curves keep at most the first,
+// lowest, highest and last point of each column of kColumnWidth. So the
+// picture stays a few hundred kilobytes, whatever the session.
+constexpr size_t kMostCallMarks = 2000;
+constexpr size_t kMostFailureMarks = 500;
+constexpr double kBucketWidth = 2;
+constexpr double kColumnWidth = 0.5;
+constexpr size_t kMostTooltip = 600;  // characters of a mark's tooltip
+constexpr size_t kMostStatusLegend = 12;
 
 constexpr const char* kTemperatureColor = "#d62728";
 constexpr const char* kUtilizationColor = "#1f77b4";
@@ -35,24 +50,6 @@ struct BandStyle {
 };
 constexpr BandStyle kSourceBands[] = {{"AC", "#9edae5"}, {"DC", "#ffbb78"}, {"none", "#e5e5e5"}};
 constexpr BandStyle kBoundBands[] = {{"not bound", "#eeeeee"}, {"bound", "#98df8a"}};
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        // XML 1.0 allows no control characters but tab and newline.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') out += '?';
-        else out += c;
-    }
-  }
-  return out;
-}
 
 std::string Num(double value) {
   char buffer[32];
@@ -109,7 +106,7 @@ class Page {
   void Text(double x, double y, std::string_view text, const char* cls, const char* anchor = "start",
             const std::string& extra = "") {
     out_ += "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" class=\"" + cls + "\" text-anchor=\"" + anchor +
-            "\"" + extra + ">" + Escape(text) + "</text>\n";
+            "\"" + extra + ">" + XmlEscape(text) + "</text>\n";
   }
 
   void Polyline(const std::vector<std::pair<double, double>>& points, const char* stroke, double width,
@@ -204,11 +201,41 @@ void DrawPanelFrame(Page& page, const Panel& panel, const std::string& title,
   }
 }
 
+// The curve at the picture's resolution: of the points in one column, the
+// first, the lowest, the highest and the last, in their order.
 std::vector<std::pair<double, double>> Points(const Page& page, const Panel& panel,
                                               const std::vector<TimelineSample>& samples,
                                               const std::function<double(const TimelineSample&)>& value) {
   std::vector<std::pair<double, double>> points;
-  for (const TimelineSample& s : samples) points.emplace_back(page.X(s.timeMs), panel.Y(value(s)));
+  size_t begin = 0;  // the first point of the current column
+  const auto closeColumn = [&] {
+    if (points.size() - begin <= 4) return;
+    size_t low = begin;
+    size_t high = begin;
+    for (size_t i = begin; i < points.size(); ++i) {
+      if (points[i].second > points[low].second) low = i;  // SVG's y grows downwards
+      if (points[i].second < points[high].second) high = i;
+    }
+    std::vector<size_t> keep = {begin, low, high, points.size() - 1};
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    std::vector<std::pair<double, double>> kept;
+    for (const size_t i : keep) kept.push_back(points[i]);
+    points.resize(begin);
+    points.insert(points.end(), kept.begin(), kept.end());
+  };
+  double column = -1;
+  for (const TimelineSample& s : samples) {
+    const double x = page.X(s.timeMs);
+    const double c = std::floor(x / kColumnWidth);
+    if (c != column) {
+      closeColumn();
+      begin = points.size();
+      column = c;
+    }
+    points.emplace_back(x, panel.Y(value(s)));
+  }
+  closeColumn();
   return points;
 }
 
@@ -219,23 +246,40 @@ void DrawBand(Page& page, const std::vector<TimelineSample>& samples, double top
               const BandStyle* styles) {
   page.Text(kLeft - 7, top + height - 5, name, "lane", "end");
   if (samples.empty()) return;
+  // The runs of one state, in picture units. More runs than columns are
+  // drawn a column at a time, each column in the state that holds at its end.
+  struct Run {
+    double x1, x2;
+    size_t state;
+  };
+  std::vector<Run> runs;
   size_t current = state(samples.front());
   uint64_t start = samples.front().timeMs;
-  const auto close = [&](uint64_t end) {
-    const double x1 = page.X(start);
-    const double x2 = page.X(end);
-    page.Rect(x1, top, std::max(x2 - x1, 0.0), height, styles[current].color);
-    const std::string_view label = styles[current].name;
-    if (x2 - x1 > double(label.size()) * 6.5 + 8) page.Text((x1 + x2) / 2, top + height - 5, label, "band", "middle");
-  };
   for (const TimelineSample& s : samples) {
     const size_t next = state(s);
     if (next == current) continue;
-    close(s.timeMs);
+    runs.push_back({page.X(start), page.X(s.timeMs), current});
     current = next;
     start = s.timeMs;
   }
-  close(uint64_t(page.timeEndMs()));
+  runs.push_back({page.X(start), page.X(uint64_t(page.timeEndMs())), current});
+  if (double(runs.size()) > page.plotWidth()) {
+    std::vector<Run> columns;
+    size_t at = 0;
+    for (double x = kLeft; x < kLeft + page.plotWidth(); x += 1) {
+      const double end = std::min(x + 1, kLeft + page.plotWidth());
+      while (at + 1 < runs.size() && runs[at].x2 < end) ++at;
+      if (!columns.empty() && columns.back().state == runs[at].state) columns.back().x2 = end;
+      else columns.push_back({x, end, runs[at].state});
+    }
+    runs = std::move(columns);
+  }
+  for (const Run& run : runs) {
+    page.Rect(run.x1, top, std::max(run.x2 - run.x1, 0.0), height, styles[run.state].color);
+    const std::string_view label = styles[run.state].name;
+    if (run.x2 - run.x1 > double(label.size()) * 6.5 + 8)
+      page.Text((run.x1 + run.x2) / 2, top + height - 5, label, "band", "middle");
+  }
 }
 
 std::string TimeText(uint64_t timeMs) {
@@ -262,6 +306,7 @@ std::string Timeline::Svg(const std::string& title) const {
   // Colours of the statuses, and what the subtitle counts.
   std::map<std::string, const char*> statusColor;
   std::vector<std::pair<std::string, size_t>> statusCounts;  // in order of first use
+  std::map<std::string, size_t> statusOrder;                 // its index there
   size_t calls = 0;
   size_t failedExpectations = 0;
   size_t violations = 0;
@@ -273,10 +318,10 @@ std::string Timeline::Svg(const std::string& title) const {
       if (!statusColor.count(m.status)) {
         const size_t others = statusColor.size() - statusColor.count("QORA_OK");
         statusColor[m.status] = m.status == "QORA_OK" ? kOkColor : kStatusColors[others % std::size(kStatusColors)];
+        statusOrder[m.status] = statusCounts.size();
         statusCounts.emplace_back(m.status, 0);
       }
-      for (auto& [name, count] : statusCounts)
-        if (name == m.status) ++count;
+      ++statusCounts[statusOrder[m.status]].second;
     }
   }
   size_t notOk = 0;
@@ -360,25 +405,94 @@ std::string Timeline::Svg(const std::string& title) const {
   page.Text(kLeft - 7, kCallsY + 4, "calls", "lane", "end");
   page.Text(kLeft - 7, kFailuresY + 4, "failures", "lane", "end");
 
-  // Where the run failed: a line through every plot.
+  // Calls and failures one by one, or, in a long session, calls as their
+  // density and failures past the first kMostFailureMarks as theirs.
+  const bool dense = calls > kMostCallMarks;
+  std::vector<const TimelineMark*> shown;
+  size_t failuresShown = 0;
   for (const TimelineMark& m : marks_) {
-    if (m.kind != MarkKind::kFailedExpectation && m.kind != MarkKind::kViolation) continue;
-    page.Line(page.X(m.timeMs), heat.top, page.X(m.timeMs), kAxisY, kFailureColor, 1,
+    const bool failure = m.kind == MarkKind::kFailedExpectation || m.kind == MarkKind::kViolation;
+    if (failure ? failuresShown++ < kMostFailureMarks : !dense) shown.push_back(&m);
+  }
+
+  // Where the run failed: a line through every plot.
+  for (const TimelineMark* m : shown) {
+    if (m->kind != MarkKind::kFailedExpectation && m->kind != MarkKind::kViolation) continue;
+    page.Line(page.X(m->timeMs), heat.top, page.X(m->timeMs), kAxisY, kFailureColor, 1,
               " stroke-dasharray=\"3 3\" opacity=\"0.6\"");
   }
 
+  if (dense || failuresShown > kMostFailureMarks) {
+    const size_t buckets = std::max<size_t>(1, size_t(page.plotWidth() / kBucketWidth));
+    const double bucketMs = page.timeEndMs() / double(buckets);
+    std::map<std::string, size_t> statusIndex;
+    for (const auto& [name, count] : statusCounts) statusIndex.emplace(name, statusIndex.size());
+    std::vector<std::vector<size_t>> callCounts(dense ? buckets : 0, std::vector<size_t>(statusCounts.size(), 0));
+    std::vector<size_t> callTotals(buckets, 0);
+    std::vector<size_t> failureCounts(buckets, 0);
+    size_t failuresSeen = 0;
+    for (const TimelineMark& m : marks_) {
+      const size_t b = std::min(buckets - 1, size_t(double(m.timeMs) / bucketMs));
+      if (m.kind == MarkKind::kFailedExpectation || m.kind == MarkKind::kViolation) {
+        if (failuresSeen++ >= kMostFailureMarks) ++failureCounts[b];
+      } else if (dense) {
+        ++callCounts[b][statusIndex[m.status]];
+        ++callTotals[b];
+      }
+    }
+    const auto bucketText = [&](size_t b, size_t n, const char* what) {
+      return std::to_string(n) + " " + what + " from " + std::to_string(uint64_t(double(b) * bucketMs)) + " to " +
+             std::to_string(uint64_t(double(b + 1) * bucketMs)) + " ms";
+    };
+    const auto group = [&](const char* cls, size_t b, size_t n, const std::string& tooltip) {
+      page.Raw(std::string("<g class=\"density ") + cls + "\" data-count=\"" + std::to_string(n) +
+               "\" data-from-ms=\"" + std::to_string(uint64_t(double(b) * bucketMs)) + "\" data-to-ms=\"" +
+               std::to_string(uint64_t(double(b + 1) * bucketMs)) + "\">\n<title>" + XmlEscape(tooltip) +
+               "</title>\n");
+    };
+    const double callsHeight = kCallsY + 8 - (kCallsTop + 6);
+    const size_t mostCalls = std::max<size_t>(1, *std::max_element(callTotals.begin(), callTotals.end()));
+    for (size_t b = 0; dense && b < buckets; ++b) {
+      if (callTotals[b] == 0) continue;
+      std::string tip = bucketText(b, callTotals[b], "calls") + ":";
+      for (const auto& [name, index] : statusIndex)
+        if (callCounts[b][index] > 0) tip += " " + name + " " + std::to_string(callCounts[b][index]);
+      group("calls", b, callTotals[b], tip);
+      double bottom = kCallsY + 8;
+      for (const auto& [name, count] : statusCounts) {
+        const size_t n = callCounts[b][statusIndex[name]];
+        if (n == 0) continue;
+        const double h = callsHeight * double(n) / double(mostCalls);
+        page.Rect(kLeft + double(b) * kBucketWidth, bottom - h, kBucketWidth, h, statusColor[name]);
+        bottom -= h;
+      }
+      page.Raw("</g>\n");
+    }
+    const double failuresHeight = kAxisY - 2 - (kFailuresTop + 2);
+    const size_t mostFailures = std::max<size_t>(1, *std::max_element(failureCounts.begin(), failureCounts.end()));
+    for (size_t b = 0; b < buckets; ++b) {
+      if (failureCounts[b] == 0) continue;
+      group("failures", b, failureCounts[b], bucketText(b, failureCounts[b], "more failures and violations"));
+      const double h = failuresHeight * double(failureCounts[b]) / double(mostFailures);
+      page.Rect(kLeft + double(b) * kBucketWidth, kAxisY - 2 - h, kBucketWidth, h, kFailureColor, " opacity=\"0.6\"");
+      page.Raw("</g>\n");
+    }
+  }
+
   double lastLabelX = -1e9;
-  for (const TimelineMark& m : marks_) {
-    const bool failure = m.kind == MarkKind::kFailedExpectation || m.kind == MarkKind::kViolation;
-    const double x = page.X(m.timeMs);
+  for (const TimelineMark* m : shown) {
+    const bool failure = m->kind == MarkKind::kFailedExpectation || m->kind == MarkKind::kViolation;
+    const double x = page.X(m->timeMs);
     const double y = failure ? kFailuresY : kCallsY;
+    const std::string detail =
+        m->detail.size() > kMostTooltip ? m->detail.substr(0, kMostTooltip) + "..." : m->detail;
     page.Raw(std::string("<g class=\"mark ") + (failure ? "failure" : "call") + "\" data-where=\"" +
-             Escape(m.where) + "\" data-status=\"" + Escape(m.status) + "\" data-time-ms=\"" +
-             std::to_string(m.timeMs) + "\">\n<title>" + Escape(m.detail) + "</title>\n");
-    page.Shape(m.kind, x, y, failure ? kFailureColor : statusColor[m.status]);
+             XmlEscape(m->where) + "\" data-status=\"" + XmlEscape(m->status) + "\" data-time-ms=\"" +
+             std::to_string(m->timeMs) + "\">\n<title>" + XmlEscape(detail) + "</title>\n");
+    page.Shape(m->kind, x, y, failure ? kFailureColor : statusColor[m->status]);
     if (!failure && x - lastLabelX >= kLabelRoom) {
       const std::string at = Num(x + 3.5) + " " + Num(y - 10);
-      page.Text(x + 3.5, y - 10, m.label, "marklabel", "start", " transform=\"rotate(-90 " + at + ")\"");
+      page.Text(x + 3.5, y - 10, m->label, "marklabel", "start", " transform=\"rotate(-90 " + at + ")\"");
       lastLabelX = x;
     }
     page.Raw("</g>\n");
@@ -425,11 +539,14 @@ std::string Timeline::Svg(const std::string& title) const {
     item([&, k = kind](double sx, double sy) { page.Shape(k, sx, sy, failure ? kFailureColor : "#ffffff"); }, text);
   }
   row("status");
-  for (const auto& [name, count] : statusCounts) {
+  for (size_t i = 0; i < statusCounts.size() && i < kMostStatusLegend; ++i) {
+    const auto& [name, count] = statusCounts[i];
     const char* color = statusColor[name];
     item([&page, color](double sx, double sy) { page.Shape(MarkKind::kGet, sx, sy, color); },
          name + " (" + std::to_string(count) + ")");
   }
+  if (statusCounts.size() > kMostStatusLegend)
+    item([](double, double) {}, std::to_string(statusCounts.size() - kMostStatusLegend) + " more statuses");
   if (statusCounts.empty()) page.Text(x, y, "no calls into the module", "legend");
   row("bands");
   for (const BandStyle& band : kSourceBands)
@@ -442,7 +559,7 @@ std::string Timeline::Svg(const std::string& title) const {
 
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                     Num(page.width()) + "\" height=\"" + Num(height) + "\" viewBox=\"0 0 " + Num(page.width()) + " " +
-                    Num(height) + "\">\n<title>" + Escape("qora-host session: " + title) + "</title>\n" +
+                    Num(height) + "\">\n<title>" + XmlEscape("qora-host session: " + title) + "</title>\n" +
                     "<style>\n"
                     "text { font-family: DejaVu Sans, Verdana, sans-serif; fill: #222; }\n"
                     ".title { font-size: 17px; font-weight: bold; }\n"

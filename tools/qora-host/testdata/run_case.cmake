@@ -2,12 +2,13 @@
 #
 #   cmake -DNAME=case -DEXIT=N [-DSTDOUT=TEXT] [-DSTDERR=TEXT]
 #         [-DSTDOUT_MATCHES=REGEX] [-DSTDERR_MATCHES=REGEX]
-#         [-DINPUT=FILE | -DINPUT_TEXT=TEXT] [-DTWICE=ON]
+#         [-DINPUT=FILE | -DINPUT_TEXT=TEXT] [-DOUTPUT_FILE=FILE] [-DTWICE=ON]
 #         [-DLINES_PREFIX=PREFIX -DLINES_FILE=FILE]
 #         -P run_case.cmake -- PROGRAM ARGS...
 #
 # TEXT must equal the whole stream without its last newline. INPUT_TEXT is
 # written to NAME.stdin in the working folder and fed to standard input.
+# OUTPUT_FILE receives standard output instead (a device such as /dev/full).
 # TWICE runs the command a second time and requires the same standard output,
 # byte for byte. LINES_FILE holds, in order, every line of standard output
 # that begins with PREFIX, and nothing else.
@@ -34,6 +35,9 @@ endif()
 set(input_args)
 if(DEFINED INPUT)
   set(input_args INPUT_FILE "${INPUT}")
+endif()
+if(DEFINED OUTPUT_FILE)
+  list(APPEND input_args OUTPUT_FILE "${OUTPUT_FILE}")
 endif()
 
 function(run_once out_var err_var rc_var)

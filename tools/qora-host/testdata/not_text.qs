@@ -1,0 +1,3 @@
+create
+get NTMP
+expect value ÿ
