@@ -21,6 +21,7 @@
 #include "script.h"
 #include "session.h"
 #include "sim_tables.h"
+#include "verdict.h"
 
 namespace {
 
@@ -141,6 +142,31 @@ TEST(QoraHostScript, AByteOrderMarkAndCrlfLineEndsAreAccepted) {
   EXPECT_EQ(script.commands[2].line, 4);
   // A mark anywhere else is no blank.
   EXPECT_EQ(qorahost::ParseScript("create\n\xEF\xBB\xBF" "destroy\n", "s.qs").errors.size(), 1u);
+}
+
+// A script is UTF-8 text without NUL bytes; the first fault names its line.
+TEST(QoraHostScript, TextProblemsNameTheirLine) {
+  const struct {
+    std::string_view text;
+    const char* problem;  // null: text
+  } kCases[] = {
+      {"create\nget NTMP\n", nullptr},
+      {"note \"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"\n", nullptr},
+      {std::string_view("create\nget\0NTMP\n", 15), "a NUL byte at line 2"},
+      {"a\nb\n\xff\n", "invalid UTF-8 at line 3"},
+      {"\xc0\xaf", "invalid UTF-8 at line 1"},          // overlong
+      {"\xed\xa0\x80", "invalid UTF-8 at line 1"},      // a surrogate
+      {"\xf4\x90\x80\x80", "invalid UTF-8 at line 1"},  // above U+10FFFF
+      {"note \xe2\x82", "invalid UTF-8 at line 1"},      // cut short
+      {"\x80", "invalid UTF-8 at line 1"},               // a continuation alone
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text));
+    const std::optional<std::string> problem = qorahost::TextProblem(c.text);
+    if (c.problem == nullptr) EXPECT_FALSE(problem.has_value()) << *problem;
+    else EXPECT_EQ(problem.value_or("(none)"), c.problem);
+  }
+  EXPECT_EQ(qorahost::TextProblem("x\n\xff", 40).value_or(""), "invalid UTF-8 at line 41");
 }
 
 TEST(QoraHostScript, ScriptErrorsCarryTheirLineNumbers) {
@@ -424,6 +450,36 @@ TEST(QoraHostOutput, ErrorsAreTextOnTheirStreamOrJsonOnTheOne) {
   EXPECT_EQ(out.str(),
             "{\"kind\":\"start\",\"schema\":1,\"text\":\"qora-host 1.2.3\",\"version\":\"1.2.3\"}\n"
             "{\"exitCode\":2,\"kind\":\"error\",\"text\":\"s.qs:1: unknown \\\"x\\\"\"}\n");
+}
+
+// ---------------------------------------------------------------------------
+// The verdict: the exit status and the line, from the counts of a run.
+
+TEST(QoraHostVerdict, ExitStatusAndLineFollowTheCounts) {
+  const struct {
+    qorahost::RunCounts counts;
+    int exitCode;
+    const char* text;
+  } kCases[] = {
+      {{1, 3, 0, 0, false, ""}, 0, "PASS: 3 expectations met, 0 violations"},
+      {{1, 1, 0, 0, false, ""}, 0, "PASS: 1 expectation met, 0 violations"},
+      {{1, 2, 1, 0, false, ""}, 1, "FAIL: 2 expectations met, 1 failed, 0 violations (exit status 1: an expectation failed)"},
+      {{1, 0, 2, 0, false, ""}, 1, "FAIL: 0 expectations met, 2 failed, 0 violations (exit status 1: expectations failed)"},
+      {{1, 4, 0, 1, false, ""}, 1, "FAIL: 4 expectations met, 0 failed, 1 violation (exit status 1: violations fail the run)"},
+      {{1, 4, 0, 2, true, ""}, 0, "PASS: 4 expectations met, 2 violations (report only: violations do not fail the run)"},
+      {{1, 0, 1, 2, false, ""}, 1,
+       "FAIL: 0 expectations met, 1 failed, 2 violations (exit status 1: an expectation failed, and violations fail "
+       "the run)"},
+      {{3, 7, 0, 0, false, ""}, 0, "PASS: 3 scripts, 7 expectations met, 0 violations"},
+      {{1, 1, 0, 0, false, "a wrong line in the shell's input"}, 2,
+       "FAIL: 1 expectation met, 0 failed, 0 violations (exit status 2: a wrong line in the shell's input)"},
+  };
+  for (const auto& c : kCases) {
+    const qorahost::Verdict verdict = qorahost::Judge(c.counts);
+    EXPECT_EQ(verdict.text, c.text);
+    EXPECT_EQ(verdict.exitCode, c.exitCode) << c.text;
+    EXPECT_EQ(verdict.ok, c.exitCode == 0) << c.text;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -754,6 +810,80 @@ TEST_F(AuditTest, FlagsBadPrimitiveCalls) {
   EXPECT_EQ(All(), "a host call the contract does not make\n");
 }
 
+// Past a host call out of place, what holds on any path is still checked:
+// the answer's bytes against what the host's service wrote, the status
+// against those the call may return, each line against the trace level.
+TEST_F(AuditTest, GoesOnAfterAHostCallOutOfPlace) {
+  CreateAndBind();
+  uint32_t word = 0;
+  QoraData voidRecord{QORA_DATA_VOID, nullptr, 0, 0};
+  QoraData answer{QORA_DATA_UINT32, &word, 4, 4};
+  // The module's GET executes the wrong primitive; the host answers 60 with `status`.
+  const auto wrong = [&](int32_t status) {
+    word = 0;
+    Begin(qorahost::OpKind::kGet, 0x10, QoraCode("NRAC"));
+    Execute(Primitive(0x10, GET_GPU_SPLIT_RATIO_AC_SUR), &voidRecord, &answer, status, 60);
+  };
+  const char* wrongPrimitive =
+      "the contract's host call here is execute GET_GPU_SPLIT_RATIO_ACTIVE_SUR(1114) on 0x10, instance 255";
+
+  // The wrong primitive, then bytes of the module's own.
+  wrong(QORA_OK);
+  hostValue_ = 12345;
+  audit_.End(QORA_OK);
+  EXPECT_EQ(All(), std::string(wrongPrimitive) +
+                       "\nresponse bytes 39 30 00 00, the host's service wrote 3C 00 00 00 (execute "
+                       "GET_GPU_SPLIT_RATIO_AC_SUR(1112))\n");
+
+  // The host's bytes passed on: only the call out of place.
+  found_.clear();
+  wrong(QORA_OK);
+  hostValue_ = 60;
+  audit_.End(QORA_OK);
+  EXPECT_EQ(All(), std::string(wrongPrimitive) + "\n");
+
+  // A failure passed on is a status the call may return; one of the
+  // module's own making that the contract never gives is not, nor is a
+  // success when the host's last answer failed, nor a wrong data length.
+  const struct {
+    int32_t hostStatus;
+    int32_t returned;
+    uint32_t dataLength;
+    const char* finding;  // besides the call out of place; null: none
+  } kStatuses[] = {
+      {QORA_E_NOT_SUPPORTED, QORA_E_NOT_SUPPORTED, 4, nullptr},
+      {QORA_OK, QORA_E_NOT_SUPPORTED, 4, "status QORA_E_NOT_SUPPORTED(1002), which the contract does not give here"},
+      {QORA_E_NOT_SUPPORTED, QORA_OK, 4, "status QORA_OK(0), which the contract does not give here"},
+      {QORA_OK, QORA_OK, 8, "response data length 8, the answer is 4 bytes"},
+  };
+  for (const auto& c : kStatuses) {
+    SCOPED_TRACE(c.finding ? c.finding : "none");
+    found_.clear();
+    hostValue_ = 60;
+    hostRecord_.dataLength = c.dataLength;
+    wrong(c.hostStatus);
+    audit_.End(c.returned);
+    hostRecord_.dataLength = 4;
+    ASSERT_FALSE(found_.empty());
+    EXPECT_EQ(found_[0], wrongPrimitive);
+    EXPECT_EQ(found_.size(), c.finding ? 2u : 1u) << All();
+    if (c.finding) {
+      EXPECT_TRUE(Found(c.finding)) << All();
+    }
+  }
+
+  // At trace level 0 no line may be written, whatever the path.
+  found_.clear();
+  wrong(QORA_OK);
+  Trace(4, "KorAx_GetSplitRatioActive", "Debug: Exit status = QORA_OK(0)");
+  hostValue_ = 60;
+  audit_.End(QORA_OK);
+  EXPECT_TRUE(Found("trace line (level 4, KorAx_GetSplitRatioActive) \"Debug: Exit status = QORA_OK(0)\" above "
+                    "the trace level 0"))
+      << All();
+  EXPECT_EQ(found_.size(), 2u) << All();
+}
+
 TEST_F(AuditTest, FlagsBadAnnouncementsAndRegistrations) {
   Begin(qorahost::OpKind::kCreate);
   SwitchNvapi(SET_NVAPI_ACTION_STATE_DISABLE);
@@ -789,7 +919,11 @@ TEST_F(AuditTest, FlagsBadAnnouncementsAndRegistrations) {
   Begin(qorahost::OpKind::kGet, 0x11, QoraCode("NTMP"));
   Register(0x11, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE);
   audit_.End(QORA_OK);
-  EXPECT_EQ(All(), "the contract's host call here is execute GET_PARTICIPANT_TYPE(139) on 0x11, instance 255\n");
+  // Its QORA_OK rests on no answer of the host's: a fault of its own.
+  ASSERT_EQ(found_.size(), 2u) << All();
+  EXPECT_EQ(found_[0], "the contract's host call here is execute GET_PARTICIPANT_TYPE(139) on 0x11, instance 255");
+  EXPECT_EQ(found_[1].rfind("status QORA_OK(0), which the contract does not give here (it gives one of ", 0), 0u)
+      << All();
 }
 
 // ---------------------------------------------------------------------------
@@ -898,6 +1032,18 @@ TEST(QoraHostSession, AuditReportsAModuleThatBreaksTheContract) {
                        entry.value("expected", "") == "execute GET_PARTICIPANT_TYPE(139) on 0x10, instance 255";
   }
   EXPECT_TRUE(printedWithCall);
+
+  // Each finding prints once, after the result line of the call it concerns.
+  size_t result = 0;
+  size_t violation = 0;
+  for (size_t i = 0; i < run.printed.size(); ++i) {
+    const nlohmann::json& entry = run.printed[i];
+    if (entry.value("kind", "") == "result" && entry.value("call", "") == "GET NTMP") result = i;
+    if (entry.value("kind", "") == "violation" && entry.value("where", "") == "get NTMP (bad.qs:2)") violation = i;
+  }
+  EXPECT_GT(result, 0u);
+  EXPECT_GT(violation, result);
+  EXPECT_EQ(run.Printed("violation").size(), run.findings.size());
 }
 
 // All expectations met, violations found: the run fails unless report-only,
