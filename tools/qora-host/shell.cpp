@@ -50,12 +50,14 @@ std::string HistoryPath() {
 bool RunLine(Session& session, Reporter& out, std::string_view line, const char* source, int number,
              bool interactive) {
   std::string error;
-  if (std::optional<Command> cmd = ParseLine(line, source, number, &error)) {
+  if (const std::optional<std::string> problem = TextProblem(line, number)) {
+    error = std::string(source) + " is not text: " + *problem + " (commands are UTF-8)";
+  } else if (std::optional<Command> cmd = ParseLine(line, source, number, &error)) {
     session.Execute(*cmd);
     return true;
   }
   if (error.empty()) return true;  // blank or a comment
-  if (interactive) std::cerr << error << '\n';
+  if (interactive) std::cerr << Printable(error) << '\n';
   else out.Error(error, 2);
   return false;
 }
