@@ -36,8 +36,8 @@ constexpr int kExitModule = 3;
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
-    "  0  every expectation was met and the audit found no violation\n"
-    "  1  an expectation failed, or the audit found a violation (unless --report-only)\n"
+    "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation\n"
+    "  1  an expectation failed, the simulated GPU lacked a primitive, or (unless --report-only) a violation\n"
     "  2  a wrong command line or script, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, a directory, no GetActionInterface)\n"
     "     or refused the host's interface record\n";
