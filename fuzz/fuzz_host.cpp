@@ -78,7 +78,7 @@ int32_t TraceWrite(void* context, QoraData* line, int32_t level) {
   const std::string_view view(text, size_t(static_cast<const char*>(nul) - text));
   MaybeCallBack(host);
   Note("    trace %d: %.*s", level, int(view.size()), view.data());
-  const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(view);
+  const std::optional<qora::TraceLineView> parts = qora::ParseTraceLineView(view);
   Require(parts.has_value() && parts->module == "KOR_NVAPI" && !parts->message.empty() &&
               parts->message.back() == '\n',
           "trace write: not a line of the module's format");
