@@ -19,10 +19,13 @@ namespace {
 
 FuzzHost* g_current = nullptr;
 
-// The host core has read every byte a record offers when it copied it for
-// the call; what is left is a length that claims a buffer that is not there.
+// Every byte a record offers must be there: the host may read all of them.
+// AddressSanitizer tells without a copy being made.
 void RequireAddressable(const QoraData* record, const char* rule) {
-  Require(record == nullptr || record->buffer != nullptr || record->bufferLength == 0, rule);
+  if (record == nullptr) return;
+  Require(record->buffer != nullptr || record->bufferLength == 0, rule);
+  if (record->buffer != nullptr)
+    Require(__asan_region_is_poisoned(record->buffer, record->bufferLength) == nullptr, rule);
 }
 
 bool Is(const QoraData* record, uint32_t type, uint32_t bufferLength, uint32_t dataLength) {
@@ -57,26 +60,39 @@ int32_t AnswerListFromInput(Reader& in, QoraData* response) {
 }
 
 // --- Services -----------------------------------------------------------
+// The host core calls these directly (qora::DirectServices), with the
+// module's own records: nothing is copied.
 
-void CheckTraceLine(FuzzHost& host, const qora::TraceLine& line) {
+int32_t TraceWrite(void* context, QoraData* line, int32_t level) {
+  FuzzHost& host = *static_cast<FuzzHost*>(context);
   ++host.traceLines;
-  Require(line.level >= 1 && line.level <= 4, "trace write: level outside 1 to 4");
-  Require(line.type == QORA_DATA_STRING && line.bufferLength != 0 &&
-              line.bytes.size() == line.bufferLength,
+  Require(level >= 1 && level <= 4, "trace write: level outside 1 to 4");
+  Require(line != nullptr && line->type == QORA_DATA_STRING && line->buffer != nullptr &&
+              line->bufferLength != 0,
           "trace write: not a STRING record with a buffer");
-  Require(line.bufferLength == line.dataLength, "trace write: buffer length and data length differ");
-  Require(line.nulTerminated, "trace write: no NUL within the buffer");
-  Note("    trace %d: %s", line.level, line.text.c_str());
-  const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line.text);
+  RequireAddressable(line, "trace write: not a STRING record with a buffer");
+  Require(line->bufferLength == line->dataLength, "trace write: buffer length and data length differ");
+  const char* text = static_cast<const char*>(line->buffer);
+  const void* nul = std::memchr(text, '\0', line->bufferLength);
+  Require(nul != nullptr, "trace write: no NUL within the buffer");
+  const std::string_view view(text, size_t(static_cast<const char*>(nul) - text));
+  MaybeCallBack(host);
+  Note("    trace %d: %.*s", level, int(view.size()), view.data());
+  const std::optional<qora::TraceLineView> parts = qora::ParseTraceLineView(view);
   Require(parts.has_value() && parts->module == "KOR_NVAPI" && !parts->message.empty() &&
               parts->message.back() == '\n',
           "trace write: not a line of the module's format");
+  return QORA_OK;
 }
 
-int32_t ServeSendEvent(FuzzHost& host, const qora::ServiceCall& call, QoraData* data) {
+int32_t SendEvent(void* context, uint64_t participantId, uint32_t eventType, uint16_t domain,
+                  QoraData* data) {
+  FuzzHost& host = *static_cast<FuzzHost*>(context);
   ++host.conversationCalls;
-  Require(call.participantId == kQoraHostParticipant &&
-              call.eventType == QORA_EVENT_PARTICIPANT_CREATE && call.domain == kQoraDomainD0,
+  RequireAddressable(data, "send event: data buffer shorter than its length");
+  MaybeCallBack(host);
+  Require(participantId == kQoraHostParticipant && eventType == QORA_EVENT_PARTICIPANT_CREATE &&
+              domain == kQoraDomainD0,
           "send event: not event 18 for participant 1 on D0");
   Require(Is(data, QORA_DATA_STRUCTURE, sizeof(ParticipantCreateRecord),
              sizeof(ParticipantCreateRecord)),
@@ -95,30 +111,36 @@ int32_t ServeSendEvent(FuzzHost& host, const qora::ServiceCall& call, QoraData* 
   return status;
 }
 
-int32_t ServeRegisterEvent(FuzzHost& host, const qora::ServiceCall& call) {
+int32_t RegisterEvent(void* context, uint64_t participantId, uint16_t domain, uint32_t actionType,
+                      uint32_t eventType, uint8_t enable) {
+  FuzzHost& host = *static_cast<FuzzHost*>(context);
   ++host.conversationCalls;
-  Require(call.domain == kQoraDomainD0 && call.actionType == kQoraActionType && call.enable <= 1,
+  MaybeCallBack(host);
+  Require(domain == kQoraDomainD0 && actionType == kQoraActionType && enable <= 1,
           "register event: not D0, action type 82, enable 0 or 1");
-  Require(qora::FindFollowedEvent(call.eventType) != nullptr,
+  Require(qora::FindFollowedEvent(eventType) != nullptr,
           "register event: an event the module does not follow");
   const int32_t status = host.in != nullptr ? DecodeStatus(*host.in) : int32_t{QORA_OK};
-  Note("    %s event %u for 0x%llx -> %d", call.enable != 0 ? "register" : "unregister",
-       call.eventType, static_cast<unsigned long long>(call.participantId), status);
+  Note("    %s event %u for 0x%llx -> %d", enable != 0 ? "register" : "unregister", eventType,
+       static_cast<unsigned long long>(participantId), status);
   return status;
 }
 
-int32_t ServeExecutePrimitive(FuzzHost& host, const qora::ServiceCall& call, QoraData* request,
-                              QoraData* response) {
+int32_t ExecutePrimitive(void* context, uint64_t participantId, uint16_t primitiveId,
+                         uint16_t domain, uint8_t instance, QoraData* request,
+                         QoraData* response) {
+  FuzzHost& host = *static_cast<FuzzHost*>(context);
   ++host.conversationCalls;
-  Require(call.domain == kQoraDomainD0, "execute primitive: domain is not D0");
-  Require(response != nullptr, "execute primitive: no response record");
   RequireAddressable(request, "execute primitive: request buffer null with a length");
   RequireAddressable(response, "execute primitive: response buffer null with a length");
+  MaybeCallBack(host);
+  Require(domain == kQoraDomainD0, "execute primitive: domain is not D0");
+  Require(response != nullptr, "execute primitive: no response record");
 
-  switch (call.primitiveId) {
+  switch (primitiveId) {
     case SET_NVAPI_ACTION_STATE_DISABLE:
     case SET_NVAPI_ACTION_STATE_ENABLE:
-      Require(call.participantId == kQoraHostParticipant && call.instance == kQoraNoInstance,
+      Require(participantId == kQoraHostParticipant && instance == kQoraNoInstance,
               "NVAPI state: not participant 1, instance 255");
       Require(Is(request, QORA_DATA_UINT32, 4, 4) && Value32(request) == 0,
               "NVAPI state: request is not a UINT32 0");
@@ -126,7 +148,7 @@ int32_t ServeExecutePrimitive(FuzzHost& host, const qora::ServiceCall& call, Qor
       break;
     case GET_AUTO_ENUM_LIST:
       ++host.listCalls;
-      Require(call.participantId == kQoraHostParticipant && call.instance == kQoraNoInstance &&
+      Require(participantId == kQoraHostParticipant && instance == kQoraNoInstance &&
                   request == nullptr,
               "auto-enumeration list: not participant 1, instance 255, no request");
       Require(response->type == QORA_DATA_STRING && response->dataLength == 0,
@@ -140,17 +162,17 @@ int32_t ServeExecutePrimitive(FuzzHost& host, const qora::ServiceCall& call, Qor
         return status;
       }
     case GET_PARTICIPANT_TYPE:
-      Require(call.instance == kQoraNoInstance && request == nullptr &&
+      Require(instance == kQoraNoInstance && request == nullptr &&
                   Is(response, QORA_DATA_UINT32, 4, 0),
               "participant type: not instance 255, no request, UINT32 response");
       break;
     default:
-      if (const qora::GetCodeRow* row = qora::FindGetCodeExecuting(call.primitiveId)) {
+      if (const qora::GetCodeRow* row = qora::FindGetCodeExecuting(primitiveId)) {
         Require(Is(request, QORA_DATA_VOID, 0, 0), "GET surrogate: request is not VOID");
         Require(Is(response, row->responseType, row->answerSize, row->answerSize),
                 "GET surrogate: wrong response record");
       } else {
-        Require(qora::FindSetCodeExecuting(call.primitiveId) != nullptr,
+        Require(qora::FindSetCodeExecuting(primitiveId) != nullptr,
                 "a primitive the module never executes");
         Require(request != nullptr, "SET surrogate: no request record");
         Require(Is(response, QORA_DATA_VOID, 0, 0), "SET surrogate: response is not VOID");
@@ -159,7 +181,7 @@ int32_t ServeExecutePrimitive(FuzzHost& host, const qora::ServiceCall& call, Qor
   }
 
   if (host.in == nullptr) {
-    if (call.primitiveId == GET_PARTICIPANT_TYPE) {
+    if (primitiveId == GET_PARTICIPANT_TYPE) {
       const int32_t korax = QORA_DOMAIN_TYPE_KORAX;
       std::memcpy(response->buffer, &korax, sizeof korax);
       response->dataLength = sizeof korax;
@@ -170,7 +192,7 @@ int32_t ServeExecutePrimitive(FuzzHost& host, const qora::ServiceCall& call, Qor
   const int32_t status = DecodeStatus(in);
   if (response->buffer != nullptr) {
     auto* bytes = static_cast<uint8_t*>(response->buffer);
-    if (call.primitiveId == GET_PARTICIPANT_TYPE) {
+    if (primitiveId == GET_PARTICIPANT_TYPE) {
       const uint32_t type = DecodeParticipantType(in);
       std::memcpy(bytes, &type, sizeof type);
     } else {
@@ -180,8 +202,8 @@ int32_t ServeExecutePrimitive(FuzzHost& host, const qora::ServiceCall& call, Qor
     }
   }
   response->dataLength = DecodeReportedLength(in, response->bufferLength);
-  Note("    execute %u for 0x%llx instance %u -> %d", call.primitiveId,
-       static_cast<unsigned long long>(call.participantId), call.instance, status);
+  Note("    execute %u for 0x%llx instance %u -> %d", primitiveId,
+       static_cast<unsigned long long>(participantId), instance, status);
   return status;
 }
 
@@ -242,23 +264,13 @@ void DecodeRecord(Reader& in, HostRecord& out, uint32_t typicalType, uint32_t ty
 }
 
 FuzzHost::FuzzHost(Reader* answers, ListAnswerFn listAnswer_, NestedCallFn nestedCall_)
-    : in(answers), listAnswer(listAnswer_), nestedCall(nestedCall_), host(GetActionInterface) {
+    : in(answers),
+      listAnswer(listAnswer_),
+      nestedCall(nestedCall_),
+      services{this, TraceWrite, SendEvent, RegisterEvent, ExecutePrimitive},
+      host(GetActionInterface) {
   g_current = this;
-  // Nothing is kept: a module buffer may be poisoned behind its data by the
-  // time the call ends, where a recording host would copy it.
-  host.SetRecording(false);
-  host.SetHook([this](const qora::ServiceCall&) -> std::optional<int32_t> {
-    MaybeCallBack(*this);
-    return std::nullopt;
-  });
-  host.SetTraceSink([this](const qora::TraceLine& line) { CheckTraceLine(*this, line); });
-  host.SetSendEventHandler(
-      [this](const qora::ServiceCall& call, QoraData* data) { return ServeSendEvent(*this, call, data); });
-  host.SetRegisterEventHandler(
-      [this](const qora::ServiceCall& call) { return ServeRegisterEvent(*this, call); });
-  host.SetPrimitiveHandler([this](const qora::ServiceCall& call, QoraData* request, QoraData* response) {
-    return ServeExecutePrimitive(*this, call, request, response);
-  });
+  host.SetDirectServices(&services);
   Require(host.Negotiate(1) == QORA_OK, "GetActionInterface refused the host");
   const ActionInterface& record = host.record();
   Require(record.create != nullptr && record.destroy != nullptr && record.get != nullptr &&

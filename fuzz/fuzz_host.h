@@ -1,4 +1,5 @@
-// The host side of the fuzz targets: the host core's qora::Host, whose every
+// The host side of the fuzz targets: the host core's qora::Host with services
+// of its own (qora::DirectServices, so that no record is copied), whose every
 // answer comes from the fuzzer's input (fuzz_input.h), and whose every buffer
 // sits on the heap at exactly its stated length, so that AddressSanitizer
 // reports any byte the module reads or writes outside what it was given.
@@ -107,6 +108,8 @@ struct FuzzHost {
   std::vector<int32_t> announced;
   uint32_t listCalls = 0;
 
+  // The host core hands every service call to these, uncopied.
+  qora::DirectServices services;
   qora::Host host;
 };
 

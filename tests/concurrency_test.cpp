@@ -54,7 +54,7 @@ struct Request {
 template <typename Row>
 Request MakeRequest(bool isGet, const Row& row) {
   Request request{std::string(isGet ? "GET " : "SET ") + row.code, isGet, row.value(), {}, {}};
-  if (row.rule == qora::PrimitiveRule::kNone) {
+  if (row.pick == qora::PrimitivePick::kAnswersItself) {
     request.statuses = {QORA_OK, QORA_E_NOT_INITIALIZED};
     request.answers = {0};
     return request;

@@ -117,7 +117,7 @@ std::vector<uint8_t> Pattern(uint8_t first, size_t count) {
 // The GET table
 
 using qora::GetCodeRow;
-using qora::PrimitiveRule;
+using qora::PrimitivePick;
 using qora::SetCodeRow;
 
 CodeRecord MakeP1(const char* code) {
@@ -151,7 +151,7 @@ class GetTableTest : public BridgeTest, public testing::WithParamInterface<GetCo
     std::vector<uint8_t> expectedBytes = response.Bytes();
     std::fill(expectedBytes.begin(), expectedBytes.end(), kUntouched);
 
-    if (row.rule == PrimitiveRule::kNone) {
+    if (row.pick == PrimitivePick::kAnswersItself) {
       EXPECT_EQ(status, QORA_OK);
       EXPECT_THAT(calls, IsEmpty()) << testing::PrintToString(Describe(calls));
       std::fill(expectedBytes.begin(), expectedBytes.begin() + 4, 0);
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, GetTableTest, testing::ValuesIn(qora::GetCodes()
 std::vector<GetCodeRow> RowsWithPrimitive() {
   std::vector<GetCodeRow> rows;
   for (const GetCodeRow& row : qora::GetCodes())
-    if (row.rule != PrimitiveRule::kNone) rows.push_back(row);
+    if (row.pick != PrimitivePick::kAnswersItself) rows.push_back(row);
   return rows;
 }
 

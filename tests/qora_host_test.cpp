@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "gpu_model.h"
 #include "kor_iface.h"
 #include "output.h"
+#include "qora/contract.h"
 #include "qora_vocabulary.h"
 #include "script.h"
 #include "session.h"
@@ -320,6 +322,34 @@ TEST_F(GpuModelTest, ClearsRestoreTheDefaultOfThePowerSourceTheyAreSent) {
   EXPECT_EQ(Get(GET_GPU_SPLIT_RATIO_DC_SUR), 50u);
 }
 
+// The simulated GPU and the contract name the same surrogate primitives:
+// every one a row may execute is served (a GET one answers its row's record
+// in full), and the GPU serves no other.
+TEST_F(GpuModelTest, ServesExactlyThePrimitivesTheContractsRowsUse) {
+  std::set<uint16_t> used;
+  for (const qora::GetCodeRow& row : qora::GetCodes()) {
+    for (const qora::Primitive& primitive : {row.ac, row.dc}) {
+      if (primitive.id == 0) continue;
+      used.insert(primitive.id);
+      uint8_t bytes[16] = {};
+      QoraData response{row.responseType, bytes, row.answerSize, row.answerSize};
+      qorahost::GpuEffect effect;
+      EXPECT_EQ(gpu_.Execute(primitive.id, nullptr, &response, &effect), QORA_OK) << primitive.name;
+      EXPECT_EQ(response.dataLength, row.answerSize) << primitive.name;
+    }
+  }
+  for (const qora::SetCodeRow& row : qora::SetCodes()) {
+    for (const qora::Primitive& primitive : {row.ac, row.dc}) {
+      if (primitive.id == 0) continue;
+      used.insert(primitive.id);
+      EXPECT_NE(Set(primitive.id, uint32_t(qora::kPowerSourceAc)), QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP)
+          << primitive.name;
+    }
+  }
+  for (uint32_t id = 0; id <= UINT16_MAX; ++id)
+    EXPECT_EQ(qorahost::KoraxGpu::Serves(uint16_t(id)), used.count(uint16_t(id)) == 1) << id;
+}
+
 TEST_F(GpuModelTest, RefusesValuesAndRecordsThatDoNotFit) {
   EXPECT_EQ(Set(SET_TGP_MAX_AC_SUR, 200000), QORA_E_PARAMETER_IS_OUT_OF_BOUNDS);
   EXPECT_EQ(Get(GET_TGP_MAX_AC_SUR), 115000u);
@@ -471,6 +501,8 @@ TEST(QoraHostVerdict, ExitStatusAndLineFollowTheCounts) {
        "FAIL: 0 expectations met, 1 failed, 2 violations (exit status 1: an expectation failed, and violations fail "
        "the run)"},
       {{3, 7, 0, 0, false, ""}, 0, "PASS: 3 scripts, 7 expectations met, 0 violations"},
+      {{1, 9, 0, 0, true, "", 1}, 1,
+       "FAIL: 9 expectations met, 0 failed, 0 violations (exit status 1: the simulated GPU lacked a primitive)"},
       {{1, 1, 0, 0, false, "a wrong line in the shell's input"}, 2,
        "FAIL: 1 expectation met, 0 failed, 0 violations (exit status 2: a wrong line in the shell's input)"},
   };
@@ -1088,6 +1120,78 @@ TEST(QoraHostSession, StableTimesPrintTheSimulatedClockAndAuditTheRealLine) {
   EXPECT_TRUE(run.Found("both must be the buffer size"));
   EXPECT_TRUE(run.Found("not in the line format"));
   EXPECT_EQ(run.findings, RunBadModule({}).findings);
+}
+
+// ---------------------------------------------------------------------------
+// A module that executes a primitive the simulated GPU lacks: the GPU's own
+// 2404 fails the run whatever the audit's rule; one injected with --fail is
+// an answer like any other.
+
+constexpr uint16_t kUnservedPrimitive = 1000;  // in no table of the contract
+ExecutePrimitiveFn g_gapExecute = nullptr;
+
+int32_t GapCreate(ActionInterface* iface, void** slot) {
+  g_gapExecute = iface->executePrimitive;
+  *slot = nullptr;
+  return QORA_OK;
+}
+int32_t GapGet(const void*, uint64_t, const void*, QoraData*, const void*, const void*, const void*,
+               const void*, const void*, QoraData* response) {
+  QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
+  return g_gapExecute(qorahost::kGpuParticipant, kUnservedPrimitive, kQoraDomainD0, kQoraNoInstance, &request,
+                      response);
+}
+
+int32_t GapGetActionInterface(ActionInterface* iface) {
+  BadGetActionInterface(iface);
+  iface->create = GapCreate;
+  iface->get = GapGet;
+  return QORA_OK;
+}
+
+struct GapRun {
+  int exitStatus = -1;
+  std::set<uint16_t> unserved;
+  std::string summary;
+};
+
+GapRun RunGapModule(qorahost::SessionOptions options) {
+  options.reportOnly = true;  // the audit's findings alone fail nothing
+  std::ostringstream text;
+  qorahost::Reporter out(text, text, /*json=*/false, /*color=*/false);
+  GapRun run;
+  qorahost::Session session(GapGetActionInterface, out, std::move(options));
+  EXPECT_TRUE(session.Negotiate());
+  const qorahost::Script script = qorahost::ParseScript(
+      "create\n"
+      "get NTMP\n"
+      "expect status QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP\n",
+      "gap.qs");
+  EXPECT_TRUE(script.errors.empty());
+  for (const Command& cmd : script.commands) session.Execute(cmd);
+  EXPECT_EQ(session.failedExpectations(), 0u);
+  session.Summary();
+  run.exitStatus = session.ExitStatus();
+  run.unserved = session.unservedPrimitives();
+  run.summary = text.str();
+  return run;
+}
+
+TEST(QoraHostSession, APrimitiveTheSimulatedGpuLacksFailsTheRun) {
+  const GapRun lacking = RunGapModule({});
+  EXPECT_EQ(lacking.exitStatus, 1);
+  EXPECT_EQ(lacking.unserved, std::set<uint16_t>{kUnservedPrimitive});
+  EXPECT_NE(lacking.summary.find("the simulated GPU lacks 1000 (QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP(2404) of "
+                                 "its own: the run fails)"),
+            std::string::npos)
+      << lacking.summary;
+
+  qorahost::SessionOptions injected;
+  injected.failures[kUnservedPrimitive] = QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP;
+  const GapRun asked = RunGapModule(injected);
+  EXPECT_EQ(asked.exitStatus, 0);
+  EXPECT_TRUE(asked.unserved.empty());
+  EXPECT_EQ(asked.summary.find("the simulated GPU lacks"), std::string::npos);
 }
 
 }  // namespace

@@ -15,59 +15,59 @@ constexpr uint32_t kU32 = QORA_DATA_UINT32;
 constexpr uint32_t kBin = QORA_DATA_BINARY;
 constexpr Primitive kNoPrimitive{};
 
-using R = PrimitiveRule;
+using R = PrimitivePick;
 
 // clang-format off
 constexpr GetCodeRow kGetCodes[] = {
-    {"NTMP", "KorAx_GetTemperature", R::kFixed, {290, "GET_TEMPERATURE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NTMP", "KorAx_GetTemperature", R::kOnly, {290, "GET_TEMPERATURE_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_TEMPERATURE_SUR failed for NVAPI KOR", nullptr},
-    {"NGUT", "KorAx_GetUtilization", R::kFixed, {804, "GET_PARTICIPANT_UTILIZATION_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NGUT", "KorAx_GetUtilization", R::kOnly, {804, "GET_PARTICIPANT_UTILIZATION_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_PARTICIPANT_UTILIZATION_SUR failed for NVAPI KOR", nullptr},
-    {"NGPS", "KorAx_GetPowerState", R::kFixed, {808, "GET_TPG_POWER_STATE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NGPS", "KorAx_GetPowerState", R::kOnly, {808, "GET_TPG_POWER_STATE_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_TPG_POWER_STATE_SUR failed for NVAPI KOR", nullptr},
-    {"GEC0", "KorAx_GetRaplEnergy", R::kFixed, {847, "GET_RAPL_ENERGY_GPU_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"GEC0", "KorAx_GetRaplEnergy", R::kOnly, {847, "GET_RAPL_ENERGY_GPU_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
-    {"GEC1", "KorAx_GetRaplEnergyInfo", R::kFixed, {938, "GET_RAPL_ENERGY_COUNTER_INFO_SUR"}, kNoPrimitive, kAny, 16, kBin,
+    {"GEC1", "KorAx_GetRaplEnergyInfo", R::kOnly, {938, "GET_RAPL_ENERGY_COUNTER_INFO_SUR"}, kNoPrimitive, kAny, kBin, 16,
      "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
-    {"GEU0", "GetRaplEnergyUnit", R::kNone, kNoPrimitive, kNoPrimitive, kAny, 4, kU32, nullptr, nullptr},
-    {"NPLH", "KorAx_GetPl1PowerLimitMax", R::kByPowerSource, {806, "GET_TGP_MAX_AC_SUR"}, {940, "GET_TGP_MAX_DC_SUR"}, 0, 4, kU32,
+    {"GEU0", "GetRaplEnergyUnit", R::kAnswersItself, kNoPrimitive, kNoPrimitive, kAny, kU32, 4, nullptr, nullptr},
+    {"NPLH", "KorAx_GetPl1PowerLimitMax", R::kByPowerSource, {806, "GET_TGP_MAX_AC_SUR"}, {940, "GET_TGP_MAX_DC_SUR"}, 0, kU32, 4,
      "Warning: GET_TGP_MAX failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to GET_TGP_MAX"},
-    {"NPLL", "KorAx_GetPl1PowerLimitMin", R::kAcOnly, {874, "GET_TGP_MIN_AC_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NPLL", "KorAx_GetPl1PowerLimitMin", R::kByPowerSource, {874, "GET_TGP_MIN_AC_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_TGP_MIN failed for NVAPI KOR",
      "Warning: Unsupported value for power source [%d], unable to GET_TGP_MIN"},
-    {"NTPP", "KorAx_GetTPPLimit", R::kByPowerSource, {875, "GET_TPG_TPP_LIMIT_AC_SUR"}, {939, "GET_TPG_TPP_LIMIT_DC_SUR"}, kAny, 4, kU32,
+    {"NTPP", "KorAx_GetTPPLimit", R::kByPowerSource, {875, "GET_TPG_TPP_LIMIT_AC_SUR"}, {939, "GET_TPG_TPP_LIMIT_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_TPG_TPP_LIMIT failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to get TPP_LIMIT"},
-    {"NPSH", "KorAx_GetPowerLimitSkuMaxAC", R::kFixed, {1122, "GET_POWER_LIMIT_SKU_MAX_AC_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NPSH", "KorAx_GetPowerLimitSkuMaxAC", R::kOnly, {1122, "GET_POWER_LIMIT_SKU_MAX_AC_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_POWER_LIMIT_SKU_MAX_AC failed for NVAPI KOR", nullptr},
-    {"NPSL", "KorAx_GetPowerLimitSkuMinAC", R::kFixed, {1124, "GET_POWER_LIMIT_SKU_MIN_AC_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NPSL", "KorAx_GetPowerLimitSkuMinAC", R::kOnly, {1124, "GET_POWER_LIMIT_SKU_MIN_AC_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_POWER_LIMIT_SKU_MIN_AC failed for NVAPI KOR", nullptr},
-    {"NRPA", "KorAx_GetRatedPowerLimit", R::kByCode, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"}, {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, kAny, 4, kU32,
+    {"NRPA", "KorAx_GetRatedPowerLimit", R::kByCode, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"}, {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
-    {"NRPD", "KorAx_GetRatedPowerLimit", R::kByCode, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"}, {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, kAny, 4, kU32,
+    {"NRPD", "KorAx_GetRatedPowerLimit", R::kByCode, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"}, {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
-    {"NRTG", "KorAx_GetReservedTgp", R::kFixed, {1130, "GET_RESERVED_TGP_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NRTG", "KorAx_GetReservedTgp", R::kOnly, {1130, "GET_RESERVED_TGP_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_RESERVED_TGP failed for NVAPI KOR", nullptr},
-    {"NGSR", "KorAx_GetSplitRatio", R::kByPowerSource, {1112, "GET_GPU_SPLIT_RATIO_AC_SUR"}, {1115, "GET_GPU_SPLIT_RATIO_DC_SUR"}, kAny, 4, kU32,
+    {"NGSR", "KorAx_GetSplitRatio", R::kByPowerSource, {1112, "GET_GPU_SPLIT_RATIO_AC_SUR"}, {1115, "GET_GPU_SPLIT_RATIO_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_GPU_SPLIT_RATIO failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to get GPU Split Ratio"},
-    {"NGSM", "KorAx_GetSplitRatioMax", R::kByPowerSource, {1117, "GET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1118, "GET_GPU_SPLIT_RATIO_MAX_DC_SUR"}, kAny, 4, kU32,
+    {"NGSM", "KorAx_GetSplitRatioMax", R::kByPowerSource, {1117, "GET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1118, "GET_GPU_SPLIT_RATIO_MAX_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to get GPU Split Ratio Max"},
-    {"NRAC", "KorAx_GetSplitRatioActive", R::kFixed, {1114, "GET_GPU_SPLIT_RATIO_ACTIVE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NRAC", "KorAx_GetSplitRatioActive", R::kOnly, {1114, "GET_GPU_SPLIT_RATIO_ACTIVE_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_GPU_SPLIT_RATIO_ACTIVE failed for NVAPI KOR", nullptr},
-    {"NGOA", "KorAx_GetGpuOpboostEnable", R::kByCode, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny, 4, kU32,
+    {"NGOA", "KorAx_GetGpuOpboostEnable", R::kByCode, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NGOD", "KorAx_GetGpuOpboostEnable", R::kByCode, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny, 4, kU32,
+    {"NGOD", "KorAx_GetGpuOpboostEnable", R::kByCode, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NCOA", "KorAx_GetCpuOpboostEnable", R::kByCode, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny, 4, kU32,
+    {"NCOA", "KorAx_GetCpuOpboostEnable", R::kByCode, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NCOD", "KorAx_GetCpuOpboostEnable", R::kByCode, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny, 4, kU32,
+    {"NCOD", "KorAx_GetCpuOpboostEnable", R::kByCode, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny, kU32, 4,
      "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NOBM", "KorAx_GetOpboostMode", R::kFixed, {1120, "GET_OPBOOST_MODE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NOBM", "KorAx_GetOpboostMode", R::kOnly, {1120, "GET_OPBOOST_MODE_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_OPBOOST_MODE failed for NVAPI KOR", nullptr},
-    {"NGDB", "KorAx_GetDynamicBoostState", R::kFixed, {802, "GET_DYNAMIC_BOOST_STATE_SUR"}, kNoPrimitive, kAny, 4, kU32,
+    {"NGDB", "KorAx_GetDynamicBoostState", R::kOnly, {802, "GET_DYNAMIC_BOOST_STATE_SUR"}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR", nullptr},
 };
 
@@ -80,11 +80,11 @@ constexpr SetCodeRow kSetCodes[] = {
      "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
     {"NCOD", "KorAx_SetCpuOpboostEnable", R::kByCode, {1132, "SET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1134, "SET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
      "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NGOC", "KorAx_SetGpuOpboostEnableClear", R::kFixed, {1231, "SET_GPU_OPBOOST_ENABLE_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NGOC", "KorAx_SetGpuOpboostEnableClear", R::kOnly, {1231, "SET_GPU_OPBOOST_ENABLE_CLEAR_SUR"}, kNoPrimitive, kAny,
      "Warning: SET_GPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NCOC", "KorAx_SetCpuOpboostEnableClear", R::kFixed, {1229, "SET_CPU_OPBOOST_ENABLE_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NCOC", "KorAx_SetCpuOpboostEnableClear", R::kOnly, {1229, "SET_CPU_OPBOOST_ENABLE_CLEAR_SUR"}, kNoPrimitive, kAny,
      "Warning: SET_CPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NSDB", "KorAx_SetDynamicBoostState", R::kFixed, {811, "SET_DYNAMIC_BOOST_STATE_SUR"}, kNoPrimitive, kAny,
+    {"NSDB", "KorAx_SetDynamicBoostState", R::kOnly, {811, "SET_DYNAMIC_BOOST_STATE_SUR"}, kNoPrimitive, kAny,
      "Warning: SET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
     {"NPLH", "KorAx_SetPl1PowerLimitMax", R::kByPowerSource, {814, "SET_TGP_MAX_AC_SUR"}, {1145, "SET_TGP_MAX_DC_SUR"}, 0,
      "Warning: SET_TGP_MAX failed for NVAPI KOR, using value: %d",
@@ -107,17 +107,17 @@ constexpr SetCodeRow kSetCodes[] = {
      "Warning: Failed to clear SUR [%s] for powerSource: %d",
      "Warning: Unexpected value for power source, cannot clear SUR: %s",
      "Info: Successfully cleared SUR: [%s]."},
-    {"NTCS", "KorAx_ClearTPPLimit", R::kFixed, {880, "SET_TPG_TPP_LIMIT_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NTCS", "KorAx_ClearTPPLimit", R::kOnly, {880, "SET_TPG_TPP_LIMIT_CLEAR_SUR"}, kNoPrimitive, kAny,
      "Warning: SET_TPG_TPP_LIMIT_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
     {"NSSR", "KorAx_SetSplitRatio", R::kByPowerSource, {1140, "SET_GPU_SPLIT_RATIO_AC_SUR"}, {1141, "SET_GPU_SPLIT_RATIO_DC_SUR"}, kAny,
      "Warning: SET_GPU_SPLIT_RATIO failed for NVAPI KOR, using value: %d",
      "Warning: Unexpected value for power source, unable to set Split Ratio", nullptr},
-    {"NSRC", "KorAx_SetSplitRatioClear", R::kFixed, {1233, "SET_GPU_SPLIT_RATIO_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NSRC", "KorAx_SetSplitRatioClear", R::kOnly, {1233, "SET_GPU_SPLIT_RATIO_CLEAR_SUR"}, kNoPrimitive, kAny,
      "Warning: SET_GPU_SPLIT_RATIO_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
     {"NSSM", "KorAx_SetSplitRatioMax", R::kByPowerSource, {1143, "SET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1144, "SET_GPU_SPLIT_RATIO_MAX_DC_SUR"}, kAny,
      "Warning: SET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR, using value: %d",
      "Warning: Unexpected value for power source, unable to set Split Ratio Max", nullptr},
-    {"NSMC", "KorAx_SetSplitRatioMaxClear", R::kFixed, {1235, "SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NSMC", "KorAx_SetSplitRatioMaxClear", R::kOnly, {1235, "SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR"}, kNoPrimitive, kAny,
      "Warning: SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
 };
 // clang-format on
@@ -137,19 +137,19 @@ constexpr bool WellFormed(const Row (&rows)[N]) {
   for (size_t i = 0; i < N; ++i) {
     const Row& row = rows[i];
     const bool hasAc = row.ac.id != 0, hasDc = row.dc.id != 0;
-    switch (row.rule) {
-      case PrimitiveRule::kFixed:
-      case PrimitiveRule::kAcOnly:
-      case PrimitiveRule::kClear:
+    switch (row.pick) {
+      case PrimitivePick::kOnly:
+      case PrimitivePick::kClear:
         if (!hasAc || hasDc) return false;
         break;
-      case PrimitiveRule::kByCode:
+      case PrimitivePick::kByCode:
         if (row.code[3] != 'A' && row.code[3] != 'D') return false;
-        [[fallthrough]];
-      case PrimitiveRule::kByPowerSource:
         if (!hasAc || !hasDc) return false;
         break;
-      case PrimitiveRule::kNone:
+      case PrimitivePick::kByPowerSource:  // a row without a DC primitive refuses DC
+        if (!hasAc) return false;
+        break;
+      case PrimitivePick::kAnswersItself:
         if (hasAc || hasDc) return false;
         break;
     }
@@ -239,21 +239,19 @@ const Row* FindExecuting(std::span<const Row> rows, uint16_t primitiveId) {
 template <typename Row>
 std::optional<uint16_t> Choose(const Row& row, int32_t powerSource) {
   const bool usable = powerSource == kPowerSourceAc || powerSource == kPowerSourceDc;
-  switch (row.rule) {
-    case PrimitiveRule::kFixed:
+  switch (row.pick) {
+    case PrimitivePick::kOnly:
       return row.ac.id;
-    case PrimitiveRule::kByCode:
+    case PrimitivePick::kByCode:
       return row.code[3] == 'D' ? row.dc.id : row.ac.id;
-    case PrimitiveRule::kByPowerSource:
-      if (!usable) return std::nullopt;
-      return powerSource == kPowerSourceAc ? row.ac.id : row.dc.id;
-    case PrimitiveRule::kAcOnly:
-      if (powerSource != kPowerSourceAc) return std::nullopt;
-      return row.ac.id;
-    case PrimitiveRule::kClear:
+    case PrimitivePick::kByPowerSource:
+      if (powerSource == kPowerSourceAc) return row.ac.id;
+      if (powerSource == kPowerSourceDc && row.dc.id != 0) return row.dc.id;
+      return std::nullopt;
+    case PrimitivePick::kClear:
       if (!usable) return std::nullopt;
       return row.ac.id;
-    case PrimitiveRule::kNone:
+    case PrimitivePick::kAnswersItself:
       return std::nullopt;
   }
   return std::nullopt;
@@ -296,7 +294,7 @@ std::optional<uint16_t> PrimitiveFor(const SetCodeRow& row, int32_t powerSource)
 }
 
 SetRequest RequestOf(const SetCodeRow& row) {
-  return row.rule == PrimitiveRule::kClear ? SetRequest::kPowerSource : SetRequest::kHost;
+  return row.pick == PrimitivePick::kClear ? SetRequest::kPowerSource : SetRequest::kHost;
 }
 
 FormattedMessage FormatMessage(const char* format, std::initializer_list<MessageArg> args) {

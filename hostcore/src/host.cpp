@@ -17,24 +17,31 @@ std::atomic<Host*> g_current{nullptr};
 extern "C" int32_t QoraHostTraceWrite(QoraData* line, int32_t level) {
   HostCodeScope scope;
   Host* host = Host::Current();
-  return host != nullptr ? host->ServeTraceWrite(line, level) : int32_t{QORA_E_UNSPECIFIED};
+  if (host == nullptr) return QORA_E_UNSPECIFIED;
+  if (const DirectServices* direct = host->directServices())
+    return direct->traceWrite(direct->context, line, level);
+  return host->ServeTraceWrite(line, level);
 }
 
 extern "C" int32_t QoraHostSendEvent(uint64_t participantId, uint32_t eventType, uint16_t domain,
                                      QoraData* data) {
   HostCodeScope scope;
   Host* host = Host::Current();
-  return host != nullptr ? host->ServeSendEvent(participantId, eventType, domain, data)
-                         : int32_t{QORA_E_UNSPECIFIED};
+  if (host == nullptr) return QORA_E_UNSPECIFIED;
+  if (const DirectServices* direct = host->directServices())
+    return direct->sendEvent(direct->context, participantId, eventType, domain, data);
+  return host->ServeSendEvent(participantId, eventType, domain, data);
 }
 
 extern "C" int32_t QoraHostRegisterEvent(uint64_t participantId, uint16_t domain,
                                          uint32_t actionType, uint32_t eventType, uint8_t enable) {
   HostCodeScope scope;
   Host* host = Host::Current();
-  return host != nullptr
-             ? host->ServeRegisterEvent(participantId, domain, actionType, eventType, enable)
-             : int32_t{QORA_E_UNSPECIFIED};
+  if (host == nullptr) return QORA_E_UNSPECIFIED;
+  if (const DirectServices* direct = host->directServices())
+    return direct->registerEvent(direct->context, participantId, domain, actionType, eventType,
+                                 enable);
+  return host->ServeRegisterEvent(participantId, domain, actionType, eventType, enable);
 }
 
 extern "C" int32_t QoraHostExecutePrimitive(uint64_t participantId, uint16_t primitiveId,
@@ -42,9 +49,12 @@ extern "C" int32_t QoraHostExecutePrimitive(uint64_t participantId, uint16_t pri
                                             QoraData* response) {
   HostCodeScope scope;
   Host* host = Host::Current();
-  return host != nullptr ? host->ServeExecutePrimitive(participantId, primitiveId, domain,
-                                                       instance, request, response)
-                         : int32_t{QORA_E_UNSPECIFIED};
+  if (host == nullptr) return QORA_E_UNSPECIFIED;
+  if (const DirectServices* direct = host->directServices())
+    return direct->executePrimitive(direct->context, participantId, primitiveId, domain, instance,
+                                    request, response);
+  return host->ServeExecutePrimitive(participantId, primitiveId, domain, instance, request,
+                                     response);
 }
 
 }  // namespace
@@ -383,6 +393,15 @@ void Host::SetTraceSink(TraceSink sink) {
 
 void Host::SetHook(ServiceHook hook) {
   Store(hook_, std::move(hook));
+}
+
+void Host::SetDirectServices(const DirectServices* services) {
+  // A half-set record would crash inside the module's call instead of here.
+  if (services != nullptr && (services->traceWrite == nullptr || services->sendEvent == nullptr ||
+                              services->registerEvent == nullptr ||
+                              services->executePrimitive == nullptr))
+    std::abort();
+  direct_.store(services, std::memory_order_release);
 }
 
 int32_t Host::ScriptedPrimitive(uint16_t primitiveId, QoraData* response) {

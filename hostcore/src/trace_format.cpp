@@ -4,10 +4,10 @@ namespace qora {
 namespace {
 
 // Takes the text up to `stop` (not included) and the stop itself.
-bool TakeUntil(std::string_view& rest, char stop, std::string* taken) {
+bool TakeUntil(std::string_view& rest, char stop, std::string_view* taken) {
   const size_t at = rest.find(stop);
   if (at == std::string_view::npos) return false;
-  taken->assign(rest.substr(0, at));
+  *taken = rest.substr(0, at);
   rest.remove_prefix(at + 1);
   return true;
 }
@@ -35,8 +35,8 @@ bool TakeDecimal(std::string_view& rest, bool allowSign, uint64_t* value, bool* 
 
 }  // namespace
 
-std::optional<TraceLineParts> ParseTraceLine(std::string_view text) {
-  TraceLineParts parts;
+std::optional<TraceLineView> ParseTraceLineView(std::string_view text) {
+  TraceLineView parts;
   std::string_view rest = text;
   uint64_t number = 0;
   bool negative = false;
@@ -49,8 +49,16 @@ std::optional<TraceLineParts> ParseTraceLine(std::string_view text) {
       !TakeLiteral(rest, " ms>: "))
     return std::nullopt;
   parts.prefixLength = text.size() - rest.size();
-  parts.message.assign(rest);
+  parts.message = rest;
   return parts;
+}
+
+std::optional<TraceLineParts> ParseTraceLine(std::string_view text) {
+  const std::optional<TraceLineView> view = ParseTraceLineView(text);
+  if (!view) return std::nullopt;
+  return TraceLineParts{std::string(view->module), std::string(view->function), std::string(view->source),
+                        view->line,  view->milliseconds,  std::string(view->message),
+                        view->prefixLength};
 }
 
 }  // namespace qora

@@ -49,8 +49,8 @@ constexpr const char* kExamples =
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
-    "  0  every expectation was met and the audit found no violation\n"
-    "  1  an expectation failed, or the audit found a violation (unless --report-only)\n"
+    "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation\n"
+    "  1  an expectation failed, the simulated GPU lacked a primitive, or (unless --report-only) a violation\n"
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n";
@@ -408,6 +408,7 @@ int main(int argc, char** argv) {
     counts.met += session.metExpectations();
     counts.failed += session.failedExpectations();
     counts.violations += session.violations();
+    counts.unserved += session.unservedPrimitives().size();
     suites.push_back({job.title, session.reportCases()});
     if (!timeline.path.empty()) {
       std::string reason;

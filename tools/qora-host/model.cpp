@@ -325,7 +325,7 @@ void WriteAnswer(RecordState& record, const std::vector<uint8_t>& bytes, size_t 
 
 int32_t Prediction::GetRow(const qora::GetCodeRow& row, RecordState& response) {
   const uint64_t bound = s_.Bound();
-  if (row.rule == qora::PrimitiveRule::kNone) {
+  if (row.pick == qora::PrimitivePick::kAnswersItself) {
     if (bound == kQoraNoParticipant) {
       Warning(row.function, qora::kUnitNotReadyFormat);
       return QORA_E_NOT_INITIALIZED;

@@ -591,7 +591,10 @@ int32_t Session::AnswerPrimitive(const qora::ServiceCall& call, QoraData* reques
       break;
   }
   if (!KoraxGpu::Serves(id)) {
-    *note = "the host has no such primitive";
+    // Not the module's fault when the contract uses it: the simulator lacks
+    // it, and a run that met it proves nothing about the rows behind it.
+    unservedPrimitives_.insert(id);
+    *note = "the simulated GPU has no such primitive: the run fails";
     return QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP;
   }
   if (!nvapiOn_) {
@@ -767,8 +770,8 @@ void Session::Summary() {
   const std::string text = "summary:\n  host calls: " + std::to_string(hostTotal) + " (" + host + ")\n  module calls: " +
                            std::to_string(moduleTotal) + " (" + module + ")\n  statuses returned: " + statuses +
                            "\n  expectations: " + std::to_string(metExpectations_) + " met, " +
-                           std::to_string(failedExpectations_) + " failed\n  violations: " +
-                           std::to_string(audit_.count()) +
+                           std::to_string(failedExpectations_) + " failed\n" + UnservedText() +
+                           "  violations: " + std::to_string(audit_.count()) +
                            (options_.reportOnly ? " (report only: violations do not fail the run)"
                                                 : " (violations fail the run)");
   out_.Emit(EntryKind::kSummary, text,
@@ -777,14 +780,25 @@ void Session::Summary() {
              {"statuses", statuses_},
              {"expectationsMet", metExpectations_},
              {"expectationsFailed", failedExpectations_},
+             {"unservedPrimitives", unservedPrimitives_},
              {"violations", audit_.count()},
              {"violationsFailRun", !options_.reportOnly},
              {"ok", ExitStatus() == 0},
              {"exitCode", ExitStatus()}});
 }
 
+std::string Session::UnservedText() const {
+  if (unservedPrimitives_.empty()) return "";
+  std::string text = "  the simulated GPU lacks";
+  for (const uint16_t id : unservedPrimitives_) text += " " + PrimitiveText(id);
+  return text + " (QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP(2404) of its own: the run fails)\n";
+}
+
 int Session::ExitStatus() const {
-  return failedExpectations_ > 0 || (!options_.reportOnly && audit_.count() > 0) ? 1 : 0;
+  return failedExpectations_ > 0 || !unservedPrimitives_.empty() ||
+                 (!options_.reportOnly && audit_.count() > 0)
+             ? 1
+             : 0;
 }
 
 }  // namespace qorahost

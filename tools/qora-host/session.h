@@ -68,9 +68,11 @@ class Session {
   // whether violations fail the run; in JSON also "ok" and "exitCode" (this
   // session's).
   void Summary();
-  // 1 when an expectation failed or (unless reportOnly) the audit found a
-  // violation, else 0.
+  // 1 when an expectation failed, the simulated GPU lacked a primitive the
+  // module executed (a 2404 of its own, not one injected with --fail), or
+  // (unless reportOnly) the audit found a violation; else 0.
   int ExitStatus() const;
+  const std::set<uint16_t>& unservedPrimitives() const { return unservedPrimitives_; }
 
   const Timeline& timeline() const { return timeline_; }
   size_t metExpectations() const { return metExpectations_; }
@@ -125,6 +127,8 @@ class Session {
   int32_t OnRegisterEvent(const qora::ServiceCall& call);
   void OnTrace(const qora::TraceLine& line);
 
+  // The summary's line naming the primitives the simulated GPU lacked, or "".
+  std::string UnservedText() const;
   Participant& ParticipantFor(int32_t domainType, const std::string& name);
   void CountHostCall(const char* kind) { ++hostCalls_[kind]; }
 
@@ -160,6 +164,7 @@ class Session {
   std::map<std::string, size_t> statuses_;
   size_t metExpectations_ = 0;
   size_t failedExpectations_ = 0;
+  std::set<uint16_t> unservedPrimitives_;  // executed by the module, answered 2404 by the GPU's absence
   bool quit_ = false;
 };
 

@@ -13,7 +13,7 @@ Verdict Judge(const RunCounts& counts) {
   Verdict verdict;
   const bool violationsFail = counts.violations > 0 && !counts.reportOnly;
   if (!counts.stopped.empty()) verdict.exitCode = kExitUsage;
-  else if (counts.failed > 0 || violationsFail) verdict.exitCode = kExitFailed;
+  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail) verdict.exitCode = kExitFailed;
   verdict.ok = verdict.exitCode == kExitPassed;
 
   std::string text = verdict.ok ? "PASS: " : "FAIL: ";
@@ -24,11 +24,12 @@ Verdict Judge(const RunCounts& counts) {
   if (!counts.stopped.empty()) {
     text += " (exit status 2: " + counts.stopped + ")";
   } else if (verdict.exitCode == kExitFailed) {
-    text += " (exit status 1: ";
-    if (counts.failed > 0) text += counts.failed == 1 ? "an expectation failed" : "expectations failed";
-    if (counts.failed > 0 && violationsFail) text += ", and ";
-    if (violationsFail) text += "violations fail the run";
-    text += ")";
+    std::string reasons;
+    const auto add = [&reasons](const char* reason) { reasons += (reasons.empty() ? "" : ", and ") + std::string(reason); };
+    if (counts.failed > 0) add(counts.failed == 1 ? "an expectation failed" : "expectations failed");
+    if (counts.unserved > 0) add("the simulated GPU lacked a primitive");
+    if (violationsFail) add("violations fail the run");
+    text += " (exit status 1: " + reasons + ")";
   } else if (counts.violations > 0) {
     text += " (report only: violations do not fail the run)";
   }

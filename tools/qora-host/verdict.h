@@ -11,7 +11,7 @@
 namespace qorahost {
 
 inline constexpr int kExitPassed = 0;
-inline constexpr int kExitFailed = 1;  // an expectation failed, or a violation (unless report only)
+inline constexpr int kExitFailed = 1;  // an expectation failed, the GPU lacked a primitive, or a violation (unless report only)
 inline constexpr int kExitUsage = 2;   // a wrong command line, script or input line; a file not read or written
 inline constexpr int kExitModule = 3;  // the module cannot be loaded or refused the host's record
 
@@ -24,6 +24,7 @@ struct RunCounts {
   // Why the run stopped before its end with exit status 2 ("<stdin>:2 is
   // a wrong line"), or empty.
   std::string stopped;
+  size_t unserved = 0;  // primitives the simulated GPU lacked: these fail any run
 };
 
 struct Verdict {

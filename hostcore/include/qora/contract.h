@@ -42,14 +42,16 @@ struct Primitive {
   const char* name = nullptr;
 };
 
-// How a request row chooses the primitive it executes.
-enum class PrimitiveRule : uint8_t {
-  kFixed,          // one primitive, `ac`
+// How a request row chooses the primitive it executes. The names and their
+// order are those of the module's own tables, so that a row reads the same
+// on both sides.
+enum class PrimitivePick : uint8_t {
+  kOnly,           // one primitive, `ac`
   kByCode,         // by the code's last letter: "A" takes `ac`, "D" takes `dc`
-  kByPowerSource,  // by the cached power source: 0 `ac`, 1 `dc`; any other is refused
-  kAcOnly,         // the cached power source must be 0 (`ac`); any other is refused
+  kByPowerSource,  // by the cached power source: 0 `ac`, 1 `dc` (refused for a row
+                   // without one, as GET "NPLL"); any other is refused
   kClear,          // `ac` for power source 0 or 1, which is sent as the request; any other is refused
-  kNone,           // no primitive: the module answers itself ("GEU0")
+  kAnswersItself,  // no primitive: the module answers itself ("GEU0")
 };
 
 // The request record a SET row hands its primitive.
@@ -66,12 +68,12 @@ enum class SetRequest : uint8_t {
 struct GetCodeRow {
   char code[5];                    // the four characters, "NTMP"
   const char* function;            // the handler's trace function name
-  PrimitiveRule rule;
+  PrimitivePick pick;
   Primitive ac;                    // the AC primitive, or the only one
   Primitive dc;                    // the DC primitive, where the row has one
   uint8_t instance;
-  uint32_t answerSize;             // 4, or 16 for "GEC1"
   uint32_t responseType;           // of the module's own response record
+  uint32_t answerSize;             // 4, or 16 for "GEC1"
   const char* failureWarning;      // traced when the primitive fails or is refused; null for "GEU0"
   const char* powerSourceWarning;  // traced first when the power source is refused; "%d" is its value
 
@@ -83,7 +85,7 @@ struct GetCodeRow {
 struct SetCodeRow {
   char code[5];
   const char* function;
-  PrimitiveRule rule;
+  PrimitivePick pick;
   Primitive ac;
   Primitive dc;
   uint8_t instance;

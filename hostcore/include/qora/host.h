@@ -7,7 +7,8 @@
 // null), and answers the module's service calls: it records every call with
 // copies of the records it was given, keeps the trace lines, answers
 // primitives from scripted answers or from a pluggable handler, and may run a
-// hook inside any service.
+// hook inside any service. A host that keeps nothing may instead answer the
+// services itself, with no copy made (DirectServices).
 //
 // The services are plain C functions without a context argument, so one Host
 // at a time is the process's current host: constructing a Host makes it
@@ -23,6 +24,7 @@
 // thread; the module's own rules decide which may overlap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -122,6 +124,25 @@ struct PrimitiveAnswer {
 // Writes an answer into a response record as the scripted host does. Exposed
 // for handlers that compute answers themselves.
 void ApplyAnswer(const PrimitiveAnswer& answer, QoraData* response);
+
+// A host's own answers to the module's service calls, taken as they come,
+// for a host that checks every call while it runs and keeps nothing (the fuzz
+// targets, a sweep over millions of requests). While a Host has them, its
+// services call them at once: nothing is recorded or copied, no lock is
+// taken, and hooks, handlers, scripts, registrations and the trace sink are
+// passed by. They run on the module's calling thread with `context` as given;
+// all four must be set.
+struct DirectServices {
+  void* context = nullptr;
+  int32_t (*traceWrite)(void* context, QoraData* line, int32_t level) = nullptr;
+  int32_t (*sendEvent)(void* context, uint64_t participantId, uint32_t eventType, uint16_t domain,
+                       QoraData* data) = nullptr;
+  int32_t (*registerEvent)(void* context, uint64_t participantId, uint16_t domain,
+                           uint32_t actionType, uint32_t eventType, uint8_t enable) = nullptr;
+  int32_t (*executePrimitive)(void* context, uint64_t participantId, uint16_t primitiveId,
+                              uint16_t domain, uint8_t instance, QoraData* request,
+                              QoraData* response) = nullptr;
+};
 
 // Which services the host lends in the interface record.
 struct ServiceSet {
@@ -232,6 +253,12 @@ class Host {
   void SetTraceSink(TraceSink sink);
   void SetHook(ServiceHook hook);
 
+  // Answers every service call with `services` from now on (null: the
+  // recording path again). The record must outlive its use; switch only
+  // while no service call is under way.
+  void SetDirectServices(const DirectServices* services);
+  const DirectServices* directServices() const { return direct_.load(std::memory_order_acquire); }
+
   // The built-in answers, for handlers that add to them.
   int32_t ScriptedPrimitive(uint16_t primitiveId, QoraData* response);
   int32_t ScriptedSendEventStatus();
@@ -293,6 +320,7 @@ class Host {
   RegisterEventHandler registerEventHandler_;
   TraceSink traceSink_;
   ServiceHook hook_;
+  std::atomic<const DirectServices*> direct_{nullptr};
 };
 
 // Copies a record and up to `limit` bytes of its buffer.
