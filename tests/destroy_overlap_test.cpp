@@ -1,8 +1,9 @@
 // ActionDestroy and the context record's memory. A host must not overlap
 // requests with ActionDestroy, but one that does must still never make the
-// module read released memory: ActionDestroy retires the record and the next
-// ActionCreate reuses it. Run under AddressSanitizer and ThreadSanitizer, the
-// overlap test fails on a use after free or a data race.
+// module read released memory: a bound request never touches the record, and
+// ActionDestroy gives it back only once no binding that found it still uses
+// it. Run under AddressSanitizer and ThreadSanitizer, the overlap test fails
+// on a use after free or a data race.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,10 +81,10 @@ TEST_F(DestroyOverlapTest, RequestsAlongsideDestroyNeverReachReleasedMemory) {
   EXPECT_THAT(seen, Contains(QORA_OK));
 }
 
-// The next action starts from a clean record in the same memory: nothing of
-// the last one's binding or power source remains, and nothing is allocated
-// for it again.
-TEST_F(DestroyOverlapTest, CreateAfterDestroyReusesTheRecordAfresh) {
+// The next action starts from a new record: nothing of the last one's
+// binding or power source remains, and the record is the one block a
+// started action holds.
+TEST_F(DestroyOverlapTest, CreateAfterDestroyStartsAfresh) {
   StartAction(0);
   host().Script(GET_PARTICIPANT_TYPE, PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX));
   ASSERT_EQ(Get(), QORA_OK);
@@ -94,14 +95,18 @@ TEST_F(DestroyOverlapTest, CreateAfterDestroyReusesTheRecordAfresh) {
   qora::alloc::Reset();
   ASSERT_EQ(host().Start(0), QORA_OK);
   if (qora::alloc::Available()) {
-    EXPECT_EQ(qora::alloc::Allocations(), 2u) << "one list buffer per participant, no record";
-    EXPECT_EQ(qora::alloc::Live(), 0);
+    EXPECT_EQ(qora::alloc::Allocations(), 3u) << "the record and one list buffer per participant";
+    EXPECT_EQ(qora::alloc::Live(), 1) << "the record";
   }
   host().ClearRecords();
-  EXPECT_EQ(Get("NTPP"), QORA_E_INVALID_REQUEST_TYPE) << "the power source was not kept";
+  EXPECT_EQ(Get("NTPP"), QORA_E_INVALID_REQUEST_TYPE) << "the power source was kept";
   EXPECT_THAT(Describe(host().Conversation()),
               ElementsAreArray({"execute 139 for 68", "register 84 for 68"}))
-      << "the binding was not kept";
+      << "the binding was kept";
+  ASSERT_EQ(host().Destroy(), QORA_OK);
+  if (qora::alloc::Available()) {
+    EXPECT_EQ(qora::alloc::Live(), 0) << "the record given back";
+  }
 }
 
 }  // namespace

@@ -411,7 +411,7 @@ TEST_F(BridgeTest, MissingPointersGive2300ForEveryCode) {
         EXPECT_THAT(host().Conversation(), IsEmpty());
         EXPECT_EQ(record.value, 0x55u);
         EXPECT_EQ(record.record.dataLength, 4u);
-        ExpectTrace(host().Trace(), {{1, isGet ? "ActionGet" : "ActionSet", kIface,
+        ExpectTrace(host().Trace(), {{1, isGet ? "ActionGet" : "ActionSet", isGet ? kIface : kAction,
                                       "Error: Required input parameter is NULL"}});
       }
     }
@@ -444,7 +444,8 @@ TEST_P(SizeRefusalTest, Refuses1302BeforeBinding) {
   EXPECT_THAT(host().Conversation(), IsEmpty());
   EXPECT_EQ(record.record.dataLength, kHostDataLength);
   EXPECT_EQ(record.Bytes(), std::vector<uint8_t>(sizeof record.bytes, kUntouched));
-  ExpectTrace(host().Trace(), {{1, c.isGet ? "ActionGet" : "ActionSet", kIface, c.message}});
+  ExpectTrace(host().Trace(),
+              {{1, c.isGet ? "ActionGet" : "ActionSet", c.isGet ? kIface : kAction, c.message}});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,7 +595,7 @@ TEST_P(OwnLinesTest, TraceTheirStepsAndLookUpOnlyAfterBinding) {
   for (const qora::TraceLine& line : host().Trace()) {
     const qora::TraceLineParts parts = kortest::CheckLineShape(line);
     if (parts.function != function) continue;
-    EXPECT_EQ(parts.source, kIface);
+    EXPECT_EQ(parts.source, c.isGet ? kIface : kAction);
     own.push_back(parts.message);
   }
   std::vector<std::string> expected;
@@ -708,7 +709,7 @@ TEST_P(UnboundInBetweenTest, HandlerRefusesWith1011) {
               ElementsAre("unregister 84 for " + gpu, "execute 809 for 1"));
   ExpectTrace(host().Trace(),
               {AlreadyLoaded(),
-               {3, "ActionReceiveEvent", kIface, "Info: KORA Participant has been removed"},
+               {3, "ActionReceiveEvent", kAction, "Info: KORA Participant has been removed"},
                c.warning});
 }
 
