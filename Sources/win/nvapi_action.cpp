@@ -409,14 +409,20 @@ KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primiti
   return *primitive != kNoPrimitive;
 }
 
+template <typename Row>
+KOR_COLD void TracePowerSourceUnusable(const Row& row, int32_t powerSource) {
+  KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
+}
+
 // The same for a row that picks, with the row's warning when the power source
 // does not fit: its primitive, or kNoPrimitive.
 template <typename Row>
-uint16_t PickPrimitive(const Row& row, uint32_t code) {
+KOR_ALWAYS_INLINE uint16_t PickPrimitive(const Row& row, uint32_t code) {
   uint16_t primitive = kNoPrimitive;
   int32_t powerSource = -1;
-  if (PickFits(row, code, &primitive, &powerSource)) return primitive;
-  KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
+  if (PickFits(row, code, &primitive, &powerSource)) [[likely]]
+    return primitive;
+  TracePowerSourceUnusable(row, powerSource);
   return kNoPrimitive;
 }
 
