@@ -760,8 +760,8 @@ using QuietRowFn = int32_t (*)(uint64_t boundParticipant, uint64_t participantId
 // not the code's answers as a miss does: 1000, with nothing due at a quiet
 // level.
 template <const auto& kDir, size_t I>
-KOR_HOT int32_t QuietRowSteps(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
-                              QoraData* p1, QoraData* record, ExecutePrimitiveFn service) {
+int32_t QuietRowSteps(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
+                      QoraData* p1, QoraData* record, ExecutePrimitiveFn service) {
   constexpr const auto& row = kDir.rows[I];
   (void)participantId;
   (void)p1;
@@ -954,19 +954,18 @@ int32_t DestroyActionSelf() {
   return QORA_OK;
 }
 
-KOR_HOT int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1,
-                          const void*, const void*, const void*, const void*, const void*,
-                          QoraData* response) {
+int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
+                  const void*, const void*, const void*, const void*, QoraData* response) {
   return ServeQuietlyOrTraced<kGet>(participantId, p1, response);
 }
 
-KOR_HOT int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1,
-                          const void*, const void*, const void*, const void*, QoraData* request) {
+int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
+                  const void*, const void*, const void*, QoraData* request) {
   return ServeQuietlyOrTraced<kSet>(participantId, p1, request);
 }
 
-KOR_HOT int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType,
-                                   const void*, QoraData* data) {
+int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
+                           QoraData* data) {
   // A power source for a bound module, quietly: cached, and nothing to say.
   // The exit line is Debug, above the level read here, and no host call comes
   // in between that could raise it. A bound module has a record, and the
