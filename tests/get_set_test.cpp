@@ -730,6 +730,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UnboundInBetween>& p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------
+// A trace level raised from inside a line
+
+class RaisedInsideALineTest : public BridgeTest, public testing::WithParamInterface<bool> {};
+
+// A quiet request whose power source does not fit writes its warnings; an
+// event 34 delivered from inside the first of them raises the level to 4, so
+// the request's own closing lines, tested after that host call, are due.
+TEST_P(RaisedInsideALineTest, ClosingLinesFollowTheNewLevel) {
+  const bool isGet = GetParam();
+  StartBound(2);
+  bool delivered = false;
+  host().SetHook([&](const ServiceCall& call) -> std::optional<int32_t> {
+    if (call.kind == ServiceKind::kTraceWrite && !delivered) {
+      delivered = true;
+      ValueRecord<int32_t> level(QORA_DATA_UINT32, 4);
+      EXPECT_EQ(host().ReceiveEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED,
+                                    &level.record),
+                QORA_OK);
+    }
+    return std::nullopt;
+  });
+  CodeRecord p1 = MakeP1("NTPP");
+  HostResponse record(QORA_DATA_UINT32, 4);
+  const int32_t status = isGet ? host().Get(kGpu, &p1.record, &record.record)
+                               : host().Set(kGpu, &p1.record, &record.record);
+  host().SetHook(nullptr);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(status, QORA_E_INVALID_REQUEST_TYPE);
+  EXPECT_THAT(host().Conversation(), IsEmpty());
+
+  const char* function = isGet ? "ActionGet" : "ActionSet";
+  std::vector<qora::TraceLine> own;
+  for (const qora::TraceLine& line : host().Trace())
+    if (kortest::CheckLineShape(line).function == function) own.push_back(line);
+  std::vector<ExpectedLine> expected;
+  if (isGet) expected.push_back({4, "ActionGet", kIface, "Debug: Response length: 4\n"});
+  expected.push_back({4, function, isGet ? kIface : kAction,
+                      "Debug: Exit status = QORA_E_INVALID_REQUEST_TYPE(1205)"});
+  ExpectTrace(own, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RaisedInsideALineTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Get" : "Set";
+                         });
+
+// ---------------------------------------------------------------------------
 // The value the SET failure warnings print
 
 struct ShortRequest {

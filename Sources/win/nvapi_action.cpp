@@ -631,13 +631,23 @@ void TraceClosing(int32_t status, const QoraData* record) {
   kDir.line(RequestLine::kExit, nullptr, record, status);
 }
 
+// A row's failure warning. A quiet request has made a host call since it
+// read the trace level (the line, if written), so it also writes the closing
+// lines as the level now allows.
+template <const auto& kDir, Tracing kTracing, typename Row>
+KOR_COLD int32_t RowFailed(const Row& row, int32_t status, const QoraData* record) {
+  TraceRowFailed(row, record);
+  if constexpr (kTracing == Tracing::kQuiet) TraceClosing<kDir>(status, record);
+  return status;
+}
+
 // What a quiet request's steps still owe once its primitive returned with a
 // failure, or with the trace level raised to Debug: the wrapper's exit line,
 // the failure warning and the closing lines, each as its level allows.
 template <const auto& kDir, typename Row>
 KOR_COLD int32_t FinishQuiet(const Row& row, int32_t status, const QoraData* record) {
   TraceExecutedPrimitive(status);
-  if (status != QORA_OK) TraceRowFailed(row, record);
+  if (status != QORA_OK) return RowFailed<kDir, Tracing::kQuiet>(row, status, record);
   TraceClosing<kDir>(status, record);
   return status;
 }
@@ -659,19 +669,18 @@ KOR_ALWAYS_INLINE int32_t RowSteps(const Row& row, uint64_t participantId,
   if (!AnswerFits(row, record)) [[unlikely]]
     return QORA_E_NEED_LARGER_BUFFER;
   const uint16_t primitive = PickPrimitive(row, code);
-  int32_t status = QORA_E_INVALID_REQUEST_TYPE;
-  if (primitive != kNoPrimitive) [[likely]] {
-    if constexpr (kTracing == Tracing::kQuiet) {
-      status = ExecuteRow(row, QuietCall{service}, participantId, primitive, record);
-      if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
-        return FinishQuiet<kDir>(row, status, record);
-      return status;
-    } else {
-      status = ExecuteRow(row, TracedCall{}, participantId, primitive, record);
-    }
+  if (primitive == kNoPrimitive) [[unlikely]]
+    return RowFailed<kDir, kTracing>(row, QORA_E_INVALID_REQUEST_TYPE, record);
+  if constexpr (kTracing == Tracing::kQuiet) {
+    const int32_t status = ExecuteRow(row, QuietCall{service}, participantId, primitive, record);
+    if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
+      return FinishQuiet<kDir>(row, status, record);
+    return status;
+  } else {
+    const int32_t status = ExecuteRow(row, TracedCall{}, participantId, primitive, record);
+    if (status != QORA_OK) TraceRowFailed(row, record);
+    return status;
   }
-  if (status != QORA_OK) TraceRowFailed(row, record);
-  return status;
 }
 
 // The checks, with their lines: QORA_OK, or the status to return.
