@@ -769,11 +769,9 @@ using QuietRowFn = int32_t (*)(uint64_t boundParticipant, uint64_t participantId
 // not the code's answers as a miss does: 1000, with nothing due at a quiet
 // level.
 template <const auto& kDir, size_t I>
-int32_t QuietRowSteps(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
-                      QoraData* p1, QoraData* record, ExecutePrimitiveFn service) {
+int32_t QuietRowSteps(uint64_t boundParticipant, uint64_t /*participantId*/, uint32_t code,
+                      QoraData* /*p1*/, QoraData* record, ExecutePrimitiveFn service) {
   constexpr const auto& row = kDir.rows[I];
-  (void)participantId;
-  (void)p1;
   if (code != row.code) [[unlikely]]
     return QORA_E_NOT_IMPLEMENTED;
   return RowSteps<kDir, Tracing::kQuiet>(row, boundParticipant, service, code, record);
