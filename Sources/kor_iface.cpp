@@ -1,5 +1,6 @@
-// The module's face to the host: the export, the host-called operations, the
-// wrappers around the host's services and trace output.
+// The module's face to the host: the export, ActionCreate and ActionDestroy,
+// ActionGet's own lines, the wrappers around the host's services and trace
+// output.
 #include "kor_iface.h"
 
 #include <algorithm>
@@ -310,6 +311,34 @@ int32_t ActionExecutePrimitiveTraced(ExecutePrimitiveFn service, uint64_t partic
 void TraceExecutedPrimitive(int32_t status) {
   KOR_TRACE(kDebug, "ActionExecutePrimitive", "Debug: Exit status = %s(%d)", StatusName(status),
             status);
+}
+
+void TraceGetLine(RequestLine line, const QoraData* p1, const QoraData* response,
+                  int32_t value) {
+  switch (line) {
+    case RequestLine::kMissing:
+      KOR_TRACE(kError, "ActionGet", "Error: Required input parameter is NULL");
+      return;
+    case RequestLine::kRecordTooSmall:
+      KOR_TRACE(kError, "ActionGet", "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
+                int(response->bufferLength), DataTypeName(response->type));
+      return;
+    case RequestLine::kP1TooSmall:
+      KOR_TRACE(kError, "ActionGet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
+      return;
+    case RequestLine::kExecuting:
+      KOR_TRACE(kDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X", uint32_t(value));
+      return;
+    case RequestLine::kBindingFailed:
+      KOR_TRACE(kDebug, "ActionGet", "Debug: Failed to initialize NVAPI");
+      return;
+    case RequestLine::kResponseLength:
+      KOR_TRACE(kDebug, "ActionGet", "Debug: Response length: %d\n", int(response->dataLength));
+      return;
+    case RequestLine::kExit:
+      KOR_TRACE(kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(value), value);
+      return;
+  }
 }
 
 }  // namespace kor

@@ -29,18 +29,12 @@
 // and the few steps it always takes are folded in (KOR_ALWAYS_INLINE), so
 // that it runs as two functions: the host-called operation and, for a
 // request, the function of its row.
-//
-// The functions of that path start on a 64-byte line (KOR_HOT): where their
-// few instructions fall across lines moves a quiet request by up to a tenth
-// of its time, from one build to the next.
 #if defined(__GNUC__)
 #define KOR_COLD [[gnu::cold, gnu::noinline]]
 #define KOR_ALWAYS_INLINE [[gnu::always_inline]] inline
-#define KOR_HOT [[gnu::aligned(64)]]
 #else
 #define KOR_COLD
 #define KOR_ALWAYS_INLINE inline
-#define KOR_HOT
 #endif
 
 // Module globals that other units read are declared KOR_INTERNAL, so that

@@ -599,10 +599,9 @@ void RegisterAll() {
   for (int level : {1, 4}) {
     const std::string at = "/level:" + std::to_string(level);
     const std::string onLevel = ", trace level " + std::to_string(level);
-    // The goals hold at trace level 1, where a bound request writes no line.
+    // The one budget in time holds at trace level 1, where a bound request
+    // writes no line; the others are in instructions (scripts/bench.sh).
     const double getGoal = level == 1 ? 3.0 : 0;
-    const double setGoal = level == 1 ? 3.0 : 0;
-    const double eventGoal = level == 1 ? 2.0 : 0;
     Add("module/get_NTMP" + at, ModuleGet, "NTMP", uint32_t{QORA_DATA_UINT32}, 4u, level,
         int32_t{QORA_OK});
     Add("module/get_GEC1" + at, ModuleGet, "GEC1", uint32_t{QORA_DATA_BINARY}, 16u, level,
@@ -618,13 +617,12 @@ void RegisterAll() {
     g_pairs.push_back({"GET unknown code" + onLevel, "module/get_unknown" + at, "floor/empty_get",
                        0});
     g_pairs.push_back({"SET \"NPLH\" (AC)" + onLevel, "module/set_NPLH" + at,
-                       "floor/execute_set", setGoal});
-    g_pairs.push_back({"event 44" + onLevel, "module/event_44" + at, "floor/empty_event",
-                       eventGoal});
+                       "floor/execute_set", 0});
+    g_pairs.push_back({"event 44" + onLevel, "module/event_44" + at, "floor/empty_event", 0});
   }
   Add("module/trace_line", ModuleTraceLine);
   g_pairs.push_back({"one trace line (Error, level 1)", "module/trace_line", "floor/snprintf_line",
-                     1.13});
+                     0});
   Add("reference/forwarding_get", ReferenceForwardingGet);
   g_pairs.push_back({"reference: a GET that only forwards (no module logic)",
                      "reference/forwarding_get", "floor/execute_get_uint32", 0});

@@ -21,12 +21,17 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   set(BUILD_SHARED_LIBS OFF)
   # GoogleTest brings its own warning flags; ours (-Wconversion and friends)
   # would only bury the project's warnings under the library's.
+  # Nor are its warnings errors: they are not the project's to mend.
   get_directory_property(_kor_compile_options COMPILE_OPTIONS)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  set(_kor_warning_as_error ${CMAKE_COMPILE_WARNING_AS_ERROR})
+  set(CMAKE_COMPILE_WARNING_AS_ERROR OFF)
   add_subdirectory("${KOR_GOOGLETEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest"
                    EXCLUDE_FROM_ALL SYSTEM)
+  set(CMAKE_COMPILE_WARNING_AS_ERROR ${_kor_warning_as_error})
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_kor_compile_options}")
   unset(_kor_compile_options)
+  unset(_kor_warning_as_error)
   # A later find_package(GTest), wherever it is, finds these targets instead
   # of searching the cross sysroot, which has no GoogleTest.
   get_directory_property(_kor_gtest_version DIRECTORY "${KOR_GOOGLETEST_SOURCE_DIR}"

@@ -43,27 +43,30 @@ count() {
   rm -f "$out"
 }
 
-pairs='get_NTMP execute_get_uint32 GET "NTMP" 3.0
+# Each operation, its floor, what it is, and its budget: at most that many
+# instructions ("floor": fewer than its floor's; 0: none).
+pairs='get_NTMP execute_get_uint32 GET "NTMP" 126
 get_GEC1 execute_get_binary16 GET "GEC1" 0
 get_unknown empty_get GET unknown code 0
-set_NPLH execute_set SET "NPLH" (AC) 3.0
-event_44 empty_event event 44 2.0
-trace_line snprintf_line one trace line (Error) 1.13'
+set_NPLH execute_set SET "NPLH" (AC) 100
+event_44 empty_event event 44 48
+trace_line snprintf_line one trace line (Error) floor'
 
 instructions_table() {
   local label=$1 counts=$2
   echo
   echo "Instructions per call, trace level 1, $label module (callgrind):"
   echo
-  echo "| Operation | module | floor | ratio | goal |"
+  echo "| Operation | module | floor | ratio | budget |"
   echo "|---|---:|---:|---:|---|"
   while read -r module floor rest; do
-    local what=${rest% *} goal=${rest##* } m f
+    local what=${rest% *} budget=${rest##* } m f
     m=$(awk -v k="module_$module" '$1 == k {print $2}' <<<"$counts")
     f=$(awk -v k="floor_$floor" '$1 == k {print $2}' <<<"$counts")
-    awk -v what="$what" -v m="$m" -v f="$f" -v goal="$goal" 'BEGIN {
+    awk -v what="$what" -v m="$m" -v f="$f" -v budget="$budget" 'BEGIN {
       ratio = m / f; verdict = ""
-      if (goal > 0) verdict = sprintf("<= %sx: %s", goal, ratio <= goal ? "met" : "missed")
+      if (budget == "floor") verdict = sprintf("< %s: %s", f, m < f ? "met" : "missed")
+      else if (budget > 0) verdict = sprintf("<= %s: %s", budget, m <= budget + 0 ? "met" : "missed")
       printf "| %s | %s | %s | %.2fx | %s |\n", what, m, f, ratio, verdict }'
   done <<<"$pairs"
   local reference floor direction

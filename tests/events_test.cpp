@@ -20,7 +20,7 @@ constexpr uint64_t kOther = 0x4C;
 std::string Id(uint64_t participantId) { return std::to_string(int64_t(participantId)); }
 
 ExpectedLine EventLine(int32_t level, const std::string& message) {
-  return {level, "ActionReceiveEvent", kIface, message};
+  return {level, "ActionReceiveEvent", kAction, message};
 }
 
 const ExpectedLine kRemoved = EventLine(3, "Info: KORA Participant has been removed");

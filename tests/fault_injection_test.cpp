@@ -91,12 +91,6 @@ std::string Describe(const ServiceCall& call) {
   return text + " -> " + std::to_string(call.status);
 }
 
-// What a session leaves allocated: the context record, unless ActionCreate
-// found no memory for it.
-int64_t KeptAfter(const Session& session) {
-  return session.statuses.front() == QORA_E_NO_MEMORY ? 0 : kortest::kKeptContextRecord;
-}
-
 bool IsListCall(const std::string& entry) { return entry.rfind("execute 910 ", 0) == 0; }
 
 class FaultInjectionTest : public kortest::ModuleTest {
@@ -181,7 +175,7 @@ class FaultInjectionTest : public kortest::ModuleTest {
     Run(nullptr, 0);
     Session reference = Run(nullptr, 0);
     EXPECT_EQ(reference.failed, 0u);
-    EXPECT_EQ(reference.live, kortest::kKeptContextRecord);
+    EXPECT_EQ(reference.live, 0);
     return reference;
   }
 };
@@ -233,7 +227,7 @@ TEST_F(FaultInjectionTest, EveryAllocationFailingOnceHasItsOwnOutcome) {
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
     const Session run = Run(FailNth, n);
-    EXPECT_EQ(run.live, KeptAfter(run)) << "memory left behind";
+    EXPECT_EQ(run.live, 0) << "memory left behind";
     if (run.failed == 0) break;
     ASSERT_EQ(run.failed, 1u);
     ASSERT_LE(n, reference.allocations);
@@ -317,7 +311,7 @@ TEST_F(FaultInjectionTest, EveryAllocationFailingFromAPointOnLeavesNothingBehind
     SCOPED_TRACE(testing::Message() << "every allocation fails from allocation " << firstFailing
                                     << " on");
     const Session run = Run([](uint64_t n) { qora::alloc::FailFrom(n); }, firstFailing);
-    EXPECT_EQ(run.live, KeptAfter(run)) << "memory left behind";
+    EXPECT_EQ(run.live, 0) << "memory left behind";
     EXPECT_GT(run.failed, 0u);
     ++sessions;
     faults += run.failed;

@@ -411,7 +411,7 @@ TEST_F(BridgeTest, MissingPointersGive2300ForEveryCode) {
         EXPECT_THAT(host().Conversation(), IsEmpty());
         EXPECT_EQ(record.value, 0x55u);
         EXPECT_EQ(record.record.dataLength, 4u);
-        ExpectTrace(host().Trace(), {{1, isGet ? "ActionGet" : "ActionSet", kIface,
+        ExpectTrace(host().Trace(), {{1, isGet ? "ActionGet" : "ActionSet", isGet ? kIface : kAction,
                                       "Error: Required input parameter is NULL"}});
       }
     }
@@ -444,7 +444,8 @@ TEST_P(SizeRefusalTest, Refuses1302BeforeBinding) {
   EXPECT_THAT(host().Conversation(), IsEmpty());
   EXPECT_EQ(record.record.dataLength, kHostDataLength);
   EXPECT_EQ(record.Bytes(), std::vector<uint8_t>(sizeof record.bytes, kUntouched));
-  ExpectTrace(host().Trace(), {{1, c.isGet ? "ActionGet" : "ActionSet", kIface, c.message}});
+  ExpectTrace(host().Trace(),
+              {{1, c.isGet ? "ActionGet" : "ActionSet", c.isGet ? kIface : kAction, c.message}});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,7 +595,7 @@ TEST_P(OwnLinesTest, TraceTheirStepsAndLookUpOnlyAfterBinding) {
   for (const qora::TraceLine& line : host().Trace()) {
     const qora::TraceLineParts parts = kortest::CheckLineShape(line);
     if (parts.function != function) continue;
-    EXPECT_EQ(parts.source, kIface);
+    EXPECT_EQ(parts.source, c.isGet ? kIface : kAction);
     own.push_back(parts.message);
   }
   std::vector<std::string> expected;
@@ -708,7 +709,7 @@ TEST_P(UnboundInBetweenTest, HandlerRefusesWith1011) {
               ElementsAre("unregister 84 for " + gpu, "execute 809 for 1"));
   ExpectTrace(host().Trace(),
               {AlreadyLoaded(),
-               {3, "ActionReceiveEvent", kIface, "Info: KORA Participant has been removed"},
+               {3, "ActionReceiveEvent", kAction, "Info: KORA Participant has been removed"},
                c.warning});
 }
 
@@ -727,6 +728,53 @@ INSTANTIATE_TEST_SUITE_P(
                                      Warning("IsReadyToExecute",
                                              "Warning: NVAPI uninitialized, cannot execute.")}),
     [](const testing::TestParamInfo<UnboundInBetween>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------
+// A trace level raised from inside a line
+
+class RaisedInsideALineTest : public BridgeTest, public testing::WithParamInterface<bool> {};
+
+// A quiet request whose power source does not fit writes its warnings; an
+// event 34 delivered from inside the first of them raises the level to 4, so
+// the request's own closing lines, tested after that host call, are due.
+TEST_P(RaisedInsideALineTest, ClosingLinesFollowTheNewLevel) {
+  const bool isGet = GetParam();
+  StartBound(2);
+  bool delivered = false;
+  host().SetHook([&](const ServiceCall& call) -> std::optional<int32_t> {
+    if (call.kind == ServiceKind::kTraceWrite && !delivered) {
+      delivered = true;
+      ValueRecord<int32_t> level(QORA_DATA_UINT32, 4);
+      EXPECT_EQ(host().ReceiveEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED,
+                                    &level.record),
+                QORA_OK);
+    }
+    return std::nullopt;
+  });
+  CodeRecord p1 = MakeP1("NTPP");
+  HostResponse record(QORA_DATA_UINT32, 4);
+  const int32_t status = isGet ? host().Get(kGpu, &p1.record, &record.record)
+                               : host().Set(kGpu, &p1.record, &record.record);
+  host().SetHook(nullptr);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(status, QORA_E_INVALID_REQUEST_TYPE);
+  EXPECT_THAT(host().Conversation(), IsEmpty());
+
+  const char* function = isGet ? "ActionGet" : "ActionSet";
+  std::vector<qora::TraceLine> own;
+  for (const qora::TraceLine& line : host().Trace())
+    if (kortest::CheckLineShape(line).function == function) own.push_back(line);
+  std::vector<ExpectedLine> expected;
+  if (isGet) expected.push_back({4, "ActionGet", kIface, "Debug: Response length: 4\n"});
+  expected.push_back({4, function, isGet ? kIface : kAction,
+                      "Debug: Exit status = QORA_E_INVALID_REQUEST_TYPE(1205)"});
+  ExpectTrace(own, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RaisedInsideALineTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Get" : "Set";
+                         });
 
 // ---------------------------------------------------------------------------
 // The value the SET failure warnings print

@@ -509,7 +509,7 @@ TEST_P(StartupFailureTest, StopsAtTheFailingStepAndRegistersNothing) {
   EXPECT_THAT(Describe(host().Conversation()),
               ElementsAreArray(kortest::DestroyConversation(true)));
   if (qora::alloc::Available()) {
-    EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "memory left behind";
+    EXPECT_EQ(qora::alloc::Live(), 0) << "memory left behind";
   }
 }
 
@@ -623,7 +623,7 @@ TEST_F(DestroyTest, UnboundLeavesTheNvapiActionOnAndForgetsTheServices) {
   }
   EXPECT_THAT(host().Registrations(), IsEmpty());
   if (qora::alloc::Available()) {
-    EXPECT_EQ(qora::alloc::Live(), 0) << "the record is kept, nothing else made";
+    EXPECT_EQ(qora::alloc::Live(), -1) << "ActionSelf not given back";
   }
 
   // No services and no ActionSelf any more: a request fails in binding

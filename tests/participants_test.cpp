@@ -305,7 +305,7 @@ TEST_F(ListRequestTest, ResponseWithoutBufferDisallows) {
                        {ListLine(4, kPrimitiveFailure), KoraxDisabled(),
                         ListLine(4, kPrimitiveFailure), McpDisabled()});
   if (qora::alloc::Available()) {
-    EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "only ActionSelf may stay";
+    EXPECT_EQ(qora::alloc::Live(), 1) << "only ActionSelf may stay";
   }
 }
 
@@ -428,7 +428,7 @@ class ListMemoryTest : public ModuleTest, public testing::WithParamInterface<int
       EXPECT_EQ(qora::alloc::FailedAllocations(), 1u);
       if (found) return n;
       EXPECT_EQ(host().Destroy(), QORA_OK);
-      EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "memory left behind";
+      EXPECT_EQ(qora::alloc::Live(), 0) << "memory left behind";
     }
     return 0;
   }
@@ -458,9 +458,9 @@ TEST_P(ListMemoryTest, NoMemoryForTheListBufferAnnouncesSilently) {
               ElementsAreArray(StartupConversation({"send 18 KORAX", "execute 910 for 1", "send 18 MCP"})));
   EXPECT_THAT(AnnouncementLines(host().Trace()), IsEmpty());
   EXPECT_THAT(ErrorLines(host().Trace()), IsEmpty());
-  EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "only ActionSelf may stay";
+  EXPECT_EQ(qora::alloc::Live(), 1) << "only ActionSelf may stay";
   EXPECT_EQ(host().Destroy(), QORA_OK);
-  EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord);
+  EXPECT_EQ(qora::alloc::Live(), 0);
 }
 
 TEST_P(ListMemoryTest, NoMemoryForTheLargerBufferAnnouncesWithAnError) {
@@ -484,9 +484,9 @@ TEST_P(ListMemoryTest, NoMemoryForTheLargerBufferAnnouncesWithAnError) {
   expected.push_back(ListLine(1, kReallocFailed));
   kortest::ExpectTrace(AnnouncementLines(host().Trace()), expected);
   EXPECT_EQ(ErrorLines(host().Trace()).size(), 1u);
-  EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "only ActionSelf may stay";
+  EXPECT_EQ(qora::alloc::Live(), 1) << "only ActionSelf may stay";
   EXPECT_EQ(host().Destroy(), QORA_OK);
-  EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord);
+  EXPECT_EQ(qora::alloc::Live(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(TraceLevels, ListMemoryTest, testing::Values(1, 4),
@@ -521,12 +521,12 @@ TEST_P(ListLeakTest, FreesEveryListBuffer) {
     qora::alloc::Reset();
     ASSERT_EQ(host().Negotiate(level), QORA_OK);
     EXPECT_EQ(host().Create(), QORA_OK);
-    EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord) << "only ActionSelf may stay";
+    EXPECT_EQ(qora::alloc::Live(), 1) << "only ActionSelf may stay";
     if (level == 0) {
       EXPECT_EQ(qora::alloc::Allocations(), 1 + GetParam().listBuffers);
     }
     EXPECT_EQ(host().Destroy(), QORA_OK);
-    EXPECT_EQ(qora::alloc::Live(), kortest::kKeptContextRecord);
+    EXPECT_EQ(qora::alloc::Live(), 0);
     EXPECT_EQ(qora::alloc::FailedAllocations(), 0u);
   }
 }

@@ -1,5 +1,6 @@
 // The module's only seam to the operating system: a raw exclusive lock, the
-// calling thread's id and the high-resolution performance counter.
+// calling thread's id, giving up the processor, and the high-resolution
+// performance counter.
 // kor_platform_win.cpp implements it on the Windows APIs, kor_platform_posix.cpp
 // on POSIX; no other unit of the module includes an OS header. What the module
 // builds on these primitives (kor_lock.h) is written once, for every port.
@@ -20,6 +21,9 @@ void KorOsLockRelease(KorOsLock* lock);  // REQUIRES: the calling thread holds i
 
 // A non-zero number that identifies the calling thread while it runs.
 uintptr_t KorThreadId();
+
+// Lets another ready thread run before the calling one goes on.
+void KorYield();
 
 // The performance counter: a monotonic count and its counts per second.
 int64_t KorPerfCounter();

@@ -1,8 +1,9 @@
-// POSIX implementation of the platform seam: a pthread mutex and the
-// monotonic clock in nanoseconds.
+// POSIX implementation of the platform seam: a pthread mutex, sched_yield and
+// the monotonic clock in nanoseconds.
 #include "platform/kor_platform.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <new>
@@ -21,6 +22,8 @@ void KorOsLockAcquire(KorOsLock* lock) { pthread_mutex_lock(Mutex(lock)); }
 void KorOsLockRelease(KorOsLock* lock) { pthread_mutex_unlock(Mutex(lock)); }
 
 uintptr_t KorThreadId() { return uintptr_t(pthread_self()); }
+
+void KorYield() { sched_yield(); }
 
 int64_t KorPerfCounter() {
   timespec now{};

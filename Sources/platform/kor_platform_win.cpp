@@ -23,6 +23,8 @@ void KorOsLockRelease(KorOsLock* lock) { ReleaseSRWLockExclusive(SrwLock(lock));
 
 uintptr_t KorThreadId() { return uintptr_t(GetCurrentThreadId()); }
 
+void KorYield() { SwitchToThread(); }
+
 int64_t KorPerfCounter() {
   LARGE_INTEGER count;
   QueryPerformanceCounter(&count);

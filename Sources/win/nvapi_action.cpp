@@ -1,14 +1,15 @@
 // The GPU bridge. Every request becomes one surrogate primitive executed on
 // the bound KORAX participant through the host; the GET and SET tables
-// (win/nvapi_tables.h) say which, and one generic path per direction runs
-// their rows.
+// (win/nvapi_tables.h) say which, and one set of request steps, written once
+// for both directions, runs their rows.
 //
 // The host-called operations ActionGet, ActionSet and ActionReceiveEvent are
 // the bridge's entry points and live here, so that a bound request is one
 // path from the host's call to the host's service: its checks, the binding
 // test, the lookup and the row, with every trace site off that path until
-// its level is reached. Their own lines name kor_iface.cpp, as the lines of
-// every host-called operation do.
+// its level is reached. ActionGet's own lines name kor_iface and are written
+// there (TraceGetLine); those of ActionSet and ActionReceiveEvent are
+// written here.
 #include "win/nvapi_action.h"
 
 #include <algorithm>
@@ -28,17 +29,16 @@ namespace kor {
 namespace {
 
 constexpr char kSourceUnit[] = "nvapi_action.cpp";
-constexpr char kIfaceUnit[] = "kor_iface.cpp";
 
-// The module's single context record.
+// The module's single context record, taken from the heap by ActionCreate
+// and given back by ActionDestroy. Its fields are written and read under
+// the lock only. What requests and events need of them, and the power source
+// that events write, they read from module-scope atomics (g_bound,
+// g_powerSource), which outlive every record.
 struct ActionSelf {
-  // Written and read under the lock only; what requests and events need of
-  // these two is g_bound.
   uint64_t participantId;  // bound KORAX participant, or kQoraNoParticipant
   bool nvapiEnabled;       // the host's NVAPI action is switched on
   KorLock lock;
-  // Written by event 44 without the lock.
-  std::atomic<int32_t> powerSource;  // 0 = AC, 1 = DC, anything else = unusable
 };
 
 // The record of the current action, or null while none exists.
@@ -50,23 +50,32 @@ std::atomic<ActionSelf*> g_self{nullptr};
 // under the lock.
 std::atomic<uint64_t> g_bound{kQoraNoParticipant};
 
-// The record's memory. The first ActionCreate that needs it takes it from the
-// heap; ActionDestroy only retires the record (unbinds and unpublishes it)
-// and the next ActionCreate reuses it. A request or event that read g_self
-// just before ActionDestroy therefore never reads released memory. The
-// memory goes back to the heap when the module is unloaded, when no call can
-// be inside it.
-struct RecordStore {
-  ActionSelf* record = nullptr;
-  ~RecordStore() {
-    if (record == nullptr) return;
-    record->~ActionSelf();
-    std::free(record);
-  }
-};
-RecordStore g_store;
+// The power source of the current action: 0 = AC, 1 = DC, anything else
+// unusable; -1 from the start of each action. Written by event 44.
+std::atomic<int32_t> g_powerSource{-1};
+
+// The bindings and unbindings that may be using the record. Each counts
+// itself here before it reads g_self and leaves once it has let go of the
+// record's lock; ActionDestroy unpublishes the record, then waits until none
+// is left before it frees it. One that counts itself after the record was
+// unpublished finds g_self null, so the wait ends. Requests and events that
+// do not bind never touch the record.
+std::atomic<uint32_t> g_recordUsers{0};
 
 KOR_ALWAYS_INLINE ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
+
+// The published record, counted in g_recordUsers; null, and not counted,
+// when there is none.
+ActionSelf* UseRecord() {
+  g_recordUsers.fetch_add(1, std::memory_order_seq_cst);
+  ActionSelf* self = g_self.load(std::memory_order_seq_cst);
+  if (self == nullptr) g_recordUsers.fetch_sub(1, std::memory_order_release);
+  return self;
+}
+
+// REQUIRES: UseRecord returned a record, and this thread no longer holds its
+// lock or reads it.
+void LeaveRecord() { g_recordUsers.fetch_sub(1, std::memory_order_release); }
 
 // The bound participant id, or kQoraNoParticipant while none is bound.
 KOR_ALWAYS_INLINE uint64_t BoundParticipant() {
@@ -82,10 +91,8 @@ void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
   g_bound.store(nvapiEnabled ? participantId : kQoraNoParticipant, std::memory_order_release);
 }
 
-// The cached power source; -1 (unusable) while there is no record.
 KOR_ALWAYS_INLINE int32_t CachedPowerSource() {
-  const ActionSelf* self = Self();
-  return self != nullptr ? self->powerSource.load(std::memory_order_acquire) : -1;
+  return g_powerSource.load(std::memory_order_acquire);
 }
 
 // Takes the context's lock, or refuses a thread that already holds it: such a
@@ -269,10 +276,53 @@ void TraceNoSelf() {
   KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
 }
 
-// Event 84's tests, on `self` as read (null: no action): QORA_OK when
-// `participantId` is the bound participant, else the refusal, traced.
-int32_t CheckUnload(const ActionSelf* self, uint64_t participantId) {
-  const uint64_t bound = self != nullptr ? BoundParticipant() : kQoraNoParticipant;
+// Binding: QORA_OK once a KORAX participant is bound. Once bound, every
+// request passes without the lock and without touching the record.
+int32_t InitializeNvapi(uint64_t participantId) {
+  if (Self() == nullptr) {
+    TraceNoSelf();
+    return QORA_E_UNSPECIFIED;
+  }
+  const uint64_t bound = BoundParticipant();
+  if (bound != kQoraNoParticipant) {
+    TraceAlreadyLoaded(bound);
+    return QORA_OK;
+  }
+
+  ActionSelf* self = UseRecord();
+  if (self == nullptr) {
+    TraceNoSelf();
+    return QORA_E_UNSPECIFIED;
+  }
+  if (!AcquireSelf(self, "InitializeNvapi")) {
+    LeaveRecord();
+    return QORA_E_UNSPECIFIED;
+  }
+  if (Self() != self) {
+    // ActionDestroy unpublished the record while this request waited.
+    KorLockReleaseExclusive(&self->lock);
+    LeaveRecord();
+    TraceNoSelf();
+    return QORA_E_UNSPECIFIED;
+  }
+  int32_t status = QORA_OK;
+  const uint64_t boundMeanwhile = BoundParticipant();
+  if (boundMeanwhile != kQoraNoParticipant) {
+    TraceAlreadyLoaded(boundMeanwhile);
+  } else {
+    status = Korax_LoadParticipant(self, participantId);
+    if (status != QORA_OK)
+      KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Failed to load NV participant");
+  }
+  KorLockReleaseExclusive(&self->lock);
+  LeaveRecord();
+  return status;
+}
+
+// Event 84's tests, on whether a record exists: QORA_OK when `participantId`
+// is the bound participant, else the refusal, traced.
+int32_t CheckUnload(bool haveSelf, uint64_t participantId) {
+  const uint64_t bound = haveSelf ? BoundParticipant() : kQoraNoParticipant;
   if (bound == kQoraNoParticipant) {
     KOR_TRACE(kWarning, "UnloadParticipant",
               "Warning: NVAPI uninitialized for destruction of participant");
@@ -294,6 +344,27 @@ int32_t Korax_UnloadParticipant(ActionSelf* self) {
               "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
   SetBinding(self, kQoraNoParticipant, self->nvapiEnabled);
   return UnregisterNvapi(self);
+}
+
+// Event 84. Deciding needs no lock: the tests read the atomic state, so the
+// event never waits for a thread that is inside start-up or binding (and is
+// answered when it comes from inside them). Only the unbinding takes the
+// lock, and tests again under it, since a binding, an unbinding or
+// ActionDestroy may have come in between.
+int32_t UnloadParticipant(uint64_t participantId) {
+  int32_t status = CheckUnload(Self() != nullptr, participantId);
+  if (status != QORA_OK) return status;
+  ActionSelf* self = UseRecord();
+  if (self == nullptr) return CheckUnload(false, participantId);
+  if (!AcquireSelf(self, "UnloadParticipant")) {
+    LeaveRecord();
+    return QORA_E_UNSPECIFIED;
+  }
+  status = CheckUnload(Self() == self, participantId);
+  if (status == QORA_OK) status = Korax_UnloadParticipant(self);
+  KorLockReleaseExclusive(&self->lock);
+  LeaveRecord();
+  return status;
 }
 
 // The bound participant id when a primitive may be executed on it, else
@@ -338,21 +409,27 @@ KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primiti
   return *primitive != kNoPrimitive;
 }
 
+template <typename Row>
+KOR_COLD void TracePowerSourceUnusable(const Row& row, int32_t powerSource) {
+  KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
+}
+
 // The same for a row that picks, with the row's warning when the power source
 // does not fit: its primitive, or kNoPrimitive.
 template <typename Row>
-uint16_t PickPrimitive(const Row& row, uint32_t code) {
+KOR_ALWAYS_INLINE uint16_t PickPrimitive(const Row& row, uint32_t code) {
   uint16_t primitive = kNoPrimitive;
   int32_t powerSource = -1;
-  if (PickFits(row, code, &primitive, &powerSource)) return primitive;
-  KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
+  if (PickFits(row, code, &primitive, &powerSource)) [[likely]]
+    return primitive;
+  TracePowerSourceUnusable(row, powerSource);
   return kNoPrimitive;
 }
 
 // Copies N 64-bit words, one load and one store each. The service has just
 // written the answer, and a load wider than the stores that wrote it waits
-// until they reach the cache: read back as one 16-byte load, the "GEC1"
-// answer made a GET take 11 ns instead of 7.5 (bench/).
+// until they reach the cache (docs/performance.md has what one 16-byte load
+// cost the "GEC1" answer).
 template <size_t N>
 KOR_ALWAYS_INLINE void CopyWords(void* to, const uint8_t* from) {
   for (size_t i = 0; i < N; ++i) {
@@ -380,13 +457,25 @@ struct QuietCall {
   }
 };
 
+// What the two directions do differently with a row that executes its
+// primitive, by the row's type: the GET answer's size and buffer, the records
+// the primitive gets, and the failure warning.
+
+// GET: the answer's size goes to the host before its buffer is measured, so
+// that a response that is too small tells the host how much it needs.
+KOR_ALWAYS_INLINE bool AnswerFits(const GetRow& row, QoraData* response) {
+  response->dataLength = row.answerSize;
+  return response->bufferLength >= row.answerSize;
+}
+
+KOR_ALWAYS_INLINE bool AnswerFits(const SetRow&, QoraData*) { return true; }
+
 // A GET row's primitive, with the void request and a zeroed local answer of
 // the row's type and size; on success the answer goes to the host's buffer,
 // which holds it.
 template <typename Call>
-KOR_ALWAYS_INLINE int32_t ExecuteGetPrimitive(const GetRow& row, Call call,
-                                              uint64_t participantId, uint16_t primitive,
-                                              QoraData* response) {
+KOR_ALWAYS_INLINE int32_t ExecuteRow(const GetRow& row, Call call, uint64_t participantId,
+                                     uint16_t primitive, QoraData* response) {
   uint8_t answer[kEnergyInfoAnswerSize] = {};
   QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
   QoraData local = row.AnswerRecord();
@@ -405,30 +494,29 @@ KOR_ALWAYS_INLINE int32_t ExecuteGetPrimitive(const GetRow& row, Call call,
 
 // A SET row's primitive with the host's request and a void response.
 template <typename Call>
-KOR_ALWAYS_INLINE int32_t ExecuteSetPrimitive(const SetRow& row, Call call,
-                                              uint64_t participantId, uint16_t primitive,
-                                              QoraData* request) {
+KOR_ALWAYS_INLINE int32_t ExecuteRow(const SetRow& row, Call call, uint64_t participantId,
+                                     uint16_t primitive, QoraData* request) {
   QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
   return call(participantId, primitive, row.instance, request, &response);
 }
 
-// The first word of the host's request, for failure warnings; 0 when the
-// buffer holds less than a word.
-int32_t RequestValue(const QoraData* request) {
-  return request->bufferLength >= sizeof(int32_t) ? ReadValue<int32_t>(request->buffer) : 0;
+void TraceRowFailed(const GetRow& row, const QoraData*) {
+  KOR_TRACE(kWarning, row.function, "%s", row.failWarning);
 }
 
-void TraceGetFailed(const GetRow& row) { KOR_TRACE(kWarning, row.function, "%s", row.failWarning); }
-
-void TraceSetFailed(const SetRow& row, const QoraData* request) {
-  KOR_TRACE(kWarning, row.function, row.failWarning, RequestValue(request));
+// A SET warning prints the first word of the host's request, or 0 when the
+// buffer holds less than a word.
+void TraceRowFailed(const SetRow& row, const QoraData* request) {
+  const int32_t value =
+      request->bufferLength >= sizeof(int32_t) ? ReadValue<int32_t>(request->buffer) : 0;
+  KOR_TRACE(kWarning, row.function, row.failWarning, value);
 }
 
 // "GEU0": no primitive; the unit is always 0. Its own test replaces the
 // readiness test, and the unit is written only into a buffer that holds it.
-int32_t GetRaplEnergyUnit(const GetRow& row, QoraData* response) {
+int32_t GetRaplEnergyUnit(const char* function, QoraData* response) {
   if (!IsBound()) {
-    KOR_TRACE(kWarning, row.function, "Warning: NVAPI uninitialized for query");
+    KOR_TRACE(kWarning, function, "Warning: NVAPI uninitialized for query");
     return QORA_E_NOT_INITIALIZED;
   }
   if (response->bufferLength < kValueAnswerSize) {
@@ -440,32 +528,13 @@ int32_t GetRaplEnergyUnit(const GetRow& row, QoraData* response) {
   return QORA_OK;
 }
 
-// A GET row: the readiness test, the answer's size, the primitive, the
-// answer copied back.
-int32_t RunGetRow(const GetRow& row, uint32_t code, QoraData* response) {
-  if (row.pick == PrimitivePick::kAnswersItself) return GetRaplEnergyUnit(row, response);
-  const uint64_t participantId = IsReadyToExecute();
-  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
-  // Set before the buffer is measured: a response that is too small tells the
-  // host how much it needs.
-  response->dataLength = row.answerSize;
-  if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
-  const uint16_t primitive = PickPrimitive(row, code);
-  const int32_t status =
-      primitive != kNoPrimitive
-          ? ExecuteGetPrimitive(row, TracedCall{}, participantId, primitive, response)
-          : int32_t{QORA_E_INVALID_REQUEST_TYPE};
-  if (status != QORA_OK) TraceGetFailed(row);
-  return status;
-}
-
 // "NPHC", "NPLC", "NTPC": the row's primitive with the cached power source as
 // its request; the host's request is not sent.
-int32_t KorAx_ClearLimit(const SetRow& row, uint64_t participantId) {
-  const uint16_t primitiveId = row.ac;
+int32_t KorAx_ClearLimit(const char* function, uint16_t primitiveId, uint8_t instance,
+                         uint64_t participantId) {
   const int32_t powerSource = CachedPowerSource();
   if (powerSource != 0 && powerSource != 1) {
-    KOR_TRACE(kWarning, row.function,
+    KOR_TRACE(kWarning, function,
               "Warning: Unexpected value for power source, cannot clear SUR: %s",
               PrimitiveName(primitiveId));
     return QORA_E_INVALID_REQUEST_TYPE;
@@ -474,109 +543,190 @@ int32_t KorAx_ClearLimit(const SetRow& row, uint64_t participantId) {
   QoraData request{QORA_DATA_UINT32, &value, sizeof value, sizeof value};
   QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
   const int32_t status =
-      ActionExecutePrimitive(participantId, primitiveId, row.instance, &request, &response);
+      ActionExecutePrimitive(participantId, primitiveId, instance, &request, &response);
   if (status != QORA_OK) {
-    KOR_TRACE(kWarning, row.function, "Warning: Failed to clear SUR [%s] for powerSource: %d",
+    KOR_TRACE(kWarning, function, "Warning: Failed to clear SUR [%s] for powerSource: %d",
               PrimitiveName(primitiveId), powerSource);
   } else {
-    KOR_TRACE(kInfo, row.function, "Info: Successfully cleared SUR: [%s].",
+    KOR_TRACE(kInfo, function, "Info: Successfully cleared SUR: [%s].",
               PrimitiveName(primitiveId));
   }
   return status;
 }
 
-// A SET row: the readiness test, the primitive with the host's request (or,
-// for a clear, the power source) and a void response.
-int32_t RunSetRow(const SetRow& row, uint32_t code, QoraData* request) {
-  const uint64_t participantId = IsReadyToExecute();
-  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
-  if (row.pick == PrimitivePick::kClear) return KorAx_ClearLimit(row, participantId);
+// ---------------------------------------------------------------------------
+// The request steps.
+//
+// ActionGet and ActionSet run the same steps over their own direction's
+// table: the checks, the code, binding, the lookup, then the row (the
+// readiness test, the answer's size, the pick, the primitive, the failure
+// warning), then the closing lines. They are written once, as templates over
+// the direction and over how lines are written:
+//
+// - Traced: every line is tested as it comes, binding runs in full, and the
+//   primitive goes through the wrapper with its lines. Any request can take
+//   these steps.
+// - Quiet: a request to a bound module, with the execute-primitive service
+//   stored, that came in at a trace level below Info. Until its first host
+//   call no Info or Debug line can be due, so those lines and binding's host
+//   calls drop out; warnings and errors are still tested as they come. The
+//   stored service is called directly, and after it the trace level is
+//   tested again: the service may have raised it (an event 34 delivered from
+//   inside it).
+//
+// A quiet request reaches its row through a function of its own for each
+// row (QuietRowSteps), in which everything the row says is a constant, so
+// that the host's service gets its arguments without waiting for loads from
+// the table. Rows whose own steps make host calls with lines of their own
+// before any service of the row's ("GEU0" answers itself, the clears read
+// the power source and trace their outcome) have no such function: their
+// slots take the traced steps.
+
+enum class Tracing : bool { kQuiet, kTraced };
+
+// One direction of requests: its table and index, and the function that
+// writes the request's own lines.
+template <typename RowType>
+struct Direction {
+  using Row = RowType;
+  const Row* rows;
+  const CodeIndex<Row>& index;
+  void (*line)(RequestLine line, const QoraData* p1, const QoraData* record, int32_t value);
+};
+
+// ActionSet's own lines; ActionGet's are TraceGetLine in kor_iface.cpp.
+void TraceSetLine(RequestLine line, const QoraData* p1, const QoraData* request, int32_t value) {
+  switch (line) {
+    case RequestLine::kMissing:
+      KOR_TRACE(kError, "ActionSet", "Error: Required input parameter is NULL");
+      return;
+    case RequestLine::kRecordTooSmall:
+      KOR_TRACE(kError, "ActionSet", "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
+                int(request->bufferLength), DataTypeName(request->type));
+      return;
+    case RequestLine::kP1TooSmall:
+      KOR_TRACE(kError, "ActionSet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
+      return;
+    case RequestLine::kExecuting:
+      KOR_TRACE(kDebug, "ActionSet", "Debug: Executing KOR SET Action:  0x%08X", uint32_t(value));
+      return;
+    case RequestLine::kBindingFailed:
+      KOR_TRACE(kDebug, "ActionSet", "Debug: Failed to initialize NVAPI");
+      return;
+    case RequestLine::kResponseLength:
+      return;  // a SET has no response to report
+    case RequestLine::kExit:
+      KOR_TRACE(kDebug, "ActionSet", "Debug: Exit status = %s(%d)", StatusName(value), value);
+      return;
+  }
+}
+
+constexpr Direction<GetRow> kGet{kGetRows, kGetIndex, TraceGetLine};
+constexpr Direction<SetRow> kSet{kSetRows, kSetIndex, TraceSetLine};
+
+// The closing lines of a request that passed its checks and binding.
+template <const auto& kDir>
+void TraceClosing(int32_t status, const QoraData* record) {
+  kDir.line(RequestLine::kResponseLength, nullptr, record, status);
+  kDir.line(RequestLine::kExit, nullptr, record, status);
+}
+
+// A row's failure warning. A quiet request has made a host call since it
+// read the trace level (the line, if written), so it also writes the closing
+// lines as the level now allows.
+template <const auto& kDir, Tracing kTracing, typename Row>
+KOR_COLD int32_t RowFailed(const Row& row, int32_t status, const QoraData* record) {
+  TraceRowFailed(row, record);
+  if constexpr (kTracing == Tracing::kQuiet) TraceClosing<kDir>(status, record);
+  return status;
+}
+
+// What a quiet request's steps still owe once its primitive returned with a
+// failure, or with the trace level raised to Debug: the wrapper's exit line,
+// the failure warning and the closing lines, each as its level allows.
+template <const auto& kDir, typename Row>
+KOR_COLD int32_t FinishQuiet(const Row& row, int32_t status, const QoraData* record) {
+  TraceExecutedPrimitive(status);
+  if (status != QORA_OK) return RowFailed<kDir, Tracing::kQuiet>(row, status, record);
+  TraceClosing<kDir>(status, record);
+  return status;
+}
+
+// A row's steps, for the participant binding found (quiet: the one read
+// bound, with the service read alongside; traced: none yet, the readiness
+// test reads it). A quiet request returns from here with its closing lines
+// written as far as they are due.
+template <const auto& kDir, Tracing kTracing, typename Row>
+KOR_ALWAYS_INLINE int32_t RowSteps(const Row& row, uint64_t participantId,
+                                   ExecutePrimitiveFn service, uint32_t code, QoraData* record) {
+  if (row.pick == PrimitivePick::kAnswersItself) return GetRaplEnergyUnit(row.function, record);
+  if constexpr (kTracing == Tracing::kTraced) {
+    participantId = IsReadyToExecute();
+    if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  }
+  if (row.pick == PrimitivePick::kClear)
+    return KorAx_ClearLimit(row.function, row.ac, row.instance, participantId);
+  if (!AnswerFits(row, record)) [[unlikely]]
+    return QORA_E_NEED_LARGER_BUFFER;
   const uint16_t primitive = PickPrimitive(row, code);
-  const int32_t status =
-      primitive != kNoPrimitive
-          ? ExecuteSetPrimitive(row, TracedCall{}, participantId, primitive, request)
-          : int32_t{QORA_E_INVALID_REQUEST_TYPE};
-  if (status != QORA_OK) TraceSetFailed(row, request);
-  return status;
-}
-
-// ---------------------------------------------------------------------------
-// Binding.
-
-// Binding: QORA_OK once a KORAX participant is bound. Once bound, every
-// request passes without the lock.
-int32_t InitializeNvapi(uint64_t participantId) {
-  ActionSelf* self = Self();
-  if (self == nullptr) {
-    TraceNoSelf();
-    return QORA_E_UNSPECIFIED;
-  }
-  const uint64_t bound = BoundParticipant();
-  if (bound != kQoraNoParticipant) {
-    TraceAlreadyLoaded(bound);
-    return QORA_OK;
-  }
-
-  if (!AcquireSelf(self, "InitializeNvapi")) return QORA_E_UNSPECIFIED;
-  if (Self() != self) {
-    // ActionDestroy retired the record while this request waited.
-    KorLockReleaseExclusive(&self->lock);
-    TraceNoSelf();
-    return QORA_E_UNSPECIFIED;
-  }
-  int32_t status = QORA_OK;
-  const uint64_t boundMeanwhile = BoundParticipant();
-  if (boundMeanwhile != kQoraNoParticipant) {
-    TraceAlreadyLoaded(boundMeanwhile);
+  if (primitive == kNoPrimitive) [[unlikely]]
+    return RowFailed<kDir, kTracing>(row, QORA_E_INVALID_REQUEST_TYPE, record);
+  if constexpr (kTracing == Tracing::kQuiet) {
+    const int32_t status = ExecuteRow(row, QuietCall{service}, participantId, primitive, record);
+    if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
+      return FinishQuiet<kDir>(row, status, record);
+    return status;
   } else {
-    status = Korax_LoadParticipant(self, participantId);
-    if (status != QORA_OK)
-      KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Failed to load NV participant");
+    const int32_t status = ExecuteRow(row, TracedCall{}, participantId, primitive, record);
+    if (status != QORA_OK) TraceRowFailed(row, record);
+    return status;
   }
-  KorLockReleaseExclusive(&self->lock);
-  return status;
 }
 
-// ---------------------------------------------------------------------------
-// The steps of the host-called operations.
+// The checks, with their lines: QORA_OK, or the status to return.
+template <const auto& kDir>
+int32_t CheckRecords(const QoraData* p1, const QoraData* record) {
+  if (record == nullptr || record->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
+    kDir.line(RequestLine::kMissing, p1, record, 0);
+    return QORA_E_PARAMETER_IS_NULL;
+  }
+  if (record->bufferLength < DataTypeMinSize(record->type)) {
+    kDir.line(RequestLine::kRecordTooSmall, p1, record, 0);
+    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  }
+  if (p1->bufferLength < sizeof(uint32_t)) {
+    kDir.line(RequestLine::kP1TooSmall, p1, record, 0);
+    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  }
+  return QORA_OK;
+}
 
-// What ActionGet and ActionSet say in their checks: the same lines but for
-// the name of the host's other record ("Response", "Request") and the
-// direction. Whole formats, so that a line is formatted in one pass.
-struct RequestWords {
-  const char* function;
-  const char* sizeMismatch;  // takes the record's buffer length and type name
-  const char* executing;     // takes the code
-};
-
-constexpr RequestWords kGetWords{"ActionGet",
-                                 "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
-                                 "Debug: Executing KOR GET Action: 0x%08X"};
-constexpr RequestWords kSetWords{"ActionSet",
-                                 "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
-                                 "Debug: Executing KOR SET Action:  0x%08X"};
-
-// The first of the checks both request directions run before their tables
-// that a request fails, if any.
-enum class RecordCheck : uint8_t {
-  kFits,
-  kMissing,     // a record or its buffer is missing
-  kTooSmall,    // the record's buffer is shorter than its type's minimum
-  kP1TooSmall,  // P1's buffer holds no code
-};
-
-KOR_ALWAYS_INLINE RecordCheck CheckRecords(const QoraData* p1, const QoraData* record) {
-  if (record == nullptr || record->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr)
-    return RecordCheck::kMissing;
-  if (record->bufferLength < DataTypeMinSize(record->type)) return RecordCheck::kTooSmall;
-  if (p1->bufferLength < sizeof(uint32_t)) return RecordCheck::kP1TooSmall;
-  return RecordCheck::kFits;
+// The traced steps of a request, from the checks to the exit line.
+template <const auto& kDir>
+KOR_COLD int32_t TracedRequest(uint64_t participantId, QoraData* p1, QoraData* record) {
+  int32_t status = CheckRecords<kDir>(p1, record);
+  if (status == QORA_OK) {
+    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
+    kDir.line(RequestLine::kExecuting, p1, record, int32_t(code));
+    status = InitializeNvapi(participantId);
+    if (status != QORA_OK) {
+      kDir.line(RequestLine::kBindingFailed, p1, record, status);
+    } else {
+      const auto* row = kDir.index.Find(code);
+      status = row != nullptr ? RowSteps<kDir, Tracing::kTraced>(*row, kQoraNoParticipant,
+                                                                  nullptr, code, record)
+                              : int32_t{QORA_E_NOT_IMPLEMENTED};
+      kDir.line(RequestLine::kResponseLength, p1, record, status);
+    }
+  }
+  kDir.line(RequestLine::kExit, p1, record, status);
+  return status;
 }
 
 // The minimum sizes by the low six bits of a data type. A type above the last
 // meets the minimum of a type below it, at least its own (0), so a record that
 // passes this test passes the exact one; one that it refuses although it fits
-// goes to the full steps, which test exactly. It spares the quiet paths the
+// takes the traced steps, which test exactly. It spares the quiet steps the
 // type's range test.
 constexpr std::array<uint8_t, 64> kQuietMinSizes = [] {
   static_assert(kQoraLastDataType < 64);
@@ -590,79 +740,99 @@ KOR_ALWAYS_INLINE bool QuietSizeFits(const QoraData* record) {
   return record->bufferLength >= kQuietMinSizes[record->type & 63];
 }
 
-// CheckRecords' kFits, or false for the full steps to decide.
+// The checks' quiet form: true only for records that pass them; false for
+// the traced steps to decide.
 KOR_ALWAYS_INLINE bool QuietRecordsFit(const QoraData* p1, const QoraData* record) {
   return record != nullptr && record->buffer != nullptr && p1 != nullptr &&
          p1->buffer != nullptr && QuietSizeFits(record) && p1->bufferLength >= sizeof(uint32_t);
 }
 
-// The checks with their lines; then the code is read and the participant
-// bound. QORA_OK with *code set, or the status to return.
-int32_t AcceptRequest(const RequestWords& words, uint64_t participantId, const QoraData* p1,
-                      const QoraData* record, uint32_t* code) {
-  switch (CheckRecords(p1, record)) {
-    case RecordCheck::kMissing:
-      KOR_TRACE_IN(kIfaceUnit, kError, words.function, "Error: Required input parameter is NULL");
-      return QORA_E_PARAMETER_IS_NULL;
-    case RecordCheck::kTooSmall:
-      KOR_TRACE_IN(kIfaceUnit, kError, words.function, words.sizeMismatch,
-                   int(record->bufferLength), DataTypeName(record->type));
-      return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-    case RecordCheck::kP1TooSmall:
-      KOR_TRACE_IN(kIfaceUnit, kError, words.function, "Error: P1 buffer too small: %d",
-                   int(p1->bufferLength));
-      return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-    case RecordCheck::kFits:
-      break;
+// Binding's quiet form: the bound participant and the execute-primitive
+// service; kQoraNoParticipant when the trace level is Info or above (binding
+// would have a line due) or nothing is bound.
+struct QuietBinding {
+  uint64_t participantId;
+  ExecutePrimitiveFn service;
+};
+
+KOR_ALWAYS_INLINE QuietBinding ReadQuietBinding() {
+  if (TraceLevel() >= kInfo) return {kQoraNoParticipant, nullptr};
+  return {BoundParticipant(), g_executePrimitive.load(std::memory_order_acquire)};
+}
+
+// The function of an index slot. The host's participant id and P1 come
+// second and fourth, where the host's call left them.
+using QuietRowFn = int32_t (*)(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
+                               QoraData* p1, QoraData* record, ExecutePrimitiveFn service);
+
+// A quiet request's steps from the lookup on, for row I. A slot whose row is
+// not the code's answers as a miss does: 1000, with nothing due at a quiet
+// level.
+template <const auto& kDir, size_t I>
+int32_t QuietRowSteps(uint64_t boundParticipant, uint64_t /*participantId*/, uint32_t code,
+                      QoraData* /*p1*/, QoraData* record, ExecutePrimitiveFn service) {
+  constexpr const auto& row = kDir.rows[I];
+  if (code != row.code) [[unlikely]]
+    return QORA_E_NOT_IMPLEMENTED;
+  return RowSteps<kDir, Tracing::kQuiet>(row, boundParticipant, service, code, record);
+}
+
+// The slot of a row that always takes the traced steps.
+template <const auto& kDir>
+KOR_COLD int32_t TracedFromSlot(uint64_t, uint64_t participantId, uint32_t, QoraData* p1,
+                                QoraData* record, ExecutePrimitiveFn) {
+  return TracedRequest<kDir>(participantId, p1, record);
+}
+
+template <const auto& kDir, size_t I>
+constexpr QuietRowFn SlotFunction() {
+  constexpr PrimitivePick pick = kDir.rows[I].pick;
+  if constexpr (pick == PrimitivePick::kAnswersItself || pick == PrimitivePick::kClear) {
+    return &TracedFromSlot<kDir>;
+  } else {
+    return &QuietRowSteps<kDir, I>;
   }
-  *code = ReadValue<uint32_t>(p1->buffer);
-  KOR_TRACE_IN(kIfaceUnit, kDebug, words.function, words.executing, *code);
-  const int32_t status = InitializeNvapi(participantId);
-  if (status != QORA_OK)
-    KOR_TRACE_IN(kIfaceUnit, kDebug, words.function, "Debug: Failed to initialize NVAPI");
-  return status;
 }
 
-void TraceExit(const char* function, int32_t status) {
-  KOR_TRACE_IN(kIfaceUnit, kDebug, function, "Debug: Exit status = %s(%d)", StatusName(status),
-               status);
+template <const auto& kDir, size_t... Slot>
+constexpr std::array<QuietRowFn, kIndexSlots> MakeQuietSlots(std::index_sequence<Slot...>) {
+  return {SlotFunction<kDir, size_t(kDir.index.row[Slot] - kDir.rows)>()...};
 }
 
-void TraceResponseLength(const QoraData* response) {
-  KOR_TRACE_IN(kIfaceUnit, kDebug, "ActionGet", "Debug: Response length: %d\n",
-               int(response->dataLength));
-}
+template <const auto& kDir>
+constexpr std::array<QuietRowFn, kIndexSlots> kQuietSlots =
+    MakeQuietSlots<kDir>(std::make_index_sequence<kIndexSlots>());
 
-// ActionGet's steps, from the checks to the exit line.
-KOR_COLD int32_t ServeGet(uint64_t participantId, QoraData* p1, QoraData* response) {
-  uint32_t code = 0;
-  int32_t status = AcceptRequest(kGetWords, participantId, p1, response, &code);
-  if (status == QORA_OK) {
-    const GetRow* row = kGetIndex.Find(code);
-    status = row != nullptr ? RunGetRow(*row, code, response) : QORA_E_NOT_IMPLEMENTED;
-    TraceResponseLength(response);
+// ActionGet and ActionSet: the quiet steps up to the lookup, which jumps to
+// the function of the code's slot; a request that is not quiet, or whose
+// records the quiet checks cannot pass, takes the traced steps from the
+// start, since nothing has happened yet.
+template <const auto& kDir>
+KOR_ALWAYS_INLINE int32_t ServeQuietlyOrTraced(uint64_t participantId, QoraData* p1,
+                                               QoraData* record) {
+  if (QuietRecordsFit(p1, record)) [[likely]] {
+    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
+    const QuietBinding bound = ReadQuietBinding();
+    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr) [[likely]]
+      return kQuietSlots<kDir>[kDir.index.Slot(code)](bound.participantId, participantId, code,
+                                                      p1, record, bound.service);
   }
-  TraceExit("ActionGet", status);
-  return status;
+  return TracedRequest<kDir>(participantId, p1, record);
 }
 
-// ActionSet's steps, from the checks to the exit line.
-KOR_COLD int32_t ServeSet(uint64_t participantId, QoraData* p1, QoraData* request) {
-  uint32_t code = 0;
-  int32_t status = AcceptRequest(kSetWords, participantId, p1, request, &code);
-  if (status == QORA_OK) {
-    const SetRow* row = kSetIndex.Find(code);
-    status = row != nullptr ? RunSetRow(*row, code, request) : QORA_E_NOT_IMPLEMENTED;
-  }
-  TraceExit("ActionSet", status);
-  return status;
+// ---------------------------------------------------------------------------
+// Events.
+
+void TraceEventExit(int32_t status) {
+  KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Exit status = %s(%d)", StatusName(status),
+            status);
 }
 
 // Events 34 and 44 carry their value in the first word of a buffer that must
 // be there.
 bool EventBufferPresent(const QoraData* data) {
   if (data != nullptr && data->buffer != nullptr) return true;
-  KOR_TRACE_IN(kIfaceUnit, kError, "ActionReceiveEvent", "Error: Required input parameter is NULL");
+  KOR_TRACE(kError, "ActionReceiveEvent", "Error: Required input parameter is NULL");
   return false;
 }
 
@@ -674,31 +844,30 @@ bool PowerSourceFits(const QoraData* data) {
 int32_t HandleLogVerbosity(QoraData* data) {
   if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
   if (data->bufferLength < sizeof(int32_t)) {
-    KOR_TRACE_IN(kIfaceUnit, kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
-                 int(data->bufferLength));
+    KOR_TRACE(kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
+              int(data->bufferLength));
     return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   }
   const int32_t level = ReadValue<int32_t>(data->buffer);
   SetTraceLevel(level);
-  KOR_TRACE_IN(kIfaceUnit, kInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n", level);
+  KOR_TRACE(kInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n", level);
   return QORA_OK;
 }
 
 int32_t HandlePowerSourceChanged(QoraData* data) {
   if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
   if (!PowerSourceFits(data)) {
-    KOR_TRACE_IN(kIfaceUnit, kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
-                 int(data->bufferLength));
+    KOR_TRACE(kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
+              int(data->bufferLength));
     data->dataLength = sizeof(int32_t);
     return QORA_E_NEED_LARGER_BUFFER;
   }
   const int32_t powerSource = ReadValue<int32_t>(data->buffer);
-  ActionSelf* self = Self();
-  if (self == nullptr) {
+  if (Self() == nullptr) {
     KOR_TRACE(kInfo, "HandlePowerSourceChanged", "Info: Global self ptr not yet initialized");
     return QORA_E_NOT_INITIALIZED;
   }
-  self->powerSource.store(powerSource, std::memory_order_release);
+  g_powerSource.store(powerSource, std::memory_order_release);
   if (!IsBound()) {
     KOR_TRACE(kInfo, "HandlePowerSourceChanged",
               "Info: Nvidia API not yet initialized, power source cached: [%d]", powerSource);
@@ -707,33 +876,16 @@ int32_t HandlePowerSourceChanged(QoraData* data) {
   return QORA_OK;
 }
 
-// Event 84. Deciding needs no lock: the tests read the atomic state, so the
-// event never waits for a thread that is inside start-up or binding (and is
-// answered when it comes from inside them). Only the unbinding takes the
-// lock, and tests again under it, since a binding, an unbinding or
-// ActionDestroy may have come in between.
-int32_t UnloadParticipant(uint64_t participantId) {
-  ActionSelf* self = Self();
-  int32_t status = CheckUnload(self, participantId);
-  if (status != QORA_OK) return status;
-  if (!AcquireSelf(self, "UnloadParticipant")) return QORA_E_UNSPECIFIED;
-  status = CheckUnload(Self() == self ? self : nullptr, participantId);
-  if (status == QORA_OK) status = Korax_UnloadParticipant(self);
-  KorLockReleaseExclusive(&self->lock);
-  return status;
-}
-
 // ActionReceiveEvent's steps, from the size check to the exit line.
 KOR_COLD int32_t ServeEvent(uint64_t participantId, uint32_t eventType, QoraData* data) {
   int32_t status;
   if (data != nullptr && data->bufferLength < DataTypeMinSize(data->type)) {
-    KOR_TRACE_IN(kIfaceUnit, kError, "ActionReceiveEvent",
-                 "Error: Data buffer size/type mismatch: Len = %d, Type = %s",
-                 int(data->bufferLength), DataTypeName(data->type));
+    KOR_TRACE(kError, "ActionReceiveEvent",
+              "Error: Data buffer size/type mismatch: Len = %d, Type = %s",
+              int(data->bufferLength), DataTypeName(data->type));
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else {
-    KOR_TRACE_IN(kIfaceUnit, kDebug, "ActionReceiveEvent", "Debug: Received %s event\n",
-                 EventName(eventType));
+    KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Received %s event\n", EventName(eventType));
     switch (eventType) {
       case QORA_EVENT_LOG_VERBOSITY_CHANGED:
         status = HandleLogVerbosity(data);
@@ -742,8 +894,7 @@ KOR_COLD int32_t ServeEvent(uint64_t participantId, uint32_t eventType, QoraData
         status = HandlePowerSourceChanged(data);
         break;
       case QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE:
-        KOR_TRACE_IN(kIfaceUnit, kInfo, "ActionReceiveEvent",
-                     "Info: KORA Participant has been removed");
+        KOR_TRACE(kInfo, "ActionReceiveEvent", "Info: KORA Participant has been removed");
         status = UnloadParticipant(participantId);
         break;
       default:
@@ -751,132 +902,8 @@ KOR_COLD int32_t ServeEvent(uint64_t participantId, uint32_t eventType, QoraData
         break;
     }
   }
-  TraceExit("ActionReceiveEvent", status);
+  TraceEventExit(status);
   return status;
-}
-
-// ---------------------------------------------------------------------------
-// The quiet bound requests.
-//
-// A request to a bound module at a trace level below Info meets none of its
-// steps' refusals and has no line due until the host's service returns. The
-// host-called operations test exactly that first, with plain loads and no
-// lock; only then do they act, taking the steps' own pieces (the row, its
-// pick, its primitive). Anything else goes to the full steps, which then run
-// from the start, since nothing has happened yet. After the service the
-// steps' remaining lines are tested again: the service may have changed the
-// trace level (an event 34 delivered from inside it).
-
-// What a quiet request reads before it acts: the bound participant and the
-// execute-primitive service; kQoraNoParticipant when the trace level is Info
-// or above, or nothing is bound.
-struct QuietBinding {
-  uint64_t participantId;
-  ExecutePrimitiveFn service;
-};
-
-KOR_ALWAYS_INLINE QuietBinding ReadQuietBinding() {
-  if (TraceLevel() >= kInfo) return {kQoraNoParticipant, nullptr};
-  return {BoundParticipant(), g_executePrimitive.load(std::memory_order_acquire)};
-}
-
-// What the steps do after a quiet GET's primitive returned: the wrapper's
-// exit line, the failure warning, then ActionGet's closing lines.
-KOR_COLD int32_t FinishGet(const GetRow& row, int32_t status, const QoraData* response) {
-  TraceExecutedPrimitive(status);
-  if (status != QORA_OK) TraceGetFailed(row);
-  TraceResponseLength(response);
-  TraceExit("ActionGet", status);
-  return status;
-}
-
-KOR_COLD int32_t FinishSet(const SetRow& row, int32_t status, const QoraData* request) {
-  TraceExecutedPrimitive(status);
-  if (status != QORA_OK) TraceSetFailed(row, request);
-  TraceExit("ActionSet", status);
-  return status;
-}
-
-// The rest of a quiet request once its row is found. Anything the row needs
-// beyond its primitive goes to the full steps.
-KOR_ALWAYS_INLINE int32_t QuietRow(const GetRow& row, uint64_t boundParticipant,
-                                   ExecutePrimitiveFn service, uint32_t code,
-                                   uint64_t participantId, QoraData* p1, QoraData* response) {
-  uint16_t primitive = kNoPrimitive;
-  int32_t powerSource = -1;
-  if (response->bufferLength >= row.answerSize &&
-      PickFits(row, code, &primitive, &powerSource)) [[likely]] {
-    response->dataLength = row.answerSize;
-    const int32_t status =
-        ExecuteGetPrimitive(row, QuietCall{service}, boundParticipant, primitive, response);
-    if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
-      return FinishGet(row, status, response);
-    return status;
-  }
-  return ServeGet(participantId, p1, response);
-}
-
-KOR_ALWAYS_INLINE int32_t QuietRow(const SetRow& row, uint64_t boundParticipant,
-                                   ExecutePrimitiveFn service, uint32_t code,
-                                   uint64_t participantId, QoraData* p1, QoraData* request) {
-  uint16_t primitive = kNoPrimitive;
-  int32_t powerSource = -1;
-  if (PickFits(row, code, &primitive, &powerSource)) [[likely]] {
-    const int32_t status =
-        ExecuteSetPrimitive(row, QuietCall{service}, boundParticipant, primitive, request);
-    if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
-      return FinishSet(row, status, request);
-    return status;
-  }
-  return ServeSet(participantId, p1, request);
-}
-
-// A quiet request goes on in a function of its own for each row, in which
-// everything the row says is a constant, reached through the index's slot for
-// the code. The host's service then gets its arguments (for a GET the
-// answer's type and size above all) without waiting for loads from the table,
-// and the one table load on the way, the slot's function, is a predicted
-// jump: bench/ measures a GET at 7.8 ns where one that loads its row took
-// 10.8 ns. A slot whose row is not the code's answers as a miss does: 1000,
-// with nothing due at a quiet level.
-//
-// The host's participant id and P1 come second and fourth, where the host's
-// call left them.
-using QuietRowFn = int32_t (*)(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
-                               QoraData* p1, QoraData* record, ExecutePrimitiveFn service);
-
-template <const auto& kRows, size_t I>
-KOR_HOT int32_t QuietRowOf(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
-                           QoraData* p1, QoraData* record, ExecutePrimitiveFn service) {
-  constexpr const auto& row = kRows[I];
-  if (code != row.code) [[unlikely]]
-    return QORA_E_NOT_IMPLEMENTED;
-  return QuietRow(row, boundParticipant, service, code, participantId, p1, record);
-}
-
-template <const auto& kRows, const auto& kIndex, size_t... Slot>
-constexpr std::array<QuietRowFn, kIndexSlots> QuietRows(std::index_sequence<Slot...>) {
-  return {&QuietRowOf<kRows, size_t(kIndex.row[Slot] - kRows)>...};
-}
-
-constexpr std::array<QuietRowFn, kIndexSlots> kQuietGets =
-    QuietRows<kGetRows, kGetIndex>(std::make_index_sequence<kIndexSlots>());
-constexpr std::array<QuietRowFn, kIndexSlots> kQuietSets =
-    QuietRows<kSetRows, kSetIndex>(std::make_index_sequence<kIndexSlots>());
-
-// ActionGet and ActionSet: the quiet path's tests, then the function of the
-// code's slot, or else the full steps.
-template <const std::array<QuietRowFn, kIndexSlots>& kQuietRows, const auto& kIndex,
-          int32_t (*kServe)(uint64_t, QoraData*, QoraData*)>
-KOR_ALWAYS_INLINE int32_t Request(uint64_t participantId, QoraData* p1, QoraData* record) {
-  if (QuietRecordsFit(p1, record)) [[likely]] {
-    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
-    const QuietBinding bound = ReadQuietBinding();
-    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr) [[likely]]
-      return kQuietRows[kIndex.Slot(code)](bound.participantId, participantId, code, p1, record,
-                                           bound.service);
-  }
-  return kServe(participantId, p1, record);
 }
 
 }  // namespace
@@ -890,24 +917,18 @@ int32_t InitializeActionWin(void** actionContextSlot) {
     KOR_TRACE(kWarning, "InitializeActionWin", "Warning: Self Ptr not NULL before init.");
     return QORA_E_UNSPECIFIED;
   }
-  ActionSelf* self = g_store.record;
-  if (self == nullptr) {
-    void* memory = std::malloc(sizeof(ActionSelf));
-    if (memory == nullptr) {
-      KOR_TRACE(kWarning, "InitializeActionWin", "Warning: self ptr NULL\n");
-      return QORA_E_NO_MEMORY;
-    }
-    self = new (memory) ActionSelf;
-    KorLockInit(&self->lock);
-    g_store.record = self;
+  void* memory = std::malloc(sizeof(ActionSelf));
+  if (memory == nullptr) {
+    KOR_TRACE(kWarning, "InitializeActionWin", "Warning: self ptr NULL\n");
+    return QORA_E_NO_MEMORY;
   }
-  // No thread of the host holds the lock for long: a late binding that still
-  // waits for it finds the record unpublished and leaves. This thread cannot
-  // hold it, since the record is not published.
+  ActionSelf* self = new (memory) ActionSelf;
+  KorLockInit(&self->lock);
+  // This thread cannot hold the lock of a record it has just made.
   const bool locked = KorLockAcquireExclusive(&self->lock);
   (void)locked;
   SetBinding(self, kQoraNoParticipant, false);
-  self->powerSource.store(-1, std::memory_order_relaxed);
+  g_powerSource.store(-1, std::memory_order_relaxed);
   // Published only once its lock is held, so a request that finds it waits
   // for the start-up to finish.
   g_self.store(self, std::memory_order_release);
@@ -928,33 +949,40 @@ int32_t DestroyActionSelf() {
   if (!KorLockAcquireExclusive(&self->lock)) return QORA_E_UNSPECIFIED;
   if (IsBound()) UnregisterNvapi(self);
   SetBinding(self, kQoraNoParticipant, self->nvapiEnabled);
-  g_self.store(nullptr, std::memory_order_release);
+  g_self.store(nullptr, std::memory_order_seq_cst);
   KorLockReleaseExclusive(&self->lock);
+  // A binding or unbinding that found the record before it was unpublished
+  // finds it unpublished once it has the lock, and lets go. This thread is
+  // none of them: one that is holds the lock further up its stack and was
+  // refused above.
+  while (g_recordUsers.load(std::memory_order_seq_cst) != 0) KorYield();
+  self->~ActionSelf();
+  std::free(self);
   return QORA_OK;
 }
 
-KOR_HOT int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1,
-                          const void*, const void*, const void*, const void*, const void*,
-                          QoraData* response) {
-  return Request<kQuietGets, kGetIndex, ServeGet>(participantId, p1, response);
+int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
+                  const void*, const void*, const void*, const void*, QoraData* response) {
+  return ServeQuietlyOrTraced<kGet>(participantId, p1, response);
 }
 
-KOR_HOT int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1,
-                          const void*, const void*, const void*, const void*, QoraData* request) {
-  return Request<kQuietSets, kSetIndex, ServeSet>(participantId, p1, request);
+int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
+                  const void*, const void*, const void*, QoraData* request) {
+  return ServeQuietlyOrTraced<kSet>(participantId, p1, request);
 }
 
-KOR_HOT int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType,
-                                   const void*, QoraData* data) {
+int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
+                           QoraData* data) {
   // A power source for a bound module, quietly: cached, and nothing to say.
   // The exit line is Debug, above the level read here, and no host call comes
-  // in between that could raise it.
+  // in between that could raise it. A bound module has a record, and the
+  // value goes to module-scope memory, so an event that overlaps
+  // ActionDestroy writes nothing that is given back.
   if (eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && data != nullptr &&
       data->buffer != nullptr && QuietSizeFits(data) && PowerSourceFits(data)) [[likely]] {
-    ActionSelf* self = Self();
-    if (TraceLevel() >= kInfo || !IsBound() || self == nullptr) [[unlikely]]
+    if (TraceLevel() >= kInfo || !IsBound()) [[unlikely]]
       return ServeEvent(participantId, eventType, data);
-    self->powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
+    g_powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
     return QORA_OK;
   }
   return ServeEvent(participantId, eventType, data);

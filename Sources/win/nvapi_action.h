@@ -5,10 +5,12 @@
 // Threading: the host may call the request and event entry points from
 // several threads at once, but never alongside ActionCreate's checks or
 // ActionDestroy. The context's lock serialises start-up, tear-down, binding
-// and unbinding; everything else reads and writes the context's atomic fields
-// without it. The lock is not re-entrant: a thread that calls back into the
-// module while it holds the lock (from inside a host service) is refused with
-// QORA_E_UNSPECIFIED where it would need the lock.
+// and unbinding. What requests and events read without it (the bound
+// participant, the power source) lives in module-scope atomics, not in the
+// context record, so a bound request touches no memory that ActionDestroy
+// gives back. The lock is not re-entrant: a thread that calls back into the
+// module while it holds the lock (from inside a host service) is refused
+// with QORA_E_UNSPECIFIED where it would need the lock.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +20,18 @@
 namespace kor {
 
 // Start-up sequence of ActionCreate: writes null into *actionContextSlot,
-// makes (or reuses) the context record and, under its lock, switches the
+// takes a context record from the heap and, under its lock, switches the
 // host's NVAPI action off and on and announces the two participants. Returns
-// the first failing status.
+// the first failing status; QORA_E_NO_MEMORY when there is no memory for the
+// record.
 int32_t InitializeActionWin(void** actionContextSlot);
 
 // Tear-down step of ActionDestroy: switches the NVAPI action off while a
-// participant is bound and retires the context record. Returns
-// QORA_E_UNSPECIFIED, doing nothing, when called from inside a host service
-// while this thread holds the lock (the record is in use further up the
-// stack).
+// participant is bound, unpublishes the context record and gives it back to
+// the heap once no binding or unbinding that found it is still using it.
+// Returns QORA_E_UNSPECIFIED, doing nothing, when called from inside a host
+// service while this thread holds the lock (the record is in use further up
+// the stack).
 int32_t DestroyActionSelf();
 
 // The host-called operations of the bridge, whose addresses GetActionInterface
@@ -41,5 +45,24 @@ int32_t ActionSet(const void* a1, uint64_t participantId, const void* a3, QoraDa
                   QoraData* request);
 int32_t ActionReceiveEvent(const void* a1, uint64_t participantId, uint32_t eventType,
                            const void* a4, QoraData* data);
+
+// The lines a GET or SET request writes under the name of its host-called
+// operation, as opposed to the lines of the steps it runs.
+enum class RequestLine : uint8_t {
+  kMissing,         // Error: a record or its buffer is missing
+  kRecordTooSmall,  // Error: the response (GET) or request (SET) buffer is below its type's size
+  kP1TooSmall,      // Error: P1's buffer holds no code
+  kExecuting,       // Debug: the code, before binding
+  kBindingFailed,   // Debug: binding refused the request
+  kResponseLength,  // Debug: GET only, the response's data length after the row
+  kExit,            // Debug: the status
+};
+
+// Writes one of ActionGet's own lines, when the trace level allows it.
+// `value` is the code for kExecuting and the status for kExit; each line reads
+// only the records it prints. ActionGet's lines name the unit kor_iface, so
+// this lives in kor_iface.cpp; ActionSet's counterpart is in nvapi_action.cpp.
+void TraceGetLine(RequestLine line, const QoraData* p1, const QoraData* response,
+                  int32_t value);
 
 }  // namespace kor

@@ -33,12 +33,6 @@ std::string ModulePath();
       GTEST_SKIP() << "allocation accounting is not available in this build";            \
   } while (0)
 
-// ActionDestroy keeps the context record for the next ActionCreate, so that a
-// request or event that read it just before never reaches released memory;
-// the record goes back to the heap when the module is unloaded. This many
-// module allocations stay live after an action that made its record.
-inline constexpr int64_t kKeptContextRecord = 1;
-
 // A freshly loaded module and the current host for it, per test.
 class ModuleTest : public ::testing::Test {
  protected:

@@ -10,10 +10,9 @@
 // a choice open it follows the module's: event 44 takes its value only from
 // a buffer of at least 4 bytes; "GEU0" answers QORA_E_NEED_LARGER_BUFFER with
 // data length 4 into a buffer of less than 4 bytes; the SET failure warnings
-// print 0 for a request buffer of less than 4 bytes; the context record
-// outlives ActionDestroy and is reused, so that no allocation shows. The
-// simulated host never calls back into the module from a service, so the
-// module's refusal of a re-entrant call has no place here.
+// print 0 for a request buffer of less than 4 bytes. The simulated host
+// never calls back into the module from a service, so the module's refusal
+// of a re-entrant call has no place here.
 //
 // A prediction runs when the call has returned, over what the host saw of
 // it: each host call it predicts takes the host's answer to the call in the
