@@ -3,6 +3,7 @@
 //   qora-host [options] demo        the built-in session (the default)
 //   qora-host [options] run FILE    a scenario script ('-': standard input)
 //   qora-host [options] shell       the same commands interactively
+//   qora-host [options] explain LOG...  a host's log read back as a session
 //
 // The exit statuses are listed in kExitStatuses, which --help prints.
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "demo.h"
+#include "explain.h"
 #include "gpu_model.h"
 #include "output.h"
 #include "qora/module_library.h"
@@ -86,6 +88,38 @@ bool ReadScript(const std::string& path, std::string* text, std::string* reason)
   std::fclose(file);
   if (failed) *reason = std::strerror(error);
   return !failed;
+}
+
+// explain: needs no module.
+int RunExplain(qorahost::ExplainOptions options, bool json, const std::string& color, const std::string& timelinePath) {
+  const qorahost::ColorMode mode = color == "always"  ? qorahost::ColorMode::kAlways
+                                   : color == "never" ? qorahost::ColorMode::kNever
+                                                      : qorahost::ColorMode::kAuto;
+  qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(mode, fileno(stdout)));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+  if (!timelinePath.empty()) {
+    file.reset(std::fopen(timelinePath.c_str(), "wb"));
+    if (!file) {
+      out.Error("qora-host: cannot write " + timelinePath + ": " + std::strerror(errno), kExitUsage);
+      return kExitUsage;
+    }
+  }
+  qorahost::Timeline timeline;
+  timeline.SetFromLog(true);
+  const int status = qorahost::Explain(options, out, file ? &timeline : nullptr);
+  if (file && status != kExitUsage) {
+    const std::string svg = timeline.Svg(options.logs.size() == 1 ? options.logs.front() : options.logs.front() + " ...");
+    if (std::fwrite(svg.data(), 1, svg.size(), file.get()) != svg.size() || std::fclose(file.release()) != 0) {
+      out.Error("qora-host: cannot write " + timelinePath + ": " + std::strerror(errno), kExitUsage);
+      return kExitUsage;
+    }
+  }
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "qora-host: cannot write the output\n";
+    return kExitUsage;
+  }
+  return status;
 }
 
 }  // namespace
@@ -155,6 +189,13 @@ int main(int argc, char** argv) {
   CLI::App* run = app.add_subcommand("run", "run a scenario script");
   std::string scriptPath;
   run->add_option("FILE", scriptPath, "the script ('-' reads standard input)")->required();
+  CLI::App* explain = app.add_subcommand("explain", "read the module's trace lines in host logs back as a session");
+  qorahost::ExplainOptions explainOptions;
+  explain->add_option("LOG", explainOptions.logs, "host logs, read in order as one stream ('-' reads standard input)")
+      ->required();
+  explain->add_option("--thread", explainOptions.threadPattern,
+                      "a regular expression with one group that finds the thread id in the host's prefix")
+      ->type_name("PATTERN");
   CLI::App* shell = app.add_subcommand("shell", "the commands interactively (reads stdin plainly when it is not a terminal)");
 
   try {
@@ -163,6 +204,8 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     return usageError(e.what());
   }
+
+  if (explain->parsed()) return RunExplain(explainOptions, json, color, timelinePath);
 
   qorahost::SessionOptions options;
   options.autoEnumList = autoEnum;
