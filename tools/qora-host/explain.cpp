@@ -444,6 +444,24 @@ uint8_t Explainer::OpsOf(const Site& site, const Call& call, const std::vector<s
 bool Explainer::Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const {
   if (call.ended || site.begins) return false;
   if (site.role == Role::kExecuteExit) return call.executionOpen;
+  // A wrapper's exit line follows its own line at once, within a thread.
+  if (call.executionOpen && call.delimited) return false;
+  // A response length goes to the GET whose row answers that many bytes.
+  if (site.role == Role::kResponseLength && call.code && !args.empty()) {
+    const qora::GetCodeRow* row = qora::FindGetCode(*call.code);
+    if (row != nullptr && row->rule != qora::PrimitiveRule::kNone &&
+        Number(args[0]).value_or(-1) != int64_t(row->answerSize))
+      return false;
+  }
+  // A row's primitive goes to the call whose code it serves.
+  if (site.role == Role::kExecuting && call.code && args.size() > 1 && (call.Is(kGet) || call.Is(kSet))) {
+    const int64_t id = Number(args[1]).value_or(-1);
+    qora::Primitive ac, dc;
+    if (const qora::GetCodeRow* row = call.Is(kGet) ? qora::FindGetCode(*call.code) : nullptr) ac = row->ac, dc = row->dc;
+    if (const qora::SetCodeRow* row = call.Is(kSet) ? qora::FindSetCode(*call.code) : nullptr) ac = row->ac, dc = row->dc;
+    const bool binding = id == qora::kParticipantTypePrimitive.id || id == qora::kNvapiOnPrimitive.id;
+    if (!binding && id != ac.id && id != dc.id) return false;
+  }
   for (int op = 0; op < kOpCount; ++op) {
     if (!call.May(Op(op)) || site.stages[op] == kNo) continue;
     const int8_t stage = StageIn(site, call, Op(op), args);
@@ -523,7 +541,8 @@ void Explainer::OnLine(const LogTraceLine& line) {
     while (!thread.open.empty() && thread.open.front().get() != call) Close(thread, 0);
     index = call != nullptr ? 0 : thread.open.size();
   }
-  const bool delimitedNow = Level() >= 4 || (site->stages[kCreate] != kNo && site->stages[kGet] == kNo &&
+  // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
+  const bool delimitedNow = Level() >= 4 || (site->stages[kGet] == kNo && site->stages[kSet] == kNo &&
                                               site->stages[kEvent] == kNo && Level() >= 3);
   if (call == nullptr && !site->begins && !thread.open.empty() && thread.open.back()->delimited &&
       !thread.open.back()->ended) {

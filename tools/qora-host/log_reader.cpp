@@ -1,5 +1,6 @@
 #include "log_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -78,7 +79,12 @@ void LogScanner::EndFile() {
 void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
   ++number_;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  const bool binary = text.find('\0') != std::string_view::npos;
+  // Control bytes other than a tab and the escape of terminal colours mark
+  // binary data; text of any encoding has none.
+  const bool binary = std::any_of(text.begin(), text.end(), [](char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != 0x1b) || b == 0x7f;
+  });
   const size_t at = text.find(kModuleMarker);
   if (pending_ && at == std::string_view::npos && !binary) {
     // The rest of the "CREATED" message, with or without the host's prefix.
@@ -100,8 +106,8 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
     binaryLast_ = number_;
     return;
   }
+  if (at == std::string_view::npos) return;  // another component's line (a run of binary data goes on)
   FlushBinary();
-  if (at == std::string_view::npos) return;  // another component's line
   if (cut) {
     problems_({LogProblemKind::kTooLong, file_, number_, number_,
                "a line longer than " + std::to_string(kMaxLineBytes) + " bytes holds a trace line; skipped"});
@@ -147,8 +153,8 @@ void LogScanner::FlushPending() {
 void LogScanner::FlushBinary() {
   if (binaryFirst_ == 0) return;
   problems_({LogProblemKind::kBinary, file_, binaryFirst_, binaryLast_,
-             binaryFirst_ == binaryLast_ ? "binary data (NUL bytes); skipped"
-                                         : "binary data (NUL bytes) up to line " + std::to_string(binaryLast_) +
+             binaryFirst_ == binaryLast_ ? "binary data (NUL or control bytes); skipped"
+                                         : "binary data (NUL or control bytes) up to line " + std::to_string(binaryLast_) +
                                                "; skipped"});
   binaryFirst_ = binaryLast_ = 0;
 }

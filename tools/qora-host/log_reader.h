@@ -41,7 +41,7 @@ struct LogTraceLine {
 enum class LogProblemKind : uint8_t {
   kMalformed,  // starts like the module's line but does not parse
   kTruncated,  // the module's line at the end of a file, without its line end
-  kBinary,     // lines holding NUL bytes
+  kBinary,     // lines holding NUL or other control bytes
   kTooLong,    // a line of the module longer than kMaxLineBytes
 };
 
