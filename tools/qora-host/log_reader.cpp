@@ -99,6 +99,8 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
       if (++pendingParts_ == 2) FlushPending();
       return;
     }
+    // Another component's line may stand between them.
+    if (++pendingSkipped_ <= kMaxLinesBetween) return;
   }
   FlushPending();
   if (binary) {
@@ -137,6 +139,7 @@ void LogScanner::Emit(LogTraceLine line) {
   if (OpensCreatedMessage(line.parts)) {
     pending_ = true;
     pendingParts_ = 0;
+    pendingSkipped_ = 0;
     line.parts.message = "Info: ";
     pendingLine_ = std::move(line);
     return;

@@ -88,6 +88,8 @@ class LogScanner {
   // The start of a "CREATED KOR ACTION" message, waiting for its two lines.
   bool pending_ = false;
   int pendingParts_ = 0;
+  int pendingSkipped_ = 0;  // other lines since, at most kMaxLinesBetween
+  static constexpr int kMaxLinesBetween = 8;
   LogTraceLine pendingLine_;
   // A run of binary lines not yet reported.
   size_t binaryFirst_ = 0;
