@@ -321,8 +321,7 @@ std::string Timeline::Svg(const std::string& title) const {
   energy.max = NiceCeiling(std::max(maxEnergy / energyScale, 1e-3), &energy.step);
 
   if (fromLog_) {
-    page.Text(kLeft, heat.top + 20, "No GPU values: the picture is drawn from a host's log, which holds none.",
-              "panel");
+    page.Text(kLeft, 90, "No GPU values: the picture is drawn from a host's log, which holds none.", "panel");
   } else {
   DrawPanelFrame(page, heat, "GPU temperature and utilisation (°C, %)",
                  {{kTemperatureColor, "temperature (°C)"}, {kUtilizationColor, "utilisation (%)"}});
@@ -345,8 +344,10 @@ std::string Timeline::Svg(const std::string& title) const {
                 kEnergyColor, 2.5);
   }
 
-  constexpr double kSourceTop = 574;
-  constexpr double kBoundTop = 596;
+  // From a log the GPU panels are left out, and what follows moves up.
+  const double up = fromLog_ ? 440 : 0;
+  const double kSourceTop = 574 - up;
+  const double kBoundTop = 596 - up;
   constexpr double kBandHeight = 18;
   DrawBand(page, samples_, kSourceTop, kBandHeight, "power source",
            [this](const TimelineSample& s) -> size_t {
@@ -360,11 +361,11 @@ std::string Timeline::Svg(const std::string& title) const {
 
   // Calls into the module: labels stand upright above their marks where
   // there is room; the tooltip carries every detail.
-  constexpr double kCallsTop = 626;
-  constexpr double kCallsY = 726;
-  constexpr double kFailuresTop = 740;
-  constexpr double kFailuresY = 754;
-  constexpr double kAxisY = 768;
+  const double kCallsTop = 626 - up;
+  const double kCallsY = 726 - up;
+  const double kFailuresTop = 740 - up;
+  const double kFailuresY = 754 - up;
+  const double kAxisY = 768 - up;
   page.Rect(kLeft, kCallsTop, page.plotWidth(), kAxisY - kCallsTop, "#fbfbfb", " stroke=\"#bbbbbb\"");
   page.TimeGrid(kCallsTop, kAxisY);
   page.Line(kLeft, kFailuresTop, kLeft + page.plotWidth(), kFailuresTop, "#dddddd");
@@ -374,7 +375,7 @@ std::string Timeline::Svg(const std::string& title) const {
   // Where the run failed: a line through every plot.
   for (const TimelineMark& m : marks_) {
     if (m.kind != MarkKind::kFailedExpectation && m.kind != MarkKind::kViolation) continue;
-    page.Line(page.X(m.timeMs), heat.top, page.X(m.timeMs), kAxisY, kFailureColor, 1,
+    page.Line(page.X(m.timeMs), fromLog_ ? kSourceTop : heat.top, page.X(m.timeMs), kAxisY, kFailureColor, 1,
               " stroke-dasharray=\"3 3\" opacity=\"0.6\"");
   }
 
