@@ -297,6 +297,7 @@ struct Execution {
 
 // One call into the module as its lines show it.
 struct Call {
+  size_t serial = 0;  // from 1, in the order the calls began
   uint8_t ops = 0;  // the kinds it may still be
   size_t file = 0;
   size_t line = 0;
@@ -345,6 +346,7 @@ class Explainer {
   struct Thread {
     std::vector<std::unique_ptr<Call>> open;  // oldest first
     std::optional<uint64_t> lastMs;
+    size_t lastCall = 0;  // the serial of the call of the thread's last line
     bool suspendedOnTrial = false;  // a newer call ended; an older one must go on at once or is done
   };
 
@@ -369,6 +371,7 @@ class Explainer {
   const std::regex* thread_;
   std::map<std::string, Thread> threads_;
   std::vector<Finding> loose_;  // findings of lines that belong to no call
+  size_t serials_ = 0;
 
   // The module's state as the lines show it.
   int32_t level_ = 0;
@@ -488,10 +491,7 @@ void Explainer::OnLine(const LogTraceLine& line) {
   }
   Thread& thread = threads_[threadId];
   std::vector<Finding> early;
-  if (thread.lastMs && ms < *thread.lastMs)
-    early.push_back({where, "time runs backwards: " + std::to_string(ms) + " ms after " +
-                                std::to_string(*thread.lastMs) + " ms" +
-                                (thread_ != nullptr ? " in thread " + threadId : "")});
+  const std::optional<uint64_t> previousMs = thread.lastMs;
   thread.lastMs = ms;
 
   if (line.level > 0) {
@@ -529,6 +529,8 @@ void Explainer::OnLine(const LogTraceLine& line) {
   Call* call = nullptr;
   size_t index = thread.open.size();
   for (size_t i = thread.open.size(); i-- > 0;) {
+    // Between overlapping calls, time tells them apart: it runs on within a call.
+    if (thread.open.size() > 1 && thread.open[i]->lastMs > ms) continue;
     if (Fits(*site, *thread.open[i], args)) {
       call = thread.open[i].get();
       index = i;
@@ -560,6 +562,7 @@ void Explainer::OnLine(const LogTraceLine& line) {
     for (size_t i = thread.open.size(); i-- > 0;)
       if (!delimitedNow || !thread.open[i]->delimited) Close(thread, i);
     auto fresh = std::make_unique<Call>();
+    fresh->serial = ++serials_;
     fresh->ops = kAnyOp;
     fresh->ops = OpsOf(*site, *fresh, args);
     fresh->file = line.file;
@@ -580,6 +583,13 @@ void Explainer::OnLine(const LogTraceLine& line) {
   } else if (index + 1 < thread.open.size()) {
     for (size_t i = index; i < thread.open.size(); ++i) thread.open[i]->overlapping = true;
   }
+  // Time runs on within a thread; lines of overlapping calls (threads the
+  // prefix does not tell apart) may come in any order.
+  if (previousMs && ms < *previousMs && (call->serial == thread.lastCall || thread.open.size() == 1))
+    early.insert(early.begin(), {where, "time runs backwards: " + std::to_string(ms) + " ms after " +
+                                            std::to_string(*previousMs) + " ms" +
+                                            (thread_ != nullptr ? " in thread " + threadId : "")});
+  thread.lastCall = call->serial;
   for (Finding& f : early) call->findings.push_back(std::move(f));
   Attach(*call, *site, line, args, where);
   if (call->ended) {

@@ -96,7 +96,10 @@ def interleave(lines):
     """Two GET calls of two host threads, their lines taken in turn."""
     starts = [i for i, l in enumerate(lines) if 'Executing KOR GET Action' in l]
     first = [l for l in lines[starts[3]:starts[4]] if 'KOR_NVAPI' in l]
-    second = [l for l in lines[starts[4]:starts[5]] if 'KOR_NVAPI' in l]
+    # The second thread's clock a millisecond ahead, so that the merged
+    # lines' times step back and forth, as two threads' lines do.
+    second = [re.sub(r'<(\d+) ms>', lambda m: '<%d ms>' % (int(m.group(1)) + 1), l)
+              for l in lines[starts[4]:starts[5]] if 'KOR_NVAPI' in l]
     mixed = []
     for i in range(max(len(first), len(second))):
         mixed += [l.replace('[KORHOST]', '[KORHOST] [tid %d]' % tid) for tid, part in ((11, first), (12, second))
