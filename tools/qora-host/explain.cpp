@@ -347,6 +347,7 @@ class Explainer {
     std::vector<std::unique_ptr<Call>> open;  // oldest first
     std::optional<uint64_t> lastMs;
     size_t lastCall = 0;  // the serial of the call of the thread's last line
+    bool lastCallOverlapped = false;
     bool suspendedOnTrial = false;  // a newer call ended; an older one must go on at once or is done
   };
 
@@ -585,11 +586,13 @@ void Explainer::OnLine(const LogTraceLine& line) {
   }
   // Time runs on within a thread; lines of overlapping calls (threads the
   // prefix does not tell apart) may come in any order.
-  if (previousMs && ms < *previousMs && (call->serial == thread.lastCall || thread.open.size() == 1))
+  if (previousMs && ms < *previousMs && (call->serial == thread.lastCall || !thread.lastCallOverlapped) &&
+      !call->overlapping)
     early.insert(early.begin(), {where, "time runs backwards: " + std::to_string(ms) + " ms after " +
                                             std::to_string(*previousMs) + " ms" +
                                             (thread_ != nullptr ? " in thread " + threadId : "")});
   thread.lastCall = call->serial;
+  thread.lastCallOverlapped = call->overlapping;
   for (Finding& f : early) call->findings.push_back(std::move(f));
   Attach(*call, *site, line, args, where);
   if (call->ended) {

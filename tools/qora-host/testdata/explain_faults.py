@@ -17,7 +17,9 @@ PREFIX = '2026-12-25 07:00:00.000 [KORHOST] '
 
 
 def clean_log(qora_host, scenario):
-    out = subprocess.run([qora_host, '--json', '--trace-level', '4', 'run', scenario],
+    # The simulated clock in the lines: each call's lines share its time, so
+    # that a change within a call moves no time but the one planted.
+    out = subprocess.run([qora_host, '--json', '--stable-times', '--trace-level', '4', 'run', scenario],
                          capture_output=True, text=True, check=True).stdout
     lines = []
     for text in out.splitlines():
@@ -59,8 +61,8 @@ def swap_lines(lines):
 
 
 def time_backwards(lines):
-    i = index_of(lines, 'Debug: Executing KOR GET Action', 10)
-    lines[i] = re.sub(r'<(\d+) ms>', lambda m: '<%d ms>' % (int(m.group(1)) - 5000), lines[i])
+    i = index_of(lines, 'Debug: Response length', 10)
+    lines[i] = re.sub(r'<(\d+) ms>', lambda m: '<%d ms>' % (int(m.group(1)) - 50), lines[i])
 
 
 def truncate_last(lines):
