@@ -371,7 +371,6 @@ class Explainer {
   std::vector<std::string> files_;
   const std::regex* thread_;
   std::map<std::string, Thread> threads_;
-  std::vector<Finding> loose_;  // findings of lines that belong to no call
   size_t serials_ = 0;
 
   // The module's state as the lines show it.
@@ -403,6 +402,17 @@ class Explainer {
   std::vector<std::string> levelChanges_;
 };
 
+// Where the call stands as a call of that kind; a line placed there stays in order.
+int8_t Reached(const Call& call, Op op) { return std::max<int8_t>(call.stage[op], 0); }
+
+// The furthest stage of the kinds the call may still be.
+int8_t Furthest(const Call& call) {
+  int8_t stage = 0;
+  for (int op = 0; op < kOpCount; ++op)
+    if (call.May(Op(op))) stage = std::max(stage, call.stage[op]);
+  return stage;
+}
+
 int8_t Explainer::StageIn(const Site& site, const Call& call, Op op, const std::vector<std::string>& args) const {
   const int8_t fixed = site.stages[op];
   if (fixed != kByContext) return fixed;
@@ -424,15 +434,15 @@ int8_t Explainer::StageIn(const Site& site, const Call& call, Op op, const std::
                  : p == qora::kNvapiOffPrimitive.id || p == qora::kAutoEnumPrimitive.id ? kNo
                                                                                        : 32;
         case kEvent: return p == qora::kNvapiOffPrimitive.id ? 14 : kNo;
-        default: return call.stage[op];
+        default: return Reached(call, op);
       }
     }
-    case Role::kExecuteExit: return call.stage[op];
+    case Role::kExecuteExit: return Reached(call, op);
     case Role::kSending:
     case Role::kSendExit: return op == kCreate ? 10 : kNo;
     case Role::kRegistering: return op == kCreate ? 12 : op == kGet || op == kSet ? 16 : kNo;
     case Role::kUnregistering: return op == kDestroy ? 20 : op == kEvent ? 12 : kNo;
-    default: return call.stage[op];
+    default: return Reached(call, op);
   }
 }
 
@@ -510,8 +520,10 @@ void Explainer::OnLine(const LogTraceLine& line) {
                                        " in the module writes trace lines";
     early.push_back({where, what});
     Call* into = thread.open.empty() ? nullptr : thread.open.back().get();
-    for (Finding& f : early) (into != nullptr ? into->findings : loose_).push_back(std::move(f));
-    if (into == nullptr) Finish();
+    for (Finding& f : early) {
+      if (into != nullptr) into->findings.push_back(std::move(f));
+      else Emit(f, ms);
+    }
     return;
   }
   if (levelKnown_ && site->level > level_ && site->role != Role::kChanged && site->role != Role::kLevelChanged)
@@ -574,7 +586,8 @@ void Explainer::OnLine(const LogTraceLine& line) {
     fresh->delimited = delimitedNow;
     // ActionCreate's first lines go through the trace service stored
     // before it: none on a freshly loaded module.
-    if (fresh->delimited && !site->begins && (fresh->ops & Bit(kCreate)) == 0)
+    // A log may begin inside a call.
+    if (fresh->delimited && !site->begins && (fresh->ops & Bit(kCreate)) == 0 && fresh->serial > 1)
       early.push_back({where, "trace line missing: the first line of the call that \"" +
                                   Printable(line.parts.message) + "\" belongs to"});
     thread.open.push_back(std::move(fresh));
@@ -620,7 +633,7 @@ void Explainer::Attach(Call& call, const Site& site, const LogTraceLine& line, c
     if ((fitting & Bit(Op(op))) != 0 && site.stages[op] != kNo)
       call.stage[op] = std::max(call.stage[op], StageIn(site, call, Op(op), args));
   call.ops = fitting;
-  const int8_t stage = call.stage[size_t(std::countr_zero(unsigned(call.ops | (1u << kOpCount))))];
+  const int8_t stage = Furthest(call);
   if (call.executionOpen && site.role != Role::kExecuteExit && call.delimited) {
     call.findings.push_back({where, "trace line missing: the exit line of ActionExecutePrimitive for PrimID " +
                                         std::to_string(call.executions.back().primitive)});
@@ -666,8 +679,14 @@ void Explainer::Attach(Call& call, const Site& site, const LogTraceLine& line, c
       break;
     }
     case Role::kExecuteExit:
-      if (call.executionOpen) call.executions.back().status = status(0);
-      else status(0);
+      if (call.executionOpen) {
+        call.executions.back().status = status(0);
+      } else {
+        status(0);
+        if (call.delimited && call.serial > 1)
+          call.findings.push_back({where, "trace line missing: the Executing line of ActionExecutePrimitive before "
+                                          "this exit line"});
+      }
       call.executionOpen = false;
       break;
     case Role::kSendExit: call.sendStatus = status(0); break;
@@ -826,7 +845,7 @@ void Explainer::Check(Call& call) {
   }
 }
 
-std::string Describe(const Call& call, int32_t level) {
+std::string Describe(const Call& call) {
   std::string text;
   if (call.Is(kCreate)) text = "CREATE";
   else if (call.Is(kDestroy)) text = "DESTROY";
@@ -843,13 +862,11 @@ std::string Describe(const Call& call, int32_t level) {
   } else {
     text = "a call";
   }
-  (void)level;
   return text;
 }
 
 void Explainer::Report(Call& call) {
   ++calls_;
-  const int32_t level = Level();
   // What the lines leave open, said where it matters.
   std::optional<uint32_t> eventType = call.eventType;
   if (!eventType && call.Is(kEvent)) {
@@ -859,7 +876,7 @@ void Explainer::Report(Call& call) {
     else if (call.Has(Role::kUnbindRemoved)) eventType = QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE;
     call.eventType = eventType;
   }
-  std::string text = Describe(call, level);
+  std::string text = Describe(call);
   std::optional<int32_t> status = call.status;
   bool inferred = false;
   if (!status) {
@@ -928,7 +945,7 @@ void Explainer::Report(Call& call) {
   if (status && *status != QORA_OK) ++failures_;
 
   if (out_ != nullptr) {
-    json fields = {{"call", Describe(call, level)}, {"op", kind}, {"where", where}, {"timeMs", call.firstMs},
+    json fields = {{"call", Describe(call)}, {"op", kind}, {"where", where}, {"timeMs", call.firstMs},
                    {"primitives", primitives}, {"lines", call.lines}};
     if (status) {
       fields["status"] = StatusName(*status);
@@ -984,21 +1001,24 @@ void Explainer::Close(Thread& thread, size_t index) {
   Report(*call);
 }
 
+// A problem of the log goes after the call under way (the one begun last),
+// which it may belong to; without one it is reported at once.
 void Explainer::OnProblem(const LogProblem& problem) {
-  Finish();
-  loose_.push_back({Where(problem.file, problem.line), "log: " + problem.what});
-  Finish();
+  const Finding finding{Where(problem.file, problem.line), "log: " + problem.what};
+  Call* latest = nullptr;
+  for (auto& [id, thread] : threads_)
+    for (auto& open : thread.open)
+      if (latest == nullptr || open->serial > latest->serial) latest = open.get();
+  if (latest != nullptr) latest->findings.push_back(finding);
+  else Emit(finding, lastMs_);
 }
 
-// Closes every open call (at the end of the stream, or before a problem of
-// the log is reported in its place).
+// Closes every open call, at the end of the stream.
 void Explainer::Finish() {
   for (auto& [id, thread] : threads_) {
     thread.suspendedOnTrial = false;
     while (!thread.open.empty()) Close(thread, 0);
   }
-  for (const Finding& f : loose_) Emit(f, lastMs_);
-  loose_.clear();
 }
 
 // What each trace level leaves out, from the highest level a log shows down.
