@@ -98,6 +98,11 @@ def explain_calls(qora_host, path):
     return calls, violations, r.returncode
 
 
+# What explain gave, by the highest level of a call's lines and its kind:
+# calls, kind told, code or event told, status traced, primitives told.
+TALLY = {}
+
+
 def fits(want, have):
     """Whether what explain says of a call holds for the run's call."""
     if have['op'] not in (want['op'], 'get or set') or (have['op'] == 'get or set' and want['op'] not in ('get', 'set')):
@@ -125,6 +130,12 @@ def compare(run, got):
             continue
         joined += run[start:i]
         want = run[i]
+        tally = TALLY.setdefault((want['level'], want['op']), [0, 0, 0, 0, 0])
+        tally[0] += 1
+        tally[1] += have['op'] == want['op']
+        tally[2] += (have.get('actionCode') or have.get('event')) is not None
+        tally[3] += 'status' in have and have.get('statusTraced', True)
+        tally[4] += bool(have['primitives'])
         # A call whose lines show Debug gives everything; one at Info its kind.
         shows = SHOWS[4 if want['level'] >= 4 else 3][want['op']]
         if 'op' in shows and have['op'] != want['op']:
@@ -169,6 +180,12 @@ def main():
             for p in problems:
                 print('    ' + p)
             failed = failed or bool(problems)
+    print()
+    print('What each level shows (calls explained: kind, code or event, status traced, primitives):')
+    print('%-6s %-8s %6s %6s %6s %7s %11s' % ('level', 'call', 'calls', 'kind', 'code', 'status', 'primitives'))
+    names = {1: 'Error', 2: 'Warning', 3: 'Info', 4: 'Debug'}
+    for (level, op), t in sorted(TALLY.items(), key=lambda kv: (-kv[0][0], kv[0][1])):
+        print('%-6s %-8s %6d %6d %6d %7d %11d' % (names.get(level, level), op, *t))
     return 1 if failed else 0
 
 
