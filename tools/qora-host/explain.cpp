@@ -63,6 +63,8 @@ constexpr Stages InRequests(int8_t stage) { return {kNo, kNo, stage, stage, kNo}
 constexpr Stages kWrapper{kByContext, kByContext, kByContext, kByContext, kByContext};
 
 constexpr int8_t kExitStage = 60;
+// Findings held back until their call ends, at most.
+constexpr size_t kMaxHeldFindings = 64;
 
 struct Site {
   std::string function;
@@ -521,7 +523,7 @@ void Explainer::OnLine(const LogTraceLine& line) {
     early.push_back({where, what});
     Call* into = thread.open.empty() ? nullptr : thread.open.back().get();
     for (Finding& f : early) {
-      if (into != nullptr) into->findings.push_back(std::move(f));
+      if (into != nullptr && into->findings.size() < kMaxHeldFindings) into->findings.push_back(std::move(f));
       else Emit(f, ms);
     }
     return;
@@ -607,6 +609,11 @@ void Explainer::OnLine(const LogTraceLine& line) {
   thread.lastCall = call->serial;
   thread.lastCallOverlapped = call->overlapping;
   for (Finding& f : early) call->findings.push_back(std::move(f));
+  // A call that never ends must not gather findings without bound.
+  if (call->findings.size() >= kMaxHeldFindings) {
+    for (const Finding& f : call->findings) Emit(f, ms);
+    call->findings.clear();
+  }
   Attach(*call, *site, line, args, where);
   if (call->ended) {
     const bool older = index > 0;
