@@ -319,7 +319,10 @@ struct Call {
   std::optional<int32_t> newLevel;
   std::optional<int32_t> powerSource;
   std::optional<uint64_t> participant;  // bound to, by its lines
-  std::optional<int32_t> sendStatus;
+  std::optional<int32_t> sendStatus;  // the last announcement's
+  size_t announcements = 0;
+  size_t notAnnounced = 0;
+  size_t registrations = 0;
   std::vector<Execution> executions;
   bool executionOpen = false;
   const qora::GetCodeRow* getRow = nullptr;
@@ -696,10 +699,14 @@ void Explainer::Attach(Call& call, const Site& site, const LogTraceLine& line, c
       }
       call.executionOpen = false;
       break;
-    case Role::kSendExit: call.sendStatus = status(0); break;
-    case Role::kSending:
+    case Role::kSendExit:
+      call.sendStatus = status(0);
+      ++call.announcements;
+      break;
+    case Role::kNotAnnounced: ++call.notAnnounced; break;
     case Role::kRegistering:
-    case Role::kUnregistering: event(args[0]); break;
+    case Role::kUnregistering: ++call.registrations; [[fallthrough]];
+    case Role::kSending: event(args[0]); break;
     case Role::kEventBegin: call.eventType = event(args[0]); break;
     case Role::kRequestSize:
     case Role::kEventSize:
@@ -904,6 +911,15 @@ void Explainer::Report(Call& call) {
     details.push_back((call.Has(Role::kBindLoaded) ? "binds " : "bound to ") + std::string(hex));
   }
   if (call.responseLength) details.push_back("response length " + std::to_string(*call.responseLength));
+  if (call.announcements > 0)
+    details.push_back(std::to_string(call.announcements) + " announced" +
+                      (call.sendStatus && *call.sendStatus != QORA_OK ? " (the last " + StatusText(*call.sendStatus) + ")"
+                                                                      : ""));
+  if (call.notAnnounced > 0) details.push_back(std::to_string(call.notAnnounced) + " left to the host");
+  if (call.registrations > 0)
+    details.push_back(std::to_string(call.registrations) +
+                      (call.Has(Role::kRegistering) ? " event registration" : " event unregistration") +
+                      (call.registrations > 1 ? "s" : ""));
   if (call.newLevel) details.push_back("trace level " + std::to_string(*call.newLevel));
   if (call.powerSource) details.push_back("power source " + std::to_string(*call.powerSource));
   if (call.overlapping) details.push_back("overlapping another call");
