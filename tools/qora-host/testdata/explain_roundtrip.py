@@ -81,8 +81,10 @@ def write_log(path, lines, crlf):
     with open(path, 'w', encoding='latin-1', newline='') as f:
         f.write('2026-12-25 06:00:00.000 [PowerMgr] service started, caf\xe9 mode' + end)
         for n, text in enumerate(lines, 1):
-            if n % 4 == 0:
+            if n % 4 == 0:  # Latin-1 text
                 f.write('2026-12-25 06:00:%02d.%03d [Thermal] sensor 3 read 41.5 \xb0C' % (n % 60, n % 1000) + end)
+            if n % 7 == 0:  # UTF-8 text: "Lüfter 1 – 2400 U/min"
+                f.write('2026-12-25 06:00:%02d [Fan] L\xc3\xbcfter 1 \xe2\x80\x93 2400 U/min' % (n % 60) + end)
             f.write(('2026-12-25 06:00:%02d.%03d [KORHOST] ' % (n % 60, n % 1000) + text).replace('\n', end))
 
 
