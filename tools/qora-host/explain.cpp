@@ -30,7 +30,6 @@ using nlohmann::json;
 enum Op : uint8_t { kCreate, kDestroy, kGet, kSet, kEvent, kOpCount };
 constexpr uint8_t Bit(Op op) { return uint8_t(1u << op); }
 constexpr uint8_t kRequestOps = Bit(kGet) | Bit(kSet);
-constexpr uint8_t kAnyOp = (1u << kOpCount) - 1;
 constexpr std::array<const char*, kOpCount> kOpNames{"create", "destroy", "get", "set", "event"};
 
 // What a line tells about its call.
@@ -65,6 +64,8 @@ constexpr Stages kWrapper{kByContext, kByContext, kByContext, kByContext, kByCon
 constexpr int8_t kExitStage = 60;
 // Findings held back until their call ends, at most.
 constexpr size_t kMaxHeldFindings = 64;
+// Trace level changes the summary lists, at most.
+constexpr size_t kMaxListedChanges = 20;
 
 struct Site {
   std::string function;
@@ -369,6 +370,10 @@ class Explainer {
   void Report(Call& call);
   void Emit(const Finding& finding, uint64_t ms);
   void Sample(uint64_t ms);
+  void NoteLevelChange(std::string change) {
+    if (levelChanges_.size() < kMaxListedChanges) levelChanges_.push_back(std::move(change));
+    else ++moreLevelChanges_;
+  }
   uint64_t Rebased(uint64_t ms) const { return ms >= originMs_ ? ms - originMs_ : 0; }
 
   Reporter* out_;
@@ -404,7 +409,8 @@ class Explainer {
   std::map<std::string, size_t> byKind_;
   std::map<std::string, size_t> byStatus_;
   std::set<int32_t> levelsSeen_;
-  std::vector<std::string> levelChanges_;
+  std::vector<std::string> levelChanges_;  // the first kMaxListedChanges
+  size_t moreLevelChanges_ = 0;
 };
 
 // Where the call stands as a call of that kind; a line placed there stays in order.
@@ -581,7 +587,6 @@ void Explainer::OnLine(const LogTraceLine& line) {
       if (!delimitedNow || !thread.open[i]->delimited) Close(thread, i);
     auto fresh = std::make_unique<Call>();
     fresh->serial = ++serials_;
-    fresh->ops = kAnyOp;
     fresh->ops = OpsOf(*site, *fresh, args);
     fresh->file = line.file;
     fresh->line = line.line;
@@ -589,9 +594,8 @@ void Explainer::OnLine(const LogTraceLine& line) {
     fresh->thread = threadId;
     fresh->begun = site->begins;
     fresh->delimited = delimitedNow;
-    // ActionCreate's first lines go through the trace service stored
-    // before it: none on a freshly loaded module.
-    // A log may begin inside a call.
+    // ActionCreate's first lines go through the trace service stored before
+    // it (none on a freshly loaded module), and a log may begin inside a call.
     if (fresh->delimited && !site->begins && (fresh->ops & Bit(kCreate)) == 0 && fresh->serial > 1)
       early.push_back({where, "trace line missing: the first line of the call that \"" +
                                   Printable(line.parts.message) + "\" belongs to"});
@@ -805,7 +809,7 @@ void Explainer::Check(Call& call) {
       if (!call.newLevel) {
         level_ = 2;
         levelKnown_ = true;
-        levelChanges_.push_back(Where(call.file, call.line) + ": 2 or lower");
+        NoteLevelChange(Where(call.file, call.line) + ": 2 or lower");
       }
     }
     if (exitWritten) {
@@ -956,7 +960,7 @@ void Explainer::Report(Call& call) {
   if (call.Is(kEvent) && call.eventType == QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE && !call.Has(Role::kUnbindOther) &&
       !call.Has(Role::kUnbindNotBound))
     bound_ = false;
-  if (call.newLevel && call.Is(kEvent)) levelChanges_.push_back(where + ": " + std::to_string(*call.newLevel));
+  if (call.newLevel && call.Is(kEvent)) NoteLevelChange(where + ": " + std::to_string(*call.newLevel));
 
   const std::string kind = call.ops == kRequestOps ? "get or set"
                            : call.ops != 0 && (call.ops & (call.ops - 1)) == 0
@@ -1087,6 +1091,7 @@ void Explainer::Summary() {
     text += "\n  trace level changes:";
     for (const std::string& c : levelChanges_) text += " " + c + ";";
     text.pop_back();
+    if (moreLevelChanges_ > 0) text += "; " + std::to_string(moreLevelChanges_) + " more";
   }
   text += "\n  the lines show trace level " +
           (shown > 0 ? std::to_string(shown) + " (" + kLevelNames[shown] + ")" : std::string("none")) +
