@@ -294,7 +294,7 @@ std::string Timeline::Svg(const std::string& title) const {
   page.Text(kLeft, 46,
             counted(calls, "call", "calls") + " into the module (" + std::to_string(calls - notOk) + " QORA_OK, " +
                 std::to_string(notOk) + " with another status), " +
-                counted(failedExpectations, "failed expectation", "failed expectations") + ", " +
+                (fromLog_ ? std::string() : counted(failedExpectations, "failed expectation", "failed expectations") + ", ") +
                 counted(violations, "violation", "violations") + ", over " + TimeText(uint64_t(page.timeEndMs())) +
                 (fromLog_ ? " of log time (from its first line)" : " of simulated time"),
             "subtitle");
