@@ -951,6 +951,25 @@ void Explainer::Report(Call& call) {
     ++bindings_;
   }
   if (call.Has(Role::kBindAlready)) bound_ = true;
+  // While bound the power source is not traced; a row that chooses by it
+  // shows it in the primitive it executed.
+  if (!powerSourceKnown_ && call.code && (call.Is(kGet) || call.Is(kSet))) {
+    for (const Execution& e : call.executions) {
+      if (e.stage != 32) continue;
+      const qora::GetCodeRow* get = call.Is(kGet) ? qora::FindGetCode(*call.code) : nullptr;
+      const qora::SetCodeRow* set = call.Is(kSet) ? qora::FindSetCode(*call.code) : nullptr;
+      const qora::PrimitiveRule rule = get != nullptr ? get->rule : set != nullptr ? set->rule : qora::PrimitiveRule::kNone;
+      const qora::Primitive ac = get != nullptr ? get->ac : set != nullptr ? set->ac : qora::Primitive{};
+      const qora::Primitive dc = get != nullptr ? get->dc : set != nullptr ? set->dc : qora::Primitive{};
+      if (rule == qora::PrimitiveRule::kByPowerSource && (e.primitive == ac.id || e.primitive == dc.id)) {
+        powerSource_ = e.primitive == ac.id ? qora::kPowerSourceAc : qora::kPowerSourceDc;
+        powerSourceKnown_ = true;
+      } else if (rule == qora::PrimitiveRule::kAcOnly && e.primitive == ac.id) {
+        powerSource_ = qora::kPowerSourceAc;
+        powerSourceKnown_ = true;
+      }
+    }
+  }
   if (call.Is(kEvent) && call.eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && status != QORA_E_PARAMETER_IS_NULL &&
       status != QORA_E_NEED_LARGER_BUFFER && !call.Has(Role::kPowerSourceNoSelf)) {
     primitiveSincePowerSource_.clear();
