@@ -3,7 +3,8 @@
 its trace lines written to a host log (a time and a component name before
 each line, other components' lines between), and `qora-host explain` on that
 log must give the run's own calls, statuses and primitives, as far as the
-level shows them.
+level shows them. At levels 2 and 1 it must find no fault in what is left.
+Prints a table of what each level shows.
 
     explain_roundtrip.py QORA_HOST SCENARIO_DIR WORK_DIR [--crlf]
 """
@@ -179,6 +180,22 @@ def main():
                 problems.append('explain exited %d' % rc)
             print('%-22s %5d %6d %6d %6d %9d %6d  %s' % (name, level, len(calls), len(traced), len(silent), len(got),
                                                         len(joined), 'ok' if not problems else 'FAILED'))
+            for p in problems:
+                print('    ' + p)
+            failed = failed or bool(problems)
+    # At Warning and Error level most calls write nothing: explain must find
+    # no fault in what is left, and every call it gives must be the run's.
+    for name in sorted(f[:-3] for f in os.listdir(scenarios) if f.endswith('.qs')):
+        for level in (2, 1):
+            calls, log = run_calls(qora_host, os.path.join(scenarios, name + '.qs'), level)
+            path = os.path.join(work, '%s.%d.log' % (name, level))
+            write_log(path, log, crlf)
+            got, violations, rc = explain_calls(qora_host, path)
+            problems, _ = compare([c for c in calls if c['lines'] > 0], got)
+            problems += ['violation: ' + v for v in violations] + (['explain exited %d' % rc] if rc else [])
+            print('%-22s %5d %6d %6d %6d %9d %6s  %s' % (name, level, len(calls), sum(c['lines'] > 0 for c in calls),
+                                                        sum(c['lines'] == 0 for c in calls), len(got), '-',
+                                                        'ok' if not problems else 'FAILED'))
             for p in problems:
                 print('    ' + p)
             failed = failed or bool(problems)
