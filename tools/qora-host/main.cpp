@@ -54,6 +54,7 @@ constexpr const char* kExitStatuses =
     "Exit status:\n"
     "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation\n"
     "  1  an expectation failed, the simulated GPU lacked a primitive, or (unless --report-only) a violation\n"
+    "     or, for explain, a finding in the log\n"
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n";
@@ -190,6 +191,7 @@ int RunExplain(const qorahost::ExplainOptions& options, qorahost::Reporter& out,
   }
   return status;
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +267,8 @@ int main(int argc, char** argv) {
                "print the simulated clock in the trace lines' milliseconds field, and absolute paths by their file "
                "name, so that runs compare byte for byte (the audit still checks the module's own field)");
   app.add_option("--timeline", timelinePath,
-                 "write an SVG picture of the session over simulated time to FILE (ending in .svg; one session)")
+                 "write an SVG picture of the session over simulated time (explain: the log's time) to FILE "
+                 "(ending in .svg; one session)")
       ->type_name("FILE.svg");
   app.add_option("--junit", junitPath,
                  "write a JUnit XML report to FILE: a testsuite per script, a testcase per expectation and per "
