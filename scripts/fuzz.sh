@@ -30,12 +30,12 @@ summary=()
 # seeds are written last, so that they follow the contract where a committed
 # one of the same name is older.
 rm -rf "$build/corpus"
-for target in session list; do
+for target in session list log; do
   mkdir -p "$build/corpus/$target"
   cp fuzz/corpus/"$target"/* "$build/corpus/$target"/
 done
 "$build/fuzz/kor_fuzz_seeds" "$build/corpus"
-for target in session list; do
+for target in session list log; do
   binary="$build/fuzz/kor_${target}_fuzzer"
   work="$build/corpus/$target"
   log="$build/$target.log"

@@ -505,6 +505,12 @@ TEST(QoraHostVerdict, ExitStatusAndLineFollowTheCounts) {
        "FAIL: 9 expectations met, 0 failed, 0 violations (exit status 1: the simulated GPU lacked a primitive)"},
       {{1, 1, 0, 0, false, "a wrong line in the shell's input"}, 2,
        "FAIL: 1 expectation met, 0 failed, 0 violations (exit status 2: a wrong line in the shell's input)"},
+      // explain: the calls read back from a log in place of the expectations.
+      {{1, 0, 0, 0, false, "", 0, 12}, 0, "PASS: 12 calls explained, 0 violations"},
+      {{1, 0, 0, 1, false, "", 0, 1}, 1,
+       "FAIL: 1 call explained, 1 violation (exit status 1: the log breaks the contract)"},
+      {{1, 0, 0, 3, true, "", 0, 5}, 0,
+       "PASS: 5 calls explained, 3 violations (report only: violations do not fail the run)"},
   };
   for (const auto& c : kCases) {
     const qorahost::Verdict verdict = qorahost::Judge(c.counts);

@@ -4,6 +4,7 @@
 //   qora-host [options] run FILE...     scenario scripts ('-': standard input),
 //                                       each in a fresh session
 //   qora-host [options] shell           the same commands interactively
+//   qora-host [options] explain LOG...  host logs read back as a session
 //
 // The exit statuses are listed in kExitStatuses, which --help prints.
 #include <algorithm>
@@ -26,6 +27,7 @@
 
 #include "demo.h"
 #include "executable_dir.h"
+#include "explain.h"
 #include "gpu_model.h"
 #include "junit.h"
 #include "output.h"
@@ -45,12 +47,14 @@ constexpr const char* kExamples =
     "  qora-host demo                                  the built-in session\n"
     "  qora-host run scenarios/get_codes.qs            one script\n"
     "  qora-host --quiet --junit report.xml run a.qs b.qs\n"
-    "                                                  several scripts, a JUnit report for CI\n";
+    "                                                  several scripts, a JUnit report for CI\n"
+    "  qora-host explain host.log.1 host.log           a host's rotated logs read back as the module's calls\n";
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
     "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation\n"
     "  1  an expectation failed, the simulated GPU lacked a primitive, or (unless --report-only) a violation\n"
+    "     or, for explain, a finding in the log\n"
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n";
@@ -160,6 +164,34 @@ struct OutputFile {
   }
 };
 
+// A failed write of the standard output, reported on stderr.
+int WriteErrorExit(const qorahost::Reporter& out) {
+  std::cerr << "qora-host: cannot write the standard output: " << std::strerror(out.writeError()) << '\n';
+  return kExitUsage;
+}
+
+// explain: needs no module. `out` is set up as for a run.
+int RunExplain(const qorahost::ExplainOptions& options, qorahost::Reporter& out, const std::string& timelinePath) {
+  OutputFile timelineFile{timelinePath};
+  std::string reason;
+  if (!timelinePath.empty() && !timelineFile.Open(&reason)) {
+    out.Error("qora-host: cannot write " + timelinePath + ": " + reason, kExitUsage);
+    return kExitUsage;
+  }
+  qorahost::Timeline timeline;
+  timeline.SetFromLog(true);
+  const int status = qorahost::Explain(options, out, timelinePath.empty() ? nullptr : &timeline);
+  if (out.writeError() != 0) return WriteErrorExit(out);
+  if (status == kExitUsage) return status;
+  if (!timelinePath.empty() &&
+      !timelineFile.Write(timeline.Svg(options.logs.size() == 1 ? options.logs.front() : options.logs.front() + " ..."),
+                          &reason)) {
+    out.Error("qora-host: cannot write " + timelinePath + ": " + reason, kExitUsage);
+    return kExitUsage;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,7 +267,8 @@ int main(int argc, char** argv) {
                "print the simulated clock in the trace lines' milliseconds field, and absolute paths by their file "
                "name, so that runs compare byte for byte (the audit still checks the module's own field)");
   app.add_option("--timeline", timelinePath,
-                 "write an SVG picture of the session over simulated time to FILE (ending in .svg; one session)")
+                 "write an SVG picture of the session over simulated time (explain: the log's time) to FILE "
+                 "(ending in .svg; one session)")
       ->type_name("FILE.svg");
   app.add_option("--junit", junitPath,
                  "write a JUnit XML report to FILE: a testsuite per script, a testcase per expectation and per "
@@ -255,6 +288,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> scriptPaths;
   run->add_option("FILE", scriptPaths, "the scripts ('-' reads standard input)")->required();
   run->footer(seeGlobals);
+  CLI::App* explain = app.add_subcommand("explain", "read the module's trace lines in host logs back as a session");
+  qorahost::ExplainOptions explainOptions;
+  explain->add_option("LOG", explainOptions.logs, "host logs, read in order as one stream ('-' reads standard input)")
+      ->required();
+  explain->add_option("--thread", explainOptions.threadPattern,
+                      "a regular expression with one group that finds the thread id in the host's prefix")
+      ->type_name("PATTERN");
+  explain->footer(seeGlobals);
   CLI::App* shell = app.add_subcommand("shell", "the commands interactively (reads stdin plainly when it is not a terminal)");
   shell->footer(seeGlobals);
 
@@ -278,6 +319,18 @@ int main(int argc, char** argv) {
     if (!stableTimes || !PathOf(path).is_absolute()) return path;
     return Utf8(PathOf(path).filename());
   };
+
+  const qorahost::ColorMode mode = color == "always"  ? qorahost::ColorMode::kAlways
+                                   : color == "never" ? qorahost::ColorMode::kNever
+                                                      : qorahost::ColorMode::kAuto;
+  qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(mode, fileno(stdout)));
+  out.SetVersion(QORA_HOST_VERSION);
+  out.SetQuiet(quiet);
+  if (explain->parsed()) {
+    if (!junitPath.empty()) return usageError("--junit: explain writes no JUnit report, only run does");
+    explainOptions.reportOnly = reportOnly;
+    return RunExplain(explainOptions, out, timelinePath);
+  }
 
   qorahost::SessionOptions options;
   options.autoEnumList = autoEnum;
@@ -365,12 +418,6 @@ int main(int argc, char** argv) {
                          " (where the build puts it): name one with --module PATH");
   }
 
-  const qorahost::ColorMode mode = color == "always"  ? qorahost::ColorMode::kAlways
-                                   : color == "never" ? qorahost::ColorMode::kNever
-                                                      : qorahost::ColorMode::kAuto;
-  qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(mode, fileno(stdout)));
-  out.SetVersion(QORA_HOST_VERSION);
-  out.SetQuiet(quiet);
   qorahost::RunCounts counts;
   counts.sessions = jobs.size();
   counts.reportOnly = reportOnly;
@@ -419,19 +466,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const qorahost::Verdict verdict = qorahost::Judge(counts);
-  out.Emit(qorahost::EntryKind::kVerdict, verdict.text,
-           {{"ok", verdict.ok},
-            {"exitCode", verdict.exitCode},
-            {"scripts", counts.sessions},
-            {"expectationsMet", counts.met},
-            {"expectationsFailed", counts.failed},
-            {"violations", counts.violations}},
-           0, verdict.ok);
-  if (out.writeError() != 0) {
-    std::cerr << "qora-host: cannot write the standard output: " << std::strerror(out.writeError()) << '\n';
-    return kExitUsage;
-  }
+  const qorahost::Verdict verdict = qorahost::ReportVerdict(out, counts);
+  if (out.writeError() != 0) return WriteErrorExit(out);
   if (!junit.path.empty()) {
     std::string reason;
     if (!junit.Write(qorahost::JunitXml(suites), &reason)) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <span>
 #include <string_view>
 
 #include "junit.h"
@@ -49,6 +50,9 @@ struct BandStyle {
   const char* color;
 };
 constexpr BandStyle kSourceBands[] = {{"AC", "#9edae5"}, {"DC", "#ffbb78"}, {"none", "#e5e5e5"}};
+// From a log the power source may also be unknown: it is not traced while bound.
+constexpr BandStyle kLogSourceBands[] = {
+    {"AC", "#9edae5"}, {"DC", "#ffbb78"}, {"none", "#e5e5e5"}, {"not traced", "#fff7c2"}};
 constexpr BandStyle kBoundBands[] = {{"not bound", "#eeeeee"}, {"bound", "#98df8a"}};
 
 std::string Num(double value) {
@@ -335,9 +339,9 @@ std::string Timeline::Svg(const std::string& title) const {
   page.Text(kLeft, 46,
             counted(calls, "call", "calls") + " into the module (" + std::to_string(calls - notOk) + " QORA_OK, " +
                 std::to_string(notOk) + " with another status), " +
-                counted(failedExpectations, "failed expectation", "failed expectations") + ", " +
+                (fromLog_ ? std::string() : counted(failedExpectations, "failed expectation", "failed expectations") + ", ") +
                 counted(violations, "violation", "violations") + ", over " + TimeText(uint64_t(page.timeEndMs())) +
-                " of simulated time",
+                (fromLog_ ? " of log time (from its first line)" : " of simulated time"),
             "subtitle");
 
   // Temperature and utilisation share one axis: both stay within 0..100.
@@ -361,6 +365,9 @@ std::string Timeline::Svg(const std::string& title) const {
   Panel energy{440, 100, 0, 0};
   energy.max = NiceCeiling(std::max(maxEnergy / energyScale, 1e-3), &energy.step);
 
+  if (fromLog_) {
+    page.Text(kLeft, 90, "No GPU values: the picture is drawn from a host's log, which holds none.", "panel");
+  } else {
   DrawPanelFrame(page, heat, "GPU temperature and utilisation (°C, %)",
                  {{kTemperatureColor, "temperature (°C)"}, {kUtilizationColor, "utilisation (%)"}});
   page.Polyline(Points(page, heat, samples_, [](const TimelineSample& s) { return double(s.utilization); }),
@@ -380,13 +387,18 @@ std::string Timeline::Svg(const std::string& title) const {
   page.Polyline(Points(page, energy, samples_,
                        [energyScale](const TimelineSample& s) { return double(s.energyMicroJ) / 1e6 / energyScale; }),
                 kEnergyColor, 2.5);
+  }
 
-  constexpr double kSourceTop = 574;
-  constexpr double kBoundTop = 596;
+  // From a log the GPU panels are left out, and what follows moves up.
+  const double up = fromLog_ ? 440 : 0;
+  const double kSourceTop = 574 - up;
+  const double kBoundTop = 596 - up;
   constexpr double kBandHeight = 18;
   DrawBand(page, samples_, kSourceTop, kBandHeight, "power source",
-           [](const TimelineSample& s) -> size_t { return s.powerSource == 0 ? 0 : s.powerSource == 1 ? 1 : 2; },
-           kSourceBands);
+           [this](const TimelineSample& s) -> size_t {
+             return s.powerSource == 0 ? 0 : s.powerSource == 1 ? 1 : fromLog_ && s.powerSource == kPowerSourceNotTraced ? 3 : 2;
+           },
+           fromLog_ ? kLogSourceBands : kSourceBands);
   DrawBand(page, samples_, kBoundTop, kBandHeight, "GPU participant",
            [](const TimelineSample& s) -> size_t { return s.bound ? 1 : 0; }, kBoundBands);
   page.Text(kLeft, kSourceTop - 6, "The module's state: its cached power source and whether it has bound the GPU",
@@ -394,11 +406,11 @@ std::string Timeline::Svg(const std::string& title) const {
 
   // Calls into the module: labels stand upright above their marks where
   // there is room; the tooltip carries every detail.
-  constexpr double kCallsTop = 626;
-  constexpr double kCallsY = 726;
-  constexpr double kFailuresTop = 740;
-  constexpr double kFailuresY = 754;
-  constexpr double kAxisY = 768;
+  const double kCallsTop = 626 - up;
+  const double kCallsY = 726 - up;
+  const double kFailuresTop = 740 - up;
+  const double kFailuresY = 754 - up;
+  const double kAxisY = 768 - up;
   page.Rect(kLeft, kCallsTop, page.plotWidth(), kAxisY - kCallsTop, "#fbfbfb", " stroke=\"#bbbbbb\"");
   page.TimeGrid(kCallsTop, kAxisY);
   page.Line(kLeft, kFailuresTop, kLeft + page.plotWidth(), kFailuresTop, "#dddddd");
@@ -418,7 +430,7 @@ std::string Timeline::Svg(const std::string& title) const {
   // Where the run failed: a line through every plot.
   for (const TimelineMark* m : shown) {
     if (m->kind != MarkKind::kFailedExpectation && m->kind != MarkKind::kViolation) continue;
-    page.Line(page.X(m->timeMs), heat.top, page.X(m->timeMs), kAxisY, kFailureColor, 1,
+    page.Line(page.X(m->timeMs), fromLog_ ? kSourceTop : heat.top, page.X(m->timeMs), kAxisY, kFailureColor, 1,
               " stroke-dasharray=\"3 3\" opacity=\"0.6\"");
   }
 
@@ -506,7 +518,7 @@ std::string Timeline::Svg(const std::string& title) const {
     page.Line(x, kAxisY, x, kAxisY + 5, "#555555");
     page.Text(x, kAxisY + 18, TickText(t / 1000, stepMs / 1000), "tick", "middle");
   }
-  page.Text(kLeft + page.plotWidth() / 2, kAxisY + 36, "simulated time (s)", "axis", "middle");
+  page.Text(kLeft + page.plotWidth() / 2, kAxisY + 36, fromLog_ ? "log time (s)" : "simulated time (s)", "axis", "middle");
 
   // The legend of marks, statuses and bands.
   double y = kAxisY + 66;
@@ -549,7 +561,7 @@ std::string Timeline::Svg(const std::string& title) const {
     item([](double, double) {}, std::to_string(statusCounts.size() - kMostStatusLegend) + " more statuses");
   if (statusCounts.empty()) page.Text(x, y, "no calls into the module", "legend");
   row("bands");
-  for (const BandStyle& band : kSourceBands)
+  for (const BandStyle& band : fromLog_ ? std::span<const BandStyle>(kLogSourceBands) : std::span<const BandStyle>(kSourceBands))
     item([&page, band](double sx, double sy) { page.Rect(sx - 7, sy - 6, 14, 12, band.color); },
          std::string("power source ") + band.name);
   for (const BandStyle& band : kBoundBands)

@@ -21,9 +21,12 @@ struct TimelineSample {
   uint32_t tgpMaxAc = 0;     // mW
   uint32_t tgpMaxDc = 0;     // mW
   uint64_t energyMicroJ = 0;
-  int32_t powerSource = -1;  // as the module caches it: 0 AC, 1 DC, else none
+  int32_t powerSource = -1;  // as the module caches it: 0 AC, 1 DC, kPowerSourceNotTraced, else none
   bool bound = false;        // the module has bound the GPU participant
 };
+
+// A log does not show the power source while the GPU participant is bound.
+inline constexpr int32_t kPowerSourceNotTraced = -2;
 
 enum class MarkKind : uint8_t { kCreate, kDestroy, kGet, kSet, kEvent, kFailedExpectation, kViolation };
 
@@ -42,6 +45,8 @@ class Timeline {
   // a command), and the last of them holds from then on.
   void Sample(const TimelineSample& sample) { samples_.push_back(sample); }
   void Mark(TimelineMark mark) { marks_.push_back(std::move(mark)); }
+  // Drawn from a log: no GPU curves, time from the log's first line.
+  void SetFromLog(bool fromLog) { fromLog_ = fromLog; }
 
   const std::vector<TimelineSample>& samples() const { return samples_; }
   const std::vector<TimelineMark>& marks() const { return marks_; }
@@ -52,6 +57,7 @@ class Timeline {
  private:
   std::vector<TimelineSample> samples_;
   std::vector<TimelineMark> marks_;
+  bool fromLog_ = false;
 };
 
 }  // namespace qorahost

@@ -1,5 +1,7 @@
 #include "verdict.h"
 
+#include "output.h"
+
 namespace qorahost {
 namespace {
 
@@ -17,9 +19,13 @@ Verdict Judge(const RunCounts& counts) {
   verdict.ok = verdict.exitCode == kExitPassed;
 
   std::string text = verdict.ok ? "PASS: " : "FAIL: ";
-  if (counts.sessions != 1) text += Counted(counts.sessions, "script", "scripts") + ", ";
-  text += Counted(counts.met, "expectation", "expectations") + " met, ";
-  if (!verdict.ok) text += std::to_string(counts.failed) + " failed, ";
+  if (counts.explained) {
+    text += Counted(*counts.explained, "call", "calls") + " explained, ";
+  } else {
+    if (counts.sessions != 1) text += Counted(counts.sessions, "script", "scripts") + ", ";
+    text += Counted(counts.met, "expectation", "expectations") + " met, ";
+    if (!verdict.ok) text += std::to_string(counts.failed) + " failed, ";
+  }
   text += Counted(counts.violations, "violation", "violations");
   if (!counts.stopped.empty()) {
     text += " (exit status 2: " + counts.stopped + ")";
@@ -28,12 +34,26 @@ Verdict Judge(const RunCounts& counts) {
     const auto add = [&reasons](const char* reason) { reasons += (reasons.empty() ? "" : ", and ") + std::string(reason); };
     if (counts.failed > 0) add(counts.failed == 1 ? "an expectation failed" : "expectations failed");
     if (counts.unserved > 0) add("the simulated GPU lacked a primitive");
-    if (violationsFail) add("violations fail the run");
+    if (violationsFail) add(counts.explained ? "the log breaks the contract" : "violations fail the run");
     text += " (exit status 1: " + reasons + ")";
   } else if (counts.violations > 0) {
     text += " (report only: violations do not fail the run)";
   }
   verdict.text = std::move(text);
+  return verdict;
+}
+
+Verdict ReportVerdict(Reporter& out, const RunCounts& counts) {
+  const Verdict verdict = Judge(counts);
+  nlohmann::json fields = {{"ok", verdict.ok}, {"exitCode", verdict.exitCode}, {"violations", counts.violations}};
+  if (counts.explained) {
+    fields["callsExplained"] = *counts.explained;
+  } else {
+    fields["scripts"] = counts.sessions;
+    fields["expectationsMet"] = counts.met;
+    fields["expectationsFailed"] = counts.failed;
+  }
+  out.Emit(EntryKind::kVerdict, verdict.text, std::move(fields), 0, verdict.ok);
   return verdict;
 }
 

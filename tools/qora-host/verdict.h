@@ -1,11 +1,14 @@
 // The verdict of a run: whether it passed, its exit status and the one line
 // that says so ("PASS: 4 expectations met, 0 violations"), from the counts
-// of every session of the run. The exit statuses are qora-host's.
+// of every session of the run, or of the calls read back from a log
+// ("PASS: 12 calls explained, 0 violations"). The exit statuses are
+// qora-host's.
 //
-// Pure functions over plain values, safe from any thread.
+// Judge is a pure function over plain values, safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace qorahost {
@@ -25,6 +28,9 @@ struct RunCounts {
   // a wrong line"), or empty.
   std::string stopped;
   size_t unserved = 0;  // primitives the simulated GPU lacked: these fail any run
+  // explain: the calls read back from a log, named in place of the
+  // expectations; its violations are the log's findings.
+  std::optional<size_t> explained = std::nullopt;
 };
 
 struct Verdict {
@@ -34,5 +40,11 @@ struct Verdict {
 };
 
 Verdict Judge(const RunCounts& counts);
+
+class Reporter;
+
+// Judges and prints the verdict, the last entry of a run: the line, or the
+// JSON object of kind "verdict" with the counts, `ok` and `exitCode`.
+Verdict ReportVerdict(Reporter& out, const RunCounts& counts);
 
 }  // namespace qorahost

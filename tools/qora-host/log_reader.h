@@ -1,0 +1,100 @@
+// Finding the module's trace lines in a host's log.
+//
+// A host writes each line it receives from the module into its own log,
+// usually behind a prefix of its own (a time, a thread, a component), with
+// CRLF or LF, among lines of other components and whatever bytes they write.
+// The scanner is fed the log in chunks of any size and hands on, in order,
+// each of the module's lines it finds ("KOR_NVAPI:[Function@file#line]<N ms>:
+// Level: text") and each place where the log cannot be read as such: a line
+// that starts like the module's but does not parse, a line cut off at the end
+// of a file, a run of binary data. The "CREATED KOR ACTION" message, which the
+// host logs over three lines, is joined again.
+//
+// It keeps one physical line (at most kMaxLineBytes) and a joined message at
+// a time, so that its memory stays flat however long the log is.
+//
+// Not thread-safe; one scanner reads one stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "qora/trace_format.h"
+
+namespace qorahost {
+
+inline constexpr std::string_view kModuleMarker = "KOR_NVAPI:[";
+// Longer physical lines are cut there; a trace line of the module is far shorter.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+struct LogTraceLine {
+  size_t file = 0;  // index into the files of the stream
+  size_t line = 0;  // physical line number in that file, from 1
+  std::string prefix;  // the host's text before the module's line
+  qora::TraceLineParts parts;  // message without its line end; a joined message holds "\n"
+  int32_t level = 0;           // by the message's level word, 0 without one
+};
+
+enum class LogProblemKind : uint8_t {
+  kMalformed,  // starts like the module's line but does not parse
+  kTruncated,  // the module's line at the end of a file, without its line end
+  kBinary,     // lines holding NUL or other control bytes
+  kTooLong,    // a line of the module longer than kMaxLineBytes
+};
+
+struct LogProblem {
+  LogProblemKind kind = LogProblemKind::kMalformed;
+  size_t file = 0;
+  size_t line = 0;     // the first line concerned
+  size_t lastLine = 0; // kBinary: the last line of the run
+  std::string what;    // the finding's text, printable ASCII only
+};
+
+// The level a message's first word names: "Error:" 1 .. "Debug:" 4; else 0.
+int32_t LevelOfMessage(std::string_view message);
+
+// Text as it may be echoed on one line: the first `limit` bytes of the
+// input (cut before a UTF-8 sequence, "..." added), escaped as output.h's
+// Printable escapes them, a newline too.
+std::string Excerpt(std::string_view text, size_t limit = 120);
+
+class LogScanner {
+ public:
+  using LineSink = std::function<void(const LogTraceLine&)>;
+  using ProblemSink = std::function<void(const LogProblem&)>;
+
+  LogScanner(LineSink lines, ProblemSink problems) : lines_(std::move(lines)), problems_(std::move(problems)) {}
+
+  // Begins the next file of the stream; its lines are numbered from 1.
+  void BeginFile(size_t file);
+  void Feed(std::string_view chunk);
+  // The end of the current file: a last line without a line end is handled.
+  void EndFile();
+
+ private:
+  void Physical(std::string_view text, bool terminated, bool cut);
+  void Emit(LogTraceLine line);
+  void FlushPending();
+  void FlushBinary();
+
+  LineSink lines_;
+  ProblemSink problems_;
+  size_t file_ = 0;
+  size_t number_ = 0;  // of the line being read
+  std::string current_;
+  bool currentCut_ = false;
+  // The start of a "CREATED KOR ACTION" message, waiting for its two lines.
+  bool pending_ = false;
+  int pendingParts_ = 0;
+  int pendingSkipped_ = 0;  // other lines since, at most kMaxLinesBetween
+  static constexpr int kMaxLinesBetween = 8;
+  LogTraceLine pendingLine_;
+  // A run of binary lines not yet reported.
+  size_t binaryFirst_ = 0;
+  size_t binaryLast_ = 0;
+};
+
+}  // namespace qorahost
