@@ -70,6 +70,12 @@ bool ReadScript(const std::string& path, std::string* text, std::string* reason)
     *text = all.str();
     return true;
   }
+  // Windows opens no directory, and would call it a lack of permission.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(qorahost::FilePath(path), ignored)) {
+    *reason = std::strerror(EISDIR);
+    return false;
+  }
   std::FILE* file = qorahost::OpenFile(path, "rb");
   if (file == nullptr) {
     *reason = std::strerror(errno);
@@ -102,6 +108,8 @@ int main(int rawArgc, char** rawArgv) {
 
   CLI::App app{"qora-host: run, script and inspect the kor_nvapi action module in a simulated QORA host", "qora-host"};
   app.fallthrough();
+  // Options are --name on every system, so that "/path" is a path on Windows too.
+  app.allow_windows_style_options(false);
   app.require_subcommand(0, 1);
   app.footer(kExitStatuses);
   app.set_version_flag("--version", std::string("qora-host ") + QORA_HOST_VERSION);

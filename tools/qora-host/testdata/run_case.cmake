@@ -40,19 +40,25 @@ endif()
 
 set(problems)
 function(run_once out_var err_var rc_var)
-  execute_process(COMMAND ${command} ${input_args}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(CRLF)
+    # Through files, read twice: as bytes to see the line ends, and as text,
+    # which has them as LF already (so have the output variables).
+    execute_process(COMMAND ${command} ${input_args} RESULT_VARIABLE rc
+                    OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.out"
+                    ERROR_FILE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.err")
     foreach(stream IN ITEMS out err)
-      string(REPLACE "\r\n" "" without "${${stream}}")
-      string(FIND "${without}" "\n" bare)
-      string(FIND "${without}" "\r" lone)
-      if(NOT bare EQUAL -1 OR NOT lone EQUAL -1)
+      file(READ "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.${stream}" bytes HEX)
+      string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
+      string(REPLACE "0d 0a " "" bytes "${bytes}")
+      if(" ${bytes}" MATCHES " (0a|0d) ")
         list(APPEND problems "std${stream} has a line that does not end in CRLF")
       endif()
-      string(REPLACE "\r\n" "\n" ${stream} "${${stream}}")
+      file(READ "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.${stream}" ${stream})
     endforeach()
     set(problems "${problems}" PARENT_SCOPE)
+  else()
+    execute_process(COMMAND ${command} ${input_args}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   endif()
   set(${out_var} "${out}" PARENT_SCOPE)
   set(${err_var} "${err}" PARENT_SCOPE)
