@@ -30,14 +30,17 @@ if [ "$lines" -eq 0 ] || [ "$crlf" -ne "$lines" ]; then
   exit 1
 fi
 
-# normalise FILE MODULE: the module's path as given becomes <module>, and the
-# null pointer of the CREATED line <null>.
+# normalise FILE MODULE: the module's path as given, or its file name alone,
+# becomes <module>, and the null pointer of the CREATED line <null>.
 normalise() {
-  tr -d '\r' <"$1" | awk -v module="$2" '
+  tr -d '\r' <"$1" | awk -v module="$2" -v name="$(basename "$2")" '
+    function replace(line, text,    at) {
+      while ((at = index(line, text)) > 0)
+        line = substr(line, 1, at - 1) "<module>" substr(line, at + length(text))
+      return line
+    }
     {
-      line = $0
-      while ((at = index(line, module)) > 0)
-        line = substr(line, 1, at - 1) "<module>" substr(line, at + length(module))
+      line = replace(replace($0, module), name)
       if (index(line, "CREATED KOR ACTION") > 0) {
         sub(/KOR Ctx: \(nil\)/, "KOR Ctx: <null>", line)
         sub(/KOR Ctx: 0000000000000000/, "KOR Ctx: <null>", line)
