@@ -58,7 +58,9 @@ std::string DefaultModule() {
 // path for it instead.
 std::string ModuleLocation(const std::string& path) {
   std::error_code ignored;
-  if (path.find('/') == std::string::npos && std::filesystem::exists(qorahost::FilePath(path), ignored)) return "./" + path;
+  if (path.find('/') == std::string::npos && std::filesystem::exists(qorahost::FilePath(path), ignored)) {
+    return "./" + path;
+  }
   return path;
 }
 
