@@ -16,21 +16,18 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
-
 #include "demo.h"
-#include "executable_dir.h"
 #include "explain.h"
 #include "gpu_model.h"
 #include "junit.h"
 #include "output.h"
+#include "platform.h"
 #include "qora/module_library.h"
 #include "session.h"
 #include "shell.h"
@@ -59,24 +56,16 @@ constexpr const char* kExitStatuses =
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n";
 
-// A path as a std::filesystem path and back, in UTF-8 on every platform.
-std::filesystem::path PathOf(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.generic_u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // Where the module built or shipped with this program lies: beside the
 // executable (an installed layout, the Windows package), then where the build
 // puts it, relative to the executable so that a copied build folder works.
 std::vector<std::string> DefaultModules() {
-  const std::string folder = qorahost::ExecutableDirectory();
-  if (folder.empty()) return {};
-  const std::filesystem::path here = PathOf(folder);
-  return {Utf8(here / QORA_HOST_MODULE_NAME),
-          Utf8((here / PathOf(QORA_HOST_MODULE_FROM_TOOL) / QORA_HOST_MODULE_NAME).lexically_normal())};
+  const std::string self = qorahost::ExecutablePath();
+  if (self.empty()) return {};
+  const std::filesystem::path here = qorahost::FilePath(self).parent_path();
+  return {qorahost::PathText(here / QORA_HOST_MODULE_NAME),
+          qorahost::PathText((here / qorahost::FilePath(QORA_HOST_MODULE_FROM_TOOL) / QORA_HOST_MODULE_NAME)
+                                 .lexically_normal())};
 }
 
 // A name without a slash means the file in the current folder when there is
@@ -84,7 +73,9 @@ std::vector<std::string> DefaultModules() {
 // path for it instead.
 std::string ModuleLocation(const std::string& path) {
   std::error_code ignored;
-  if (path.find('/') == std::string::npos && std::filesystem::exists(PathOf(path), ignored)) return "./" + path;
+  if (path.find('/') == std::string::npos && std::filesystem::exists(qorahost::FilePath(path), ignored)) {
+    return "./" + path;
+  }
   return path;
 }
 
@@ -95,7 +86,13 @@ constexpr size_t kMaxScriptBytes = size_t(64) << 20;
 // "is not a text script: ..."). Reading stops at the first line that is no
 // text, so that a device of random bytes ends at once.
 bool ReadScript(const std::string& path, const std::string& title, std::string* text, std::string* reason) {
-  std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  // Windows opens no directory, and would call it a lack of permission.
+  std::error_code ignored;
+  if (path != "-" && std::filesystem::is_directory(qorahost::FilePath(path), ignored)) {
+    *reason = "cannot read " + path + ": " + std::strerror(EISDIR);
+    return false;
+  }
+  std::FILE* file = path == "-" ? stdin : qorahost::OpenFile(path, "rb");
   if (file == nullptr) {
     *reason = "cannot read " + path + ": " + std::strerror(errno);
     return false;
@@ -149,7 +146,7 @@ struct OutputFile {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
 
   bool Open(std::string* reason) {
-    file.reset(std::fopen(path.c_str(), "wb"));
+    file.reset(qorahost::OpenFile(path, "wb"));
     if (!file) *reason = std::strerror(errno);
     return file != nullptr;
   }
@@ -194,7 +191,10 @@ int RunExplain(const qorahost::ExplainOptions& options, qorahost::Reporter& out,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  qorahost::ProgramStart start(rawArgc, rawArgv);
+  const int argc = start.argc();
+  char** argv = start.argv();
   // --json, wherever it stands, makes even a wrong command line answer JSON.
   bool json = false;
   for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
@@ -207,6 +207,8 @@ int main(int argc, char** argv) {
 
   CLI::App app{"qora-host: run, script and inspect the kor_nvapi action module in a simulated QORA host", "qora-host"};
   app.fallthrough();
+  // Options are --name on every system, so that "/path" is a path on Windows too.
+  app.allow_windows_style_options(false);
   app.require_subcommand(0, 1);
   app.footer(std::string(kExamples) + "\n" + kExitStatuses);
   app.set_version_flag("--version", std::string("qora-host ") + QORA_HOST_VERSION);
@@ -314,10 +316,12 @@ int main(int argc, char** argv) {
     return usageError("run: standard input ('-') can be read once");
 
   // Under --stable-times a path prints as typed when it is relative, by its
-  // file name when it is absolute, so that golden files survive a move.
+  // file name when it is absolute, so that golden files survive a move. On
+  // Windows "/dir/file" counts as absolute too: it does not depend on the
+  // current folder either.
   const auto shown = [stableTimes](const std::string& path) {
-    if (!stableTimes || !PathOf(path).is_absolute()) return path;
-    return Utf8(PathOf(path).filename());
+    if (!stableTimes || !qorahost::FilePath(path).has_root_directory()) return path;
+    return qorahost::PathText(qorahost::FilePath(path).filename());
   };
 
   const qorahost::ColorMode mode = color == "always"  ? qorahost::ColorMode::kAlways
@@ -398,15 +402,15 @@ int main(int argc, char** argv) {
   };
   std::error_code ignored;
   if (!modulePath.empty()) {
-    if (std::filesystem::is_directory(PathOf(modulePath), ignored)) return moduleError(modulePath + " is a directory");
-    if (std::filesystem::exists(PathOf(modulePath), ignored) &&
-        !std::filesystem::is_regular_file(PathOf(modulePath), ignored))
+    if (std::filesystem::is_directory(qorahost::FilePath(modulePath), ignored)) return moduleError(modulePath + " is a directory");
+    if (std::filesystem::exists(qorahost::FilePath(modulePath), ignored) &&
+        !std::filesystem::is_regular_file(qorahost::FilePath(modulePath), ignored))
       return moduleError(modulePath + " is not a regular file");
     modulePath = ModuleLocation(modulePath);
   } else {
     const std::vector<std::string> candidates = DefaultModules();
     for (const std::string& candidate : candidates) {
-      if (std::filesystem::is_regular_file(PathOf(candidate), ignored)) {
+      if (std::filesystem::is_regular_file(qorahost::FilePath(candidate), ignored)) {
         modulePath = candidate;
         break;
       }
@@ -443,7 +447,7 @@ int main(int argc, char** argv) {
       return kExitModule;
     }
     if (shell->parsed()) {
-      if (!qorahost::RunShell(session, out, isatty(fileno(stdin)) != 0))
+      if (!qorahost::RunShell(session, out, qorahost::IsTerminal(qorahost::Stream::kIn)))
         counts.stopped = "a wrong line in the shell's input";
     } else {
       for (const qorahost::Command& cmd : job.script.commands) {

@@ -2,17 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
-
-#if defined(_WIN32)
-#include <io.h>
-#define QORA_ISATTY _isatty
-#else
-#include <unistd.h>
-#define QORA_ISATTY isatty
-#endif
 
 namespace qorahost {
 namespace {
@@ -60,10 +51,6 @@ bool ColorWanted(ColorMode mode, bool terminal, const char* noColor, const char*
              (term == nullptr || std::strcmp(term, "dumb") != 0);
   }
   return false;
-}
-
-bool UseColor(ColorMode mode, int fd) {
-  return ColorWanted(mode, QORA_ISATTY(fd) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
 }
 
 std::string Printable(std::string_view text) {

@@ -5,8 +5,12 @@ expectation and per call into the module that had a violation, and name in
 each failure its message and FILE:LINE; the counts must add up.
 
     python3 check_junit.py EXIT XML XMLLINT XSD QORA-HOST ARGS...
+
+QORA_HOST_RUNNER, when set, is the command that runs QORA-HOST (Wine for a
+Windows build), its words separated by ';'.
 """
 import json
+import os
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -14,7 +18,8 @@ import xml.etree.ElementTree as ET
 
 def main():
     expected_exit, xml_path, xmllint, xsd, program = int(sys.argv[1]), *sys.argv[2:6]
-    run = subprocess.run([program, "--json", "--junit", xml_path] + sys.argv[6:],
+    runner = [word for word in os.environ.get("QORA_HOST_RUNNER", "").split(";") if word]
+    run = subprocess.run(runner + [program, "--json", "--junit", xml_path] + sys.argv[6:],
                          capture_output=True, text=True, check=False)
     problems = []
     if run.returncode != expected_exit:

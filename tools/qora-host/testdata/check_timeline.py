@@ -7,10 +7,12 @@ calls the calls as a density whose counts add up, and the failures past the
 first 500 as one as well.
 
     python3 check_timeline.py EXIT SVG RSVG-CONVERT QORA-HOST ARGS...
-    python3 check_timeline.py long SVG RSVG-CONVERT QORA-HOST
+    python3 check_timeline.py long SVG RSVG-CONVERT QORA-HOST [ARGS...]
 
 The second form writes and runs a long session of its own (some 100,000
-calls, power-source changes, injected failures and failed expectations).
+calls, power-source changes, injected failures and failed expectations),
+with ARGS before the mode. QORA_HOST_RUNNER, when set, is the command that
+runs QORA-HOST (Wine for a Windows build), its words separated by ';'.
 """
 import json
 import os
@@ -53,11 +55,12 @@ def main():
     long_calls = None
     if mode == "long":
         script, long_calls = long_session(os.path.dirname(os.path.abspath(svg_path)))
-        args = ["--quiet", "--trace-level", "0", "run", script]
+        args = args + ["--quiet", "--trace-level", "0", "run", script]
         expected_exit = 1
     else:
         expected_exit = int(mode)
-    run = subprocess.run([program, "--json", "--timeline", svg_path] + args,
+    runner = [word for word in os.environ.get("QORA_HOST_RUNNER", "").split(";") if word]
+    run = subprocess.run(runner + [program, "--json", "--timeline", svg_path] + args,
                          capture_output=True, text=True, check=False)
     problems = []
     if run.returncode != expected_exit:
