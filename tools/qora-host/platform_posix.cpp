@@ -1,11 +1,15 @@
 // platform.h on POSIX systems: arguments and names are bytes already; the
 // shell edits its lines with libedit and keeps a history file.
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <histedit.h>
+#include <pthread.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include "output.h"
@@ -67,6 +71,80 @@ unsigned char OnCancelKey(EditLine* editor, int) {
 
 const char* Prompt(EditLine*) { return "qora> "; }
 
+constexpr wchar_t kCtrlC = 0x03;
+
+// One byte of standard input, or a Ctrl-C. While the terminal is not in the
+// editor's mode (before the editor switches it, and between lines), Ctrl-C
+// arrives as SIGINT: such a SIGINT is taken here as the key, so that it is
+// never lost. SIGINT stays blocked except inside pselect, so none can come
+// between the test and the wait. 1 for a byte, 0 at the end, -1 on an error.
+int ReadByte(unsigned char* byte, bool* interrupted) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  int result = -1;
+  for (;;) {
+    if (g_interrupts.Take()) {
+      *interrupted = true;
+      result = 1;
+      break;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(STDIN_FILENO, &readable);
+    if (pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr, &previous) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t got = read(STDIN_FILENO, byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    result = got > 0 ? 1 : got == 0 ? 0 : -1;
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+// The editor's read: a character decoded from UTF-8 (a byte that starts no
+// valid sequence stands for itself), or Ctrl-C for a SIGINT.
+int g_pendingByte = -1;  // read after a lead byte that it did not continue
+
+int ReadKey(EditLine*, wchar_t* key) {
+  bool interrupted = false;
+  unsigned char byte = 0;
+  int result = 1;
+  if (g_pendingByte >= 0) {
+    byte = static_cast<unsigned char>(g_pendingByte);
+    g_pendingByte = -1;
+  } else {
+    result = ReadByte(&byte, &interrupted);
+  }
+  if (result <= 0 || interrupted) {
+    if (interrupted) *key = kCtrlC;
+    return result;
+  }
+  const int length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 && byte <= 0xEF ? 3 : byte >= 0xC2 && byte <= 0xDF ? 2 : 1;
+  uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+  for (int i = 1; i < length; ++i) {
+    unsigned char next = 0;
+    result = ReadByte(&next, &interrupted);
+    if (result <= 0 || interrupted) {
+      if (interrupted) *key = kCtrlC;
+      return result;
+    }
+    if ((next & 0xC0) != 0x80) {  // not a continuation: the lead byte alone
+      g_pendingByte = next;
+      *key = wchar_t(byte);
+      return 1;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  *key = wchar_t(code);
+  return 1;
+}
+
 std::string HistoryPath() {
   const char* home = std::getenv("HOME");
   return home != nullptr && home[0] != '\0' ? std::string(home) + "/.qora_host_history" : std::string();
@@ -88,6 +166,7 @@ class Editor final : public TerminalInput {
     el_set(editor_, EL_PROMPT, Prompt);
     el_set(editor_, EL_HIST, history, history_);
     el_set(editor_, EL_SIGNAL, 0);
+    el_set(editor_, EL_GETCFN, ReadKey);
     // While a line is edited, Ctrl-C is a key that cancels it; while a
     // command runs, it is a signal again.
     el_set(editor_, EL_SETTY, "-d", "-isig", nullptr);
