@@ -3,11 +3,12 @@
 #   cmake -DNAME=case -DEXIT=N [-DSTDOUT=TEXT] [-DSTDERR=TEXT]
 #         [-DSTDOUT_MATCHES=REGEX] [-DSTDERR_MATCHES=REGEX]
 #         [-DINPUT=FILE | -DINPUT_TEXT=TEXT] [-DOUTPUT_FILE=FILE] [-DTWICE=ON]
-#         [-DLINES_PREFIX=PREFIX -DLINES_FILE=FILE] [-DCRLF=ON]
+#         [-DLINES_PREFIX=PREFIX -DLINES_FILE=FILE] [-DCRLF=ON] [-DSCRATCH=DIR]
 #         -P run_case.cmake -- PROGRAM ARGS...
 #
 # TEXT must equal the whole stream without its last newline. INPUT_TEXT is
-# written to NAME.stdin in the working folder and fed to standard input.
+# written to NAME.stdin in SCRATCH (the working folder if not given), where
+# the case's other files go too, and fed to standard input.
 # OUTPUT_FILE receives standard output instead (a device such as /dev/full).
 # TWICE runs the command a second time and requires the same standard output,
 # byte for byte. LINES_FILE holds, in order, every line of standard output
@@ -15,6 +16,9 @@
 # streams to end in CRLF, as a Windows console program's do; the checks above
 # then see LF.
 cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED SCRATCH)
+  set(SCRATCH "${CMAKE_CURRENT_BINARY_DIR}")
+endif()
 
 set(command)
 set(seen FALSE)
@@ -31,7 +35,7 @@ if(NOT command)
 endif()
 
 if(DEFINED INPUT_TEXT)
-  set(INPUT "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.stdin")
+  set(INPUT "${SCRATCH}/${NAME}.stdin")
   file(WRITE "${INPUT}" "${INPUT_TEXT}")
 endif()
 set(input_args)
@@ -51,16 +55,16 @@ function(run_once out_var err_var rc_var)
     # Through files, read twice: as bytes to see the line ends, and as text,
     # which has them as LF already (so have the output variables).
     execute_process(COMMAND ${command} ${input_args} RESULT_VARIABLE rc
-                    OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.out"
-                    ERROR_FILE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.err")
+                    OUTPUT_FILE "${SCRATCH}/${NAME}.out"
+                    ERROR_FILE "${SCRATCH}/${NAME}.err")
     foreach(stream IN ITEMS out err)
-      file(READ "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.${stream}" bytes HEX)
+      file(READ "${SCRATCH}/${NAME}.${stream}" bytes HEX)
       string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
       string(REPLACE "0d 0a " "" bytes "${bytes}")
       if(" ${bytes}" MATCHES " (0a|0d) ")
         list(APPEND problems "std${stream} has a line that does not end in CRLF")
       endif()
-      file(READ "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.${stream}" ${stream})
+      file(READ "${SCRATCH}/${NAME}.${stream}" ${stream})
     endforeach()
     set(problems "${problems}" PARENT_SCOPE)
   else()
@@ -110,8 +114,8 @@ endif()
 if(TWICE)
   run_once(again ignored ignored_rc)
   if(NOT again STREQUAL out)
-    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.first" "${out}")
-    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.second" "${again}")
+    file(WRITE "${SCRATCH}/${NAME}.first" "${out}")
+    file(WRITE "${SCRATCH}/${NAME}.second" "${again}")
     list(APPEND problems "the second run printed something else (see ${NAME}.first and ${NAME}.second)")
   endif()
 endif()
