@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora/host.h"
 
 namespace korfuzz {

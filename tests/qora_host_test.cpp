@@ -15,7 +15,7 @@
 
 #include "audit.h"
 #include "gpu_model.h"
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "output.h"
 #include "qora_vocabulary.h"
 #include "script.h"
