@@ -71,24 +71,29 @@ endif()
 
 # Authenticode. The passphrase goes to osslsigncode as a file name, never as
 # an argument, so that it shows in no process list.
+# Relative paths are taken from the folder the build runs in.
 set(cert "$ENV{KOR_SIGN_CERT}")
 set(key "$ENV{KOR_SIGN_KEY}")
+set(pass_file "$ENV{KOR_SIGN_PASS_FILE}")
 if(cert OR key)
   foreach(variable KOR_SIGN_CERT KOR_SIGN_KEY)
     if(NOT EXISTS "$ENV{${variable}}" OR IS_DIRECTORY "$ENV{${variable}}")
       message(FATAL_ERROR "package.cmake: ${variable} must name a PEM file, got '$ENV{${variable}}'")
     endif()
   endforeach()
+  get_filename_component(cert "${cert}" ABSOLUTE)
+  get_filename_component(key "${key}" ABSOLUTE)
   find_program(OSSLSIGNCODE osslsigncode)
   if(NOT OSSLSIGNCODE)
     message(FATAL_ERROR "package.cmake: signing needs osslsigncode (apt-get install osslsigncode)")
   endif()
   set(pass_arguments "")
-  if(NOT "$ENV{KOR_SIGN_PASS_FILE}" STREQUAL "")
-    if(NOT EXISTS "$ENV{KOR_SIGN_PASS_FILE}")
-      message(FATAL_ERROR "package.cmake: KOR_SIGN_PASS_FILE names no file: '$ENV{KOR_SIGN_PASS_FILE}'")
+  if(NOT pass_file STREQUAL "")
+    if(NOT EXISTS "${pass_file}" OR IS_DIRECTORY "${pass_file}")
+      message(FATAL_ERROR "package.cmake: KOR_SIGN_PASS_FILE names no file: '${pass_file}'")
     endif()
-    set(pass_arguments -readpass "$ENV{KOR_SIGN_PASS_FILE}")
+    get_filename_component(pass_file "${pass_file}" ABSOLUTE)
+    set(pass_arguments -readpass "${pass_file}")
   else()
     # Without a passphrase file an encrypted key would make osslsigncode ask
     # on the terminal, or fail without one.

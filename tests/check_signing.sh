@@ -30,6 +30,8 @@ package_host=$4
 cc=$5
 shift 5
 here=$(cd "$(dirname "$0")" && pwd)
+# Only the certificate made here may sign.
+unset KOR_SIGN_CERT KOR_SIGN_KEY KOR_SIGN_PASS_FILE KOR_SIGN_TIMESTAMP_URL
 check_signed=$here/../scripts/check-signed.sh
 name=$(basename "$unsigned_zip" .zip)
 
@@ -53,7 +55,7 @@ fi
 grep -q 'set KOR_SIGN_PASS_FILE' refused.log ||
   { cat refused.log >&2; echo "FAIL: the refusal does not name KOR_SIGN_PASS_FILE" >&2; exit 1; }
 
-KOR_SIGN_CERT=$work/cert.pem KOR_SIGN_KEY=$work/key.pem KOR_SIGN_PASS_FILE=$work/passphrase \
+KOR_SIGN_CERT=cert.pem KOR_SIGN_KEY=$work/key.pem KOR_SIGN_PASS_FILE=passphrase \
   cmake -DPACKAGE="$work/signed/$name.zip" -P "$script" </dev/null
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
   "$work/signed/$name.zip" unpacked/signed
