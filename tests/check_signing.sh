@@ -1,12 +1,13 @@
 #!/bin/sh
 # Signs the release package with a throwaway certificate and checks it.
 #
-#   check_signing.sh MAKE_PACKAGE.cmake UNSIGNED.zip WORK_DIR PACKAGE_HOST CC RUNNER...
+#   check_signing.sh MAKE_PACKAGE.cmake PACKAGE.zip WORK_DIR PACKAGE_HOST CC RUNNER...
 #
 # In WORK_DIR (emptied first): a self-signed code-signing certificate with an
 # RSA key encrypted under a passphrase that only a file holds (openssl);
-# the package made again by MAKE_PACKAGE.cmake with KOR_SIGN_CERT,
-# KOR_SIGN_KEY and KOR_SIGN_PASS_FILE, signed. Then:
+# the package (PACKAGE.zip names it) made again by MAKE_PACKAGE.cmake twice,
+# unsigned and signed with KOR_SIGN_CERT, KOR_SIGN_KEY and
+# KOR_SIGN_PASS_FILE. Then:
 #   - without the passphrase file the package is refused at once;
 #   - every signed program passes `osslsigncode verify` against the
 #     certificate, and the unsigned package's DLL does not;
@@ -20,11 +21,11 @@
 set -eu
 
 if [ $# -lt 6 ]; then
-  echo "usage: $0 MAKE_PACKAGE.cmake UNSIGNED.zip WORK_DIR PACKAGE_HOST CC RUNNER..." >&2
+  echo "usage: $0 MAKE_PACKAGE.cmake PACKAGE.zip WORK_DIR PACKAGE_HOST CC RUNNER..." >&2
   exit 2
 fi
 script=$1
-unsigned_zip=$2
+name=$(basename "$2" .zip)
 work=$3
 package_host=$4
 cc=$5
@@ -33,10 +34,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 # Only the certificate made here may sign.
 unset KOR_SIGN_CERT KOR_SIGN_KEY KOR_SIGN_PASS_FILE KOR_SIGN_TIMESTAMP_URL
 check_signed=$here/../scripts/check-signed.sh
-name=$(basename "$unsigned_zip" .zip)
 
 rm -rf "$work"
-mkdir -p "$work/signed" "$work/unpacked"
+mkdir -p "$work/signed" "$work/unsigned" "$work/unpacked"
 cd "$work"
 
 # The passphrase reaches openssl and osslsigncode through files only.
@@ -55,12 +55,13 @@ fi
 grep -q 'set KOR_SIGN_PASS_FILE' refused.log ||
   { cat refused.log >&2; echo "FAIL: the refusal does not name KOR_SIGN_PASS_FILE" >&2; exit 1; }
 
+cmake -DPACKAGE="$work/unsigned/$name.zip" -P "$script" </dev/null
 KOR_SIGN_CERT=cert.pem KOR_SIGN_KEY=$work/key.pem KOR_SIGN_PASS_FILE=passphrase \
   cmake -DPACKAGE="$work/signed/$name.zip" -P "$script" </dev/null
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
   "$work/signed/$name.zip" unpacked/signed
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
-  "$unsigned_zip" unpacked/unsigned
+  "$work/unsigned/$name.zip" unpacked/unsigned
 signed=$work/unpacked/signed/$name
 unsigned=$work/unpacked/unsigned/$name
 
