@@ -52,7 +52,8 @@ if KOR_SIGN_CERT=cert.pem KOR_SIGN_KEY=key.pem cmake -DPACKAGE="$work/refused/$n
   echo "FAIL: an encrypted key without KOR_SIGN_PASS_FILE was accepted" >&2
   exit 1
 fi
-grep -q 'set KOR_SIGN_PASS_FILE' refused.log ||
+# CMake wraps its messages; the words may fall on two lines.
+tr -s ' \n' '  ' <refused.log | grep -q 'set KOR_SIGN_PASS_FILE' ||
   { cat refused.log >&2; echo "FAIL: the refusal does not name KOR_SIGN_PASS_FILE" >&2; exit 1; }
 
 cmake -DPACKAGE="$work/unsigned/$name.zip" -P "$script" </dev/null
