@@ -10,6 +10,9 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(KOR_PACKAGE_README ${PROJECT_BINARY_DIR}/package-readme/README.txt)
+set(KOR_README_TITLE "kor_nvapi ${PROJECT_VERSION} for 64-bit Windows")
+string(LENGTH "${KOR_README_TITLE}" kor_title_length)
+string(REPEAT "=" ${kor_title_length} KOR_README_RULE)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in ${KOR_PACKAGE_README} @ONLY)
 
 set(kor_package_depends kor_nvapi)

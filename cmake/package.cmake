@@ -10,7 +10,7 @@
 #                        naming its debug file through a GNU debuglink;
 #   kor_nvapi.dll.debug  the symbols and debug data, for a debugger;
 #   qora-host.exe        the host simulator, without its symbols (when given);
-#   README.txt           the package's own guide;
+#   README.txt           the package's own guide, with CRLF line ends;
 #   SHA256SUMS           the SHA-256 of every other file, as sha256sum -c reads it;
 #   include/             the public headers;
 #   examples/            minimal_host.c;
@@ -125,7 +125,10 @@ endif()
 file(COPY ${HEADERS} DESTINATION ${stage}/include)
 file(COPY ${EXAMPLE} DESTINATION ${stage}/examples)
 file(COPY ${SCENARIOS} DESTINATION ${stage}/scenarios)
-file(COPY ${README} DESTINATION ${stage})
+# README.txt is for Notepad: CRLF line ends.
+file(READ ${README} readme)
+string(REPLACE "\n" "\r\n" readme "${readme}")
+file(WRITE ${stage}/README.txt "${readme}")
 file(READ ${GUIDE} guide)
 file(WRITE ${stage}/docs/integrators.md
 "> This copy of the guide comes with the release package ${name}. The package

@@ -7,10 +7,10 @@ UNPACK_DIR is emptied, then gets the zip's one folder, named as the zip. The
 zip: one top folder; entries sorted by path; every entry stamped with the same
 time (SOURCE_DATE_EPOCH's, when the environment gives it); folders 0755,
 programs 0755, other files 0644. The folder must hold exactly kor_nvapi.dll,
-kor_nvapi.dll.debug, qora-host.exe (when WITH_HOST is 1), README.txt,
-SHA256SUMS, include/ with the public headers of BUILD_DIR/abi,
-examples/minimal_host.c, scenarios/ with SOURCE_DIR's scenarios, and
-docs/integrators.md: the source guide behind a note on the repository's paths.
+kor_nvapi.dll.debug, qora-host.exe (when WITH_HOST is 1), README.txt (README
+with CRLF line ends), SHA256SUMS, include/ with the public headers of
+BUILD_DIR/abi, examples/minimal_host.c, scenarios/ with SOURCE_DIR's
+scenarios, and docs/integrators.md: the source guide behind a note on the repository's paths.
 SHA256SUMS must list every other file and match it. The DLL and the simulator
 carry no debug data; the DLL links its debug file through a GNU debuglink
 whose CRC is the debug file's; the debug file carries the debug data; no
@@ -109,13 +109,15 @@ def main(argv):
             fail(f"SHA256SUMS does not match {path}")
 
     same = [(f"include/{h}", os.path.join(build, "abi", h)) for h in headers]
-    same += [("examples/minimal_host.c", os.path.join(source, "examples", "minimal_host.c")),
-             ("README.txt", readme)]
+    same += [("examples/minimal_host.c", os.path.join(source, "examples", "minimal_host.c"))]
     same += [(f"scenarios/{s}", os.path.join(source, "scenarios", s)) for s in scenarios]
     for packed, original in same:
         path = os.path.join(folder, packed)
         if os.path.isfile(path) and read(path) != read(original):
             fail(f"{packed} is not {original}")
+    readme_path = os.path.join(folder, "README.txt")
+    if os.path.isfile(readme_path) and read(readme_path) != read(readme).replace(b"\n", b"\r\n"):
+        fail(f"README.txt is not {readme} with CRLF line ends")
     guide = read(os.path.join(folder, "docs", "integrators.md"))
     original = read(os.path.join(source, "docs", "integrators.md"))
     if not guide.endswith(original) or b"paths of the source\n> repository" not in guide[: len(guide) - len(original)]:
