@@ -66,7 +66,7 @@ trap cleanup EXIT
 
 built=build/package/dist
 rm -rf "$built"
-cmake --workflow --preset package
+cmake --workflow --preset package --fresh
 
 zips=("$built"/*.zip)
 if [ "${#zips[@]}" -ne 1 ] || [ ! -f "${zips[0]}" ]; then

@@ -131,7 +131,8 @@ std::string BytesText(const std::vector<uint8_t>& bytes) {
   char hex[4];
   for (size_t i = 0; i < bytes.size() && i < kShownBytes; ++i) {
     std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
-    text += (i == 0 ? "" : " ") + std::string(hex);
+    if (i != 0) text += ' ';
+    text += hex;
   }
   if (bytes.size() > kShownBytes) text += " ...";
   return text.empty() ? "(none)" : text;
