@@ -12,8 +12,9 @@
 #   - every signed program passes `osslsigncode verify` against the
 #     certificate, and the unsigned package's DLL does not;
 #   - SHA256SUMS of the signed package matches its files;
-#   - the signed DLL loads (PACKAGE_HOST) and the example built from the
-#     signed package runs against it, both under RUNNER (Wine);
+#   - the signed DLL loads (PACKAGE_HOST), the example built from the
+#     signed package runs against it, and the signed qora-host.exe runs its
+#     demo with it, all under RUNNER (Wine);
 #   - the documented check, scripts/check-signed.sh, finds each signed
 #     program to be the unsigned one plus its signature, and refuses an
 #     unsigned DLL with one byte changed.
@@ -95,4 +96,7 @@ fi
 "$@" "$package_host" "$signed/kor_nvapi.dll" || fail "the signed DLL does not load"
 sh "$here/check_package_example.sh" "$cc" "$signed" "$work/example" "$@" ||
   fail "the example does not run against the signed DLL"
+if [ -f "$signed/qora-host.exe" ]; then
+  sh "$here/check_package_demo.sh" "$signed" "$@" || fail "the signed qora-host.exe does not run its demo"
+fi
 exit $faults
