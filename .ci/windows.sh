@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# CI, Windows part: cross-builds the module DLL and the test suite with
-# MinGW-w64 and runs the suite under Wine (the `windows` workflow preset).
-# Installs the cross compilers (both thread models), Wine and the GoogleTest
-# sources first when the machine lacks them. The Wine prefix is made in a
-# fresh temporary folder and removed afterwards.
+# CI, Windows part: cross-builds the module DLL, qora-host.exe and the test
+# suite with MinGW-w64 and runs the suite under Wine (the `windows` workflow
+# preset); then checks that qora-host.exe with the DLL tells the demo as the
+# Linux qora-host (the `default` preset's) does with the .so. Installs the
+# cross compilers (both thread models), Wine, the GoogleTest sources and what
+# the Linux qora-host needs first when the machine lacks them. The Wine
+# prefix is made in a fresh temporary folder and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine64 googletest
+  binutils-mingw-w64-x86-64 wine64 googletest libcli11-dev nlohmann-json3-dev python3 \
+  g++ pkg-config libedit-dev libgtest-dev libgmock-dev
 
 wine_home=$(mktemp -d "${TMPDIR:-/tmp}/kor_nvapi-ci-wine.XXXXXX")
 export KOR_WINEPREFIX="$wine_home/prefix"
@@ -24,3 +27,13 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --workflow --preset windows
+
+cmake --preset default
+cmake --build --preset default --target qora-host
+root=$PWD
+mkdir -p build/windows/demo-check
+cd build/windows/demo-check
+sh "$root/tests/check_demo_matches.sh" \
+  "$root/build/default/tools/qora-host/qora-host" "$root/build/default/Sources/libkor_nvapi.so" \
+  "$root/build/windows/tools/qora-host/qora-host.exe" "$root/build/windows/module/Sources/kor_nvapi.dll" \
+  "$root/cmake/wine-run.sh" "$KOR_WINEPREFIX"

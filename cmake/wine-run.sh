@@ -72,6 +72,15 @@ if [ ! -f "$prefix/.kor-ready" ]; then
       echo "$0: making the Wine prefix $prefix failed" >&2
       exit 1
     fi
+    # Every start of a Wine session runs the prefix's RunServices entries;
+    # the desktop integration there is switched off above, and its failed
+    # start would be reported on the standard error of every program run.
+    if ! $fixed_layout "$wine" reg delete 'HKLM\Software\Microsoft\Windows\CurrentVersion\RunServices' \
+           /v winemenubuilder /f >>"$prefix.log" 2>&1; then
+      cat "$prefix.log" >&2
+      echo "$0: switching off the desktop integration in $prefix failed" >&2
+      exit 1
+    fi
     : >"$prefix/.kor-ready"
   fi
   flock -u 9

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "qora/win_text.h"
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -46,12 +46,12 @@ std::atomic<unsigned> g_copyCounter{0};
 
 std::string LastErrorText() {
   const DWORD code = GetLastError();
-  char text[256] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, text, sizeof text, nullptr);
+  wchar_t text[256] = {};
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, DWORD(std::size(text)), nullptr);
   std::string result = "error " + std::to_string(code);
   if (length != 0) {
-    std::string message(text, length);
+    std::string message = Narrow(std::wstring_view(text, length));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
       message.pop_back();
     result += ": " + message;
@@ -60,15 +60,15 @@ std::string LastErrorText() {
 }
 
 bool FileExists(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::string TempDirectory() {
-  char buffer[MAX_PATH + 1] = {};
-  const DWORD length = GetTempPathA(sizeof buffer, buffer);
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(DWORD(std::size(buffer)), buffer);
   if (length == 0 || length > MAX_PATH) return ".";
-  std::string directory(buffer, length);
+  std::string directory = Narrow(std::wstring_view(buffer, length));
   while (!directory.empty() && (directory.back() == '\\' || directory.back() == '/'))
     directory.pop_back();
   return directory;
@@ -82,7 +82,7 @@ std::string CopyToUniquePath(const std::string& path, const std::string& directo
     const std::string copy = directory + "\\kor_module-" + std::to_string(GetCurrentProcessId()) +
                              "-" + std::to_string(g_copyCounter.fetch_add(1)) + "-" +
                              BaseName(path);
-    if (CopyFileA(path.c_str(), copy.c_str(), TRUE)) return copy;
+    if (CopyFileW(Widen(path).c_str(), Widen(copy).c_str(), TRUE)) return copy;
     if (GetLastError() != ERROR_FILE_EXISTS) {
       *why = "cannot copy to " + copy + " (" + LastErrorText() + ")";
       return "";
@@ -93,7 +93,13 @@ std::string CopyToUniquePath(const std::string& path, const std::string& directo
 }
 
 void* OpenLibrary(const std::string& path, std::string* why) {
-  HMODULE module = LoadLibraryA(path.c_str());
+  // By its full path, so that no search order applies, and with the
+  // library's own folder searched for what it imports.
+  const std::wstring wide = Widen(path);
+  wchar_t full[MAX_PATH * 4] = {};
+  const DWORD length = GetFullPathNameW(wide.c_str(), DWORD(std::size(full)), full, nullptr);
+  const bool resolved = length != 0 && length < std::size(full);
+  HMODULE module = LoadLibraryExW(resolved ? full : wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) *why = LastErrorText();
   return reinterpret_cast<void*>(module);
 }
@@ -104,7 +110,7 @@ void* LibrarySymbol(void* handle, const char* name) {
 
 void CloseLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 
-void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
+void RemoveFile(const std::string& path) { DeleteFileW(Widen(path).c_str()); }
 
 #else  // POSIX
 

@@ -18,11 +18,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
-
 #include "demo.h"
 #include "gpu_model.h"
 #include "output.h"
+#include "platform.h"
 #include "qora/module_library.h"
 #include "session.h"
 #include "shell.h"
@@ -45,13 +44,11 @@ constexpr const char* kExitStatuses =
 // The module built beside this program: next to the executable first (an
 // installed layout), then where the build put it.
 std::string DefaultModule() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    const std::filesystem::path beside = std::filesystem::path(std::string(self, size_t(n))).parent_path() /
-                                         QORA_HOST_MODULE_NAME;
+  const std::string self = qorahost::ExecutablePath();
+  if (!self.empty()) {
+    const std::filesystem::path beside = qorahost::FilePath(self).parent_path() / QORA_HOST_MODULE_NAME;
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(beside, ignored)) return beside.string();
+    if (std::filesystem::is_regular_file(beside, ignored)) return qorahost::PathText(beside);
   }
   return QORA_HOST_DEFAULT_MODULE;
 }
@@ -61,7 +58,9 @@ std::string DefaultModule() {
 // path for it instead.
 std::string ModuleLocation(const std::string& path) {
   std::error_code ignored;
-  if (path.find('/') == std::string::npos && std::filesystem::exists(path, ignored)) return "./" + path;
+  if (path.find('/') == std::string::npos && std::filesystem::exists(qorahost::FilePath(path), ignored)) {
+    return "./" + path;
+  }
   return path;
 }
 
@@ -73,7 +72,13 @@ bool ReadScript(const std::string& path, std::string* text, std::string* reason)
     *text = all.str();
     return true;
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  // Windows opens no directory, and would call it a lack of permission.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(qorahost::FilePath(path), ignored)) {
+    *reason = std::strerror(EISDIR);
+    return false;
+  }
+  std::FILE* file = qorahost::OpenFile(path, "rb");
   if (file == nullptr) {
     *reason = std::strerror(errno);
     return false;
@@ -90,7 +95,10 @@ bool ReadScript(const std::string& path, std::string* text, std::string* reason)
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  qorahost::ProgramStart start(rawArgc, rawArgv);
+  const int argc = start.argc();
+  char** argv = start.argv();
   // --json, wherever it stands, makes even a wrong command line answer JSON.
   bool json = false;
   for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
@@ -102,6 +110,8 @@ int main(int argc, char** argv) {
 
   CLI::App app{"qora-host: run, script and inspect the kor_nvapi action module in a simulated QORA host", "qora-host"};
   app.fallthrough();
+  // Options are --name on every system, so that "/path" is a path on Windows too.
+  app.allow_windows_style_options(false);
   app.require_subcommand(0, 1);
   app.footer(kExitStatuses);
   app.set_version_flag("--version", std::string("qora-host ") + QORA_HOST_VERSION);
@@ -203,7 +213,7 @@ int main(int argc, char** argv) {
   // Opened now, so that a path that cannot be written fails before the run.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> timeline(nullptr, std::fclose);
   if (!timelinePath.empty()) {
-    timeline.reset(std::fopen(timelinePath.c_str(), "wb"));
+    timeline.reset(qorahost::OpenFile(timelinePath, "wb"));
     if (!timeline) {
       errors.Error("qora-host: cannot write " + timelinePath + ": " + std::strerror(errno), kExitUsage);
       return kExitUsage;
@@ -211,7 +221,7 @@ int main(int argc, char** argv) {
   }
 
   std::error_code ignored;
-  if (std::filesystem::is_directory(modulePath, ignored)) {
+  if (std::filesystem::is_directory(qorahost::FilePath(modulePath), ignored)) {
     errors.Error("qora-host: cannot load the action module: " + modulePath + " is a directory", kExitModule);
     return kExitModule;
   }
@@ -236,7 +246,7 @@ int main(int argc, char** argv) {
       return kExitModule;
     }
     if (shell->parsed()) {
-      if (!qorahost::RunShell(session, out, isatty(fileno(stdin)) != 0)) status = kExitUsage;
+      if (!qorahost::RunShell(session, out, qorahost::IsTerminal(qorahost::Stream::kIn))) status = kExitUsage;
     } else {
       for (const qorahost::Command& cmd : script.commands) {
         session.Execute(cmd);

@@ -1,16 +1,7 @@
 #include "output.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
-
-#if defined(_WIN32)
-#include <io.h>
-#define QORA_ISATTY _isatty
-#else
-#include <unistd.h>
-#define QORA_ISATTY isatty
-#endif
 
 namespace qorahost {
 namespace {
@@ -56,10 +47,6 @@ bool ColorWanted(ColorMode mode, bool terminal, const char* noColor, const char*
              (term == nullptr || std::strcmp(term, "dumb") != 0);
   }
   return false;
-}
-
-bool UseColor(ColorMode mode, int fd) {
-  return ColorWanted(mode, QORA_ISATTY(fd) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
 }
 
 void Reporter::Error(const std::string& text, int exitCode) {

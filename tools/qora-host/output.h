@@ -56,7 +56,9 @@ class Reporter {
 
 // Whether to colour, for a mode and the output stream's file descriptor:
 // kAuto colours a terminal unless NO_COLOR is set to anything non-empty or
-// TERM is "dumb"; kAlways and kNever hold whatever the environment says.
+// TERM is "dumb"; kAlways and kNever hold whatever the environment says. On
+// Windows a console must also take virtual-terminal sequences, which this
+// switches on (console.h). Defined with the platform (platform_*.cpp).
 bool UseColor(ColorMode mode, int fd);
 // The same decision from its inputs; null stands for an unset variable.
 bool ColorWanted(ColorMode mode, bool terminal, const char* noColor, const char* term);

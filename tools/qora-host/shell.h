@@ -1,18 +1,20 @@
 // The interactive face of qora-host: the command language one line at a
-// time, with line editing and history (libedit) on a terminal, and plain
-// reading when stdin is not one (so it can be fed and tested).
+// time, through the platform's terminal input (platform.h: libedit with
+// history on POSIX, the console's line input on Windows) on a terminal, and
+// plain reading when stdin is not one (so it can be fed and tested).
 //
 // On a terminal, Ctrl-C cancels the line being edited and returns to the
-// prompt; Ctrl-C again at the empty prompt, or Ctrl-D, ends the session. A
-// Ctrl-C while a command runs takes effect once its call into the module has
-// returned (a call cannot be abandoned halfway); a second one before that
-// ends qora-host at once. The history ($HOME/.qora_host_history) is written
-// after every line.
+// prompt; Ctrl-C again at the empty prompt, or the end key (Ctrl-D; Ctrl-Z
+// and Enter on Windows), ends the session. A Ctrl-C while a command runs
+// takes effect once its call into the module has returned (a call cannot be
+// abandoned halfway); a second one before that ends qora-host at once. On POSIX the history ($HOME/.qora_host_history) is
+// written after every line; the Windows console keeps its own.
 //
-// Uses the process's SIGINT disposition while it runs; one shell at a time.
+// Takes the process's Ctrl-C handling while it runs; one shell at a time.
 #pragma once
 
 #include "output.h"
+#include "platform.h"
 #include "session.h"
 
 namespace qorahost {
@@ -21,5 +23,8 @@ namespace qorahost {
 // the session (Session::End). On a terminal a wrong line is reported and
 // skipped; from a pipe it ends the reading, and the result is false.
 bool RunShell(Session& session, Reporter& out, bool interactive);
+
+// The terminal side of RunShell, reading from `input`.
+bool RunTerminal(Session& session, Reporter& out, TerminalInput& input);
 
 }  // namespace qorahost

@@ -1,11 +1,11 @@
 // Loading an action module the way the QORA host does: by path, through the
 // one export GetActionInterface.
 //
-// One interface, two implementations (dlopen on POSIX, LoadLibraryA on
+// One interface, two implementations (dlopen on POSIX, LoadLibraryExW on
 // Windows). A fresh load copies the library to a unique temporary path first
 // and loads the copy, so that every load gets its own module-global state:
 // the OS would otherwise hand back the image it already has. The copy is
-// removed when the library is unloaded.
+// removed when the library is unloaded. Paths are UTF-8 on every system.
 //
 // Threading: a ModuleLibrary is used from one thread at a time; the entry it
 // returns may be called from any thread while the library stays loaded.

@@ -4,8 +4,12 @@ failed expectation and violation must have its mark, at its time, with its
 status and a tooltip naming it.
 
     python3 check_timeline.py EXIT SVG QORA-HOST ARGS...
+
+QORA_HOST_RUNNER, when set, is the command that runs QORA-HOST (Wine for a
+Windows build), its words separated by ';'.
 """
 import json
+import os
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -16,7 +20,8 @@ CALLS = ("create", "destroy", "get", "set", "event")
 
 def main():
     expected_exit, svg_path, program = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    run = subprocess.run([program, "--json", "--timeline", svg_path] + sys.argv[4:],
+    runner = [word for word in os.environ.get("QORA_HOST_RUNNER", "").split(";") if word]
+    run = subprocess.run(runner + [program, "--json", "--timeline", svg_path] + sys.argv[4:],
                          capture_output=True, text=True, check=False)
     problems = []
     if run.returncode != expected_exit:

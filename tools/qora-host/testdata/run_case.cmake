@@ -3,14 +3,16 @@
 #   cmake -DNAME=case -DEXIT=N [-DSTDOUT=TEXT] [-DSTDERR=TEXT]
 #         [-DSTDOUT_MATCHES=REGEX] [-DSTDERR_MATCHES=REGEX]
 #         [-DINPUT=FILE | -DINPUT_TEXT=TEXT] [-DTWICE=ON]
-#         [-DLINES_PREFIX=PREFIX -DLINES_FILE=FILE]
+#         [-DLINES_PREFIX=PREFIX -DLINES_FILE=FILE] [-DCRLF=ON]
 #         -P run_case.cmake -- PROGRAM ARGS...
 #
 # TEXT must equal the whole stream without its last newline. INPUT_TEXT is
 # written to NAME.stdin in the working folder and fed to standard input.
 # TWICE runs the command a second time and requires the same standard output,
 # byte for byte. LINES_FILE holds, in order, every line of standard output
-# that begins with PREFIX, and nothing else.
+# that begins with PREFIX, and nothing else. CRLF requires every line of both
+# streams to end in CRLF, as a Windows console program's do; the checks above
+# then see LF.
 cmake_minimum_required(VERSION 3.25)
 
 set(command)
@@ -36,16 +38,34 @@ if(DEFINED INPUT)
   set(input_args INPUT_FILE "${INPUT}")
 endif()
 
+set(problems)
 function(run_once out_var err_var rc_var)
-  execute_process(COMMAND ${command} ${input_args}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(CRLF)
+    # Through files, read twice: as bytes to see the line ends, and as text,
+    # which has them as LF already (so have the output variables).
+    execute_process(COMMAND ${command} ${input_args} RESULT_VARIABLE rc
+                    OUTPUT_FILE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.out"
+                    ERROR_FILE "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.err")
+    foreach(stream IN ITEMS out err)
+      file(READ "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.${stream}" bytes HEX)
+      string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
+      string(REPLACE "0d 0a " "" bytes "${bytes}")
+      if(" ${bytes}" MATCHES " (0a|0d) ")
+        list(APPEND problems "std${stream} has a line that does not end in CRLF")
+      endif()
+      file(READ "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.${stream}" ${stream})
+    endforeach()
+    set(problems "${problems}" PARENT_SCOPE)
+  else()
+    execute_process(COMMAND ${command} ${input_args}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  endif()
   set(${out_var} "${out}" PARENT_SCOPE)
   set(${err_var} "${err}" PARENT_SCOPE)
   set(${rc_var} "${rc}" PARENT_SCOPE)
 endfunction()
 
 run_once(out err rc)
-set(problems)
 if(NOT rc STREQUAL EXIT)
   list(APPEND problems "exit status ${rc}, expected ${EXIT}")
 endif()
