@@ -55,16 +55,20 @@ set(stage ${dist}/${name})
 file(REMOVE_RECURSE ${stage} ${PACKAGE})
 file(MAKE_DIRECTORY ${stage}/include ${stage}/examples ${stage}/scenarios ${stage}/docs)
 
+# objcopy stamps every PE file it writes with SOURCE_DATE_EPOCH, or else
+# with the current time (the linker wrote none): it gets the package's time.
+set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch} ${OBJCOPY})
+
 # The debug file first: the debuglink carries its CRC.
-execute_process(COMMAND ${OBJCOPY} --only-keep-debug ${MODULE} ${stage}/${module}.debug
+execute_process(COMMAND ${objcopy} --only-keep-debug ${MODULE} ${stage}/${module}.debug
                 COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${OBJCOPY} --strip-all --add-gnu-debuglink=${module}.debug
+execute_process(COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${module}.debug
                         ${MODULE} ${module}
                 WORKING_DIRECTORY ${stage}
                 COMMAND_ERROR_IS_FATAL ANY)
 set(programs ${module})
 if(HOST)
-  execute_process(COMMAND ${OBJCOPY} --strip-all ${HOST} ${stage}/qora-host.exe
+  execute_process(COMMAND ${objcopy} --strip-all ${HOST} ${stage}/qora-host.exe
                   COMMAND_ERROR_IS_FATAL ANY)
   list(APPEND programs qora-host.exe)
 endif()

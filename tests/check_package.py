@@ -14,7 +14,8 @@ scenarios, and docs/integrators.md: the source guide behind a note on the reposi
 SHA256SUMS must list every other file and match it. The DLL and the simulator
 carry no debug data; the DLL links its debug file through a GNU debuglink
 whose CRC is the debug file's; the debug file carries the debug data; no
-binary names SOURCE_DIR or BUILD_DIR; and the DLL's tables pass
+binary names SOURCE_DIR or BUILD_DIR; every PE file carries one timestamp
+(SOURCE_DATE_EPOCH, when the environment gives it); and the DLL's tables pass
 check_dll_tables.sh. Prints every violation; exit status 0 only when there is
 none.
 """
@@ -137,6 +138,17 @@ def main(argv):
         for path in (source, build):
             if os.path.abspath(path).encode() in content:
                 fail(f"{os.path.basename(binary)} names the build path {os.path.abspath(path)}")
+
+    # The PE timestamp: the package's time in every PE file, so that two
+    # builds of one commit agree.
+    stamps = {}
+    for binary in programs + [debug]:
+        content = read(binary)
+        pe = int.from_bytes(content[0x3C:0x40], "little")
+        stamps[os.path.basename(binary)] = int.from_bytes(content[pe + 8:pe + 12], "little")
+    print(f"PE timestamps: {stamps}")
+    if len(set(stamps.values())) != 1 or (epoch and set(stamps.values()) != {int(epoch)}):
+        fail(f"the PE timestamps {stamps} are not one time{' (' + epoch + ')' if epoch else ''}")
 
     # .gnu_debuglink: the file name, NUL-padded to a multiple of 4, then the
     # CRC-32 of the debug file, little-endian.
