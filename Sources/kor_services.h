@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 
 #if defined(__MINGW32__)
 #define KOR_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))

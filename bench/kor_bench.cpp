@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora/module_library.h"
 #include "qora/trace_format.h"
 #include "qora_vocabulary.h"

@@ -7,15 +7,11 @@
 # in <build>/module. It runs on every build of this tree (a no-op when nothing
 # changed), so that edits to the module reach the DLL. Here the DLL is the
 # imported target kor_nvapi: $<TARGET_FILE:kor_nvapi> is its path, and a
-# target that depends on kor_nvapi waits for the sub-build. The release
-# package the sub-build makes is at KOR_PACKAGE_FILE, which is also kept in the
-# cache for scripts/package.sh.
+# target that depends on kor_nvapi waits for the sub-build.
 include(ExternalProject)
 
 set(KOR_MODULE_BINARY_DIR ${PROJECT_BINARY_DIR}/module)
 set(KOR_MODULE_FILE ${KOR_MODULE_BINARY_DIR}/Sources/kor_nvapi.dll)
-set(KOR_PACKAGE_FILE ${KOR_MODULE_BINARY_DIR}/${KOR_PACKAGE_PATH} CACHE INTERNAL
-    "The release package this tree makes")
 
 ExternalProject_Add(kor_module_build
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -31,7 +27,7 @@ ExternalProject_Add(kor_module_build
     -DKOR_BUILD_FUZZ=OFF
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${KOR_MODULE_FILE} ${KOR_PACKAGE_FILE})
+  BUILD_BYPRODUCTS ${KOR_MODULE_FILE})
 
 add_library(kor_nvapi MODULE IMPORTED GLOBAL)
 set_target_properties(kor_nvapi PROPERTIES IMPORTED_LOCATION ${KOR_MODULE_FILE})

@@ -1,48 +1,160 @@
-# Makes the Windows release package of the module.
-#
-#   cmake -DOBJCOPY=<objcopy> -DMODULE=<kor_nvapi.dll> -DHEADER=<kor_iface.h>
-#         -DGUIDE=<integrators.md> -DPACKAGE=<dir>/<name>.zip -P package.cmake
+# Makes the Windows release package of the module. Included by the build's
+# make-package.cmake (cmake/package-target.cmake), which sets SOURCE_DIR (the
+# checkout), OBJCOPY, PYTHON,
+# MODULE (kor_nvapi.dll), HOST (qora-host.exe, or empty), HEADERS and
+# SCENARIOS (lists separated by "|"), EXAMPLE (minimal_host.c), GUIDE
+# (integrators.md), README (README.txt) and PACKAGE (<dir>/<name>.zip).
 #
 # <name>.zip holds one folder, <name>/, with
 #   kor_nvapi.dll        the module without its symbols and debug data,
 #                        naming its debug file through a GNU debuglink;
 #   kor_nvapi.dll.debug  the symbols and debug data, for a debugger;
-#   kor_iface.h          the ABI header a host builds against;
-#   integrators.md       the integrators' guide;
-#   SHA256SUMS           the SHA-256 of the four, as sha256sum -c reads it.
+#   qora-host.exe        the host simulator, without its symbols (when given);
+#   README.txt           the package's own guide, with CRLF line ends;
+#   SHA256SUMS           the SHA-256 of every other file, as sha256sum -c reads it;
+#   include/             the public headers;
+#   examples/            minimal_host.c;
+#   scenarios/           the simulator's example scripts;
+#   docs/integrators.md  the integrators' guide, with a note that the paths of
+#                        the source repository it names are not in the package.
+#
+# The environment gives the rest:
+#   SOURCE_DATE_EPOCH    the time every zip entry carries; when it is not set,
+#                        the time of SOURCE_DIR's last commit;
+#   KOR_SIGN_CERT, KOR_SIGN_KEY
+#                        optional, together: a PEM certificate (chain) and its
+#                        PEM private key; the DLL and the simulator are then
+#                        signed with Authenticode (osslsigncode) before the
+#                        checksums are made;
+#   KOR_SIGN_PASS_FILE   the file holding an encrypted key's passphrase;
+#   KOR_SIGN_TIMESTAMP_URL
+#                        an RFC 3161 time-stamping service; only then does the
+#                        signature carry a timestamp.
 # The folder is staged in <dir> and removed once zipped.
-foreach(input OBJCOPY MODULE HEADER GUIDE PACKAGE)
+foreach(input SOURCE_DIR OBJCOPY PYTHON MODULE HEADERS EXAMPLE SCENARIOS GUIDE README PACKAGE)
   if(NOT ${input})
     message(FATAL_ERROR "package.cmake: -D${input}=... is missing")
   endif()
 endforeach()
+set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(epoch STREQUAL "")
+  execute_process(COMMAND git -C ${SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "package.cmake: SOURCE_DATE_EPOCH must be set to the last commit's time "
+                      "(seconds since 1970) when ${SOURCE_DIR} is no git checkout; got '${epoch}'")
+endif()
+string(REPLACE "|" ";" HEADERS "${HEADERS}")
+string(REPLACE "|" ";" SCENARIOS "${SCENARIOS}")
 
 get_filename_component(dist ${PACKAGE} DIRECTORY)
 get_filename_component(name ${PACKAGE} NAME_WLE)
 get_filename_component(module ${MODULE} NAME)
-get_filename_component(header ${HEADER} NAME)
-get_filename_component(guide ${GUIDE} NAME)
 set(stage ${dist}/${name})
 file(REMOVE_RECURSE ${stage} ${PACKAGE})
-file(MAKE_DIRECTORY ${stage})
+file(MAKE_DIRECTORY ${stage}/include ${stage}/examples ${stage}/scenarios ${stage}/docs)
+
+# objcopy stamps every PE file it writes with SOURCE_DATE_EPOCH, or else
+# with the current time (the linker wrote none): it gets the package's time.
+set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch} ${OBJCOPY})
 
 # The debug file first: the debuglink carries its CRC.
-execute_process(COMMAND ${OBJCOPY} --only-keep-debug ${MODULE} ${stage}/${module}.debug
+execute_process(COMMAND ${objcopy} --only-keep-debug ${MODULE} ${stage}/${module}.debug
                 COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${OBJCOPY} --strip-all --add-gnu-debuglink=${module}.debug
+execute_process(COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${module}.debug
                         ${MODULE} ${module}
                 WORKING_DIRECTORY ${stage}
                 COMMAND_ERROR_IS_FATAL ANY)
-file(COPY ${HEADER} ${GUIDE} DESTINATION ${stage})
+set(programs ${module})
+if(HOST)
+  execute_process(COMMAND ${objcopy} --strip-all ${HOST} ${stage}/qora-host.exe
+                  COMMAND_ERROR_IS_FATAL ANY)
+  list(APPEND programs qora-host.exe)
+endif()
 
+# Authenticode. The passphrase goes to osslsigncode as a file name, never as
+# an argument, so that it shows in no process list.
+# Relative paths are taken from the folder the build runs in.
+set(cert "$ENV{KOR_SIGN_CERT}")
+set(key "$ENV{KOR_SIGN_KEY}")
+set(pass_file "$ENV{KOR_SIGN_PASS_FILE}")
+if(cert OR key)
+  foreach(variable KOR_SIGN_CERT KOR_SIGN_KEY)
+    if(NOT EXISTS "$ENV{${variable}}" OR IS_DIRECTORY "$ENV{${variable}}")
+      message(FATAL_ERROR "package.cmake: ${variable} must name a PEM file, got '$ENV{${variable}}'")
+    endif()
+  endforeach()
+  get_filename_component(cert "${cert}" ABSOLUTE)
+  get_filename_component(key "${key}" ABSOLUTE)
+  find_program(OSSLSIGNCODE osslsigncode)
+  if(NOT OSSLSIGNCODE)
+    message(FATAL_ERROR "package.cmake: signing needs osslsigncode (apt-get install osslsigncode)")
+  endif()
+  set(pass_arguments "")
+  if(NOT pass_file STREQUAL "")
+    if(NOT EXISTS "${pass_file}" OR IS_DIRECTORY "${pass_file}")
+      message(FATAL_ERROR "package.cmake: KOR_SIGN_PASS_FILE names no file: '${pass_file}'")
+    endif()
+    get_filename_component(pass_file "${pass_file}" ABSOLUTE)
+    set(pass_arguments -readpass "${pass_file}")
+  else()
+    # Without a passphrase file an encrypted key would make osslsigncode ask
+    # on the terminal, or fail without one.
+    file(STRINGS "${key}" encrypted REGEX "ENCRYPTED")
+    if(encrypted)
+      message(FATAL_ERROR "package.cmake: ${key} is encrypted; set KOR_SIGN_PASS_FILE to the file "
+                          "holding its passphrase")
+    endif()
+  endif()
+  set(timestamp_arguments "")
+  if(NOT "$ENV{KOR_SIGN_TIMESTAMP_URL}" STREQUAL "")
+    set(timestamp_arguments -ts "$ENV{KOR_SIGN_TIMESTAMP_URL}")
+  endif()
+  foreach(program IN LISTS programs)
+    execute_process(COMMAND ${OSSLSIGNCODE} sign -certs ${cert} -key ${key} ${pass_arguments}
+                            -h sha256 -n kor_nvapi ${timestamp_arguments}
+                            -in ${program} -out ${program}.signed
+                    WORKING_DIRECTORY ${stage}
+                    RESULT_VARIABLE signed
+                    OUTPUT_QUIET)
+    if(NOT signed EQUAL 0)
+      message(FATAL_ERROR "package.cmake: osslsigncode could not sign ${program} (status ${signed})")
+    endif()
+    file(RENAME ${stage}/${program}.signed ${stage}/${program})
+    message(STATUS "Signed ${program}")
+  endforeach()
+endif()
+
+file(COPY ${HEADERS} DESTINATION ${stage}/include)
+file(COPY ${EXAMPLE} DESTINATION ${stage}/examples)
+file(COPY ${SCENARIOS} DESTINATION ${stage}/scenarios)
+# README.txt is for Notepad: CRLF line ends.
+file(READ ${README} readme)
+string(REPLACE "\n" "\r\n" readme "${readme}")
+file(WRITE ${stage}/README.txt "${readme}")
+file(READ ${GUIDE} guide)
+file(WRITE ${stage}/docs/integrators.md
+"> This copy of the guide comes with the release package ${name}. The package
+> holds the DLL, its debug file and qora-host.exe at its top, the public
+> headers in include/, the example in examples/ and the scenarios in
+> scenarios/. Paths the guide names beyond those (Sources/, vocabulary/,
+> tools/, tests/, scripts/, cmake/, build/, ...) are paths of the source
+> repository, not of this package.
+
+${guide}")
+
+# Every file but the list itself, by its path in the folder.
+file(GLOB_RECURSE files RELATIVE ${stage} ${stage}/*)
+list(SORT files)
 set(sums "")
-foreach(file IN ITEMS ${module} ${module}.debug ${header} ${guide})
+foreach(file IN LISTS files)
   file(SHA256 ${stage}/${file} hash)
   string(APPEND sums "${hash}  ${file}\n")
 endforeach()
 file(WRITE ${stage}/SHA256SUMS "${sums}")
 
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${PACKAGE} --format=zip ${name}
-                WORKING_DIRECTORY ${dist}
+execute_process(COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../packaging/make_zip.py
+                        ${stage} ${PACKAGE} ${epoch}
                 COMMAND_ERROR_IS_FATAL ANY)
 file(REMOVE_RECURSE ${stage})

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora/host.h"
 
 namespace korfuzz {

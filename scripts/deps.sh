@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang clang-14 binutils pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libedit-dev python3 libxml2-utils librsvg2-bin
+  libcli11-dev nlohmann-json3-dev libedit-dev python3 libxml2-utils librsvg2-bin openssl osslsigncode
   libclang-rt-14-dev libfuzzer-14-dev valgrind
   g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 )

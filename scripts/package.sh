@@ -1,25 +1,136 @@
 #!/usr/bin/env bash
 # Builds the Windows release package and leaves it in dist/:
-# kor_nvapi-<version>-win64.zip, the version being the project's. The package
-# workflow builds the DLL in Release with the win32 thread model and packs it
-# (cmake/package.cmake), then unpacks the zip, checks what it holds and loads
-# the unpacked DLL under Wine (the tests labelled package); only a package
-# that passed is copied. Prints the package's files and their sizes.
+# kor_nvapi-<version>-win64.zip, the version being the project's.
+#
+#   bash scripts/package.sh [--skip-rebuild-check]
+#
+# 1. The package workflow (build/package) builds the DLL in Release with the
+#    win32 thread model and the simulator qora-host.exe, packs them with the
+#    headers, the example, the scenarios and the guides (cmake/package.cmake),
+#    then tests the package as unpacked: its contents and checksums, the DLL
+#    loaded, the demo and the scenarios run, the example built and run, all
+#    under Wine, and a throwaway signature made and checked (the tests
+#    labelled package).
+# 2. The rebuild check: the last commit, exported into a fresh folder
+#    elsewhere, is packaged again there, and the two packages must be the same
+#    byte for byte (a signed package: the same but for the signatures, which
+#    scripts/check-signed.sh checks). It needs a working tree without
+#    uncommitted changes; --skip-rebuild-check leaves it out, and says so.
+#
+# Every zip entry carries the time of the last commit (SOURCE_DATE_EPOCH, if
+# not set already). With KOR_SIGN_CERT and KOR_SIGN_KEY (PEM files) in the
+# environment the DLL and qora-host.exe are signed (docs/integrators.md,
+# "Signing"). Prints the package's files and sizes, both builds' SHA-256 and
+# the time taken. Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$(date +%s)
+
+rebuild_check=1
+case "${1:-}" in
+  "") ;;
+  --skip-rebuild-check) rebuild_check=0 ;;
+  *) echo "package: unknown argument '$1' (usage: bash scripts/package.sh [--skip-rebuild-check])" >&2
+     exit 2 ;;
+esac
+[ $# -le 1 ] || { echo "package: too many arguments" >&2; exit 2; }
+
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine64 googletest
+  binutils-mingw-w64-x86-64 wine64 googletest python3 openssl osslsigncode
 
-cmake --workflow --preset package
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+fi
+export SOURCE_DATE_EPOCH
 
-package=$(sed -n 's/^KOR_PACKAGE_FILE:INTERNAL=//p' build/package/CMakeCache.txt)
-if [ ! -f "$package" ]; then
-  echo "package: the build left no package (expected ${package:-a KOR_PACKAGE_FILE in build/package})" >&2
+dirty=$(git status --porcelain)
+if [ "$rebuild_check" = 1 ] && [ -n "$dirty" ]; then
+  echo "package: the working tree has uncommitted changes, so the rebuild check (which builds" >&2
+  echo "         the last commit) cannot compare; commit them, or pass --skip-rebuild-check" >&2
   exit 1
 fi
+
+# A Wine prefix of its own for the tests, removed afterwards.
+wine_home=$(mktemp -d "${TMPDIR:-/tmp}/kor_nvapi-package.XXXXXX")
+export KOR_WINEPREFIX="$wine_home/prefix"
+cleanup() {
+  for server in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
+    if [ -x "$server" ]; then
+      WINEPREFIX="$KOR_WINEPREFIX" "$server" -k 2>/dev/null || true
+      break
+    fi
+  done
+  rm -rf "$wine_home"
+}
+trap cleanup EXIT
+
+built=build/package/dist
+rm -rf "$built"
+cmake --workflow --preset package --fresh
+
+zips=("$built"/*.zip)
+if [ "${#zips[@]}" -ne 1 ] || [ ! -f "${zips[0]}" ]; then
+  echo "package: the build left no single package in $built" >&2
+  exit 1
+fi
+package=${zips[0]}
+name=$(basename "$package")
 rm -rf dist
 mkdir dist
-cp "$package" dist/
+cp "$package" "dist/$name"
+
+sum() { sha256sum "$1" | cut -d' ' -f1; }
+first=$(sum "dist/$name")
+if [ "$rebuild_check" = 1 ]; then
+  echo
+  echo "==== Rebuild check: the last commit, packaged again in another folder"
+  again=$wine_home/again
+  mkdir -p "$again/kor_nvapi"
+  git archive --format=tar HEAD | tar -x -C "$again/kor_nvapi"
+  (
+    cd "$again/kor_nvapi"
+    unset KOR_SIGN_CERT KOR_SIGN_KEY KOR_SIGN_PASS_FILE KOR_SIGN_TIMESTAMP_URL
+    cmake --preset package -DKOR_BUILD_TESTS=OFF >/dev/null
+    cmake --build --preset package --target kor_package >/dev/null
+  )
+  second_zip=$again/kor_nvapi/$built/$name
+  second=$(sum "$second_zip")
+  if [ -n "${KOR_SIGN_CERT:-}" ]; then
+    # Signed here, unsigned there: every file the same, but for the two
+    # signed programs (the same but for their signatures) and the checksums.
+    python3 - "dist/$name" "$second_zip" "$wine_home/unpacked" <<'PY'
+import os, sys, zipfile
+signed, unsigned, where = sys.argv[1:4]
+for label, path in (("signed", signed), ("unsigned", unsigned)):
+    zipfile.ZipFile(path).extractall(os.path.join(where, label))
+PY
+    top=$(basename "$name" .zip)
+    a=$wine_home/unpacked/signed/$top
+    b=$wine_home/unpacked/unsigned/$top
+    diff -rq -x kor_nvapi.dll -x qora-host.exe -x SHA256SUMS "$a" "$b"
+    for program in kor_nvapi.dll qora-host.exe; do
+      [ -f "$b/$program" ] || continue
+      bash scripts/check-signed.sh "$a/$program" "$b/$program"
+    done
+    echo "rebuild check: the same files; the signed programs are the unsigned ones plus their signatures"
+  elif cmp "dist/$name" "$second_zip"; then
+    echo "rebuild check: the two packages are the same byte for byte"
+  else
+    echo "package: the package built in $again/kor_nvapi differs from this one" >&2
+    exit 1
+  fi
+else
+  echo
+  echo "package: rebuild check skipped (--skip-rebuild-check): the package is not known to be reproducible"
+fi
+
 echo
-echo "dist/$(basename "$package"):"
-cmake -E tar tvf "dist/$(basename "$package")"
+echo "dist/$name:"
+python3 - "dist/$name" <<'PY'
+import sys, zipfile
+for info in zipfile.ZipFile(sys.argv[1]).infolist():
+    print(f"{info.file_size:>10}  {info.filename}")
+PY
+echo "SHA-256 $first  this build$( [ -n "$dirty" ] && echo ' (with uncommitted changes)')"
+[ "$rebuild_check" = 1 ] && echo "SHA-256 $second  the rebuild from the last commit in another folder"
+echo "package.sh took $(( $(date +%s) - started )) s"

@@ -17,7 +17,7 @@
 #include "audit.h"
 #include "console.h"
 #include "gpu_model.h"
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "output.h"
 #include "qora/contract.h"
 #include "qora_vocabulary.h"

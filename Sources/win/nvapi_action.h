@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 
 namespace kor {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora_vocabulary.h"
 
 namespace kor {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora/alloc_hook.h"
 #include "qora/contract.h"
 #include "qora/host.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora/host.h"
 #include "qora/module_library.h"
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "model.h"
 #include "qora/host.h"
 #include "qora/trace_format.h"

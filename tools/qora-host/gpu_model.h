@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "sim_tables.h"
 
 namespace qorahost {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora/contract.h"
 #include "qora/host.h"
 

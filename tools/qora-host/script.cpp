@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "gpu_model.h"
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora_vocabulary.h"
 #include "sim_tables.h"
 

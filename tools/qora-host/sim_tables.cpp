@@ -7,7 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 #include "qora_vocabulary.h"
 
 namespace qorahost {

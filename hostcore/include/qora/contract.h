@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 
 namespace qora {
 

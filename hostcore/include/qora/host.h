@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 
 namespace qora {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "kor_iface.h"
+#include "kor_iface_cpp.h"
 
 namespace qora {
 
