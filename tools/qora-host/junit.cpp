@@ -1,5 +1,7 @@
 #include "junit.h"
 
+#include "output.h"
+
 namespace qorahost {
 
 std::string XmlEscape(std::string_view text) {
@@ -22,12 +24,11 @@ std::string XmlEscape(std::string_view text) {
       out += char(byte);
       continue;
     }
-    const size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte <= 0xDF ? 2 : 0;
-    bool whole = length > 0 && i + length <= text.size() && byte <= 0xF4;
-    for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    const size_t length = Utf8SequenceAt(text, i);
     // C1 controls are not allowed as characters in XML 1.0 documents either.
-    if (whole && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) whole = false, i += 1;
-    if (!whole) {
+    const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (length == 0 || c1) {
+      i += c1 ? 1 : 0;
       out += '?';
       continue;
     }

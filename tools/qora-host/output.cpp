@@ -53,6 +53,18 @@ bool ColorWanted(ColorMode mode, bool terminal, const char* noColor, const char*
   return false;
 }
 
+size_t Utf8SequenceAt(std::string_view text, size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  const size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
+                        : byte >= 0xE0 && byte <= 0xEF ? 3
+                        : byte >= 0xC2 && byte <= 0xDF ? 2
+                                                       : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
 std::string Printable(std::string_view text) {
   std::string out;
   char hex[8];
@@ -68,10 +80,8 @@ std::string Printable(std::string_view text) {
       continue;
     }
     // A whole UTF-8 sequence, or the lead byte escaped.
-    const size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte <= 0xDF ? 2 : 0;
-    bool whole = length > 0 && i + length <= text.size() && byte <= 0xF4;
-    for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!whole) {
+    const size_t length = Utf8SequenceAt(text, i);
+    if (length == 0) {
       std::snprintf(hex, sizeof hex, "\\x%02X", byte);
       out += hex;
     } else if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {

@@ -78,6 +78,10 @@ class Reporter {
 // newline as \xNN (\u00NN for C1), and bytes that are not UTF-8 as \xNN.
 std::string Printable(std::string_view text);
 
+// The length of the whole UTF-8 sequence that starts at text[i], or 0 where
+// none does (a stray or cut byte).
+size_t Utf8SequenceAt(std::string_view text, size_t i);
+
 // Whether to colour, for a mode and the output stream's file descriptor:
 // kAuto colours a terminal unless NO_COLOR is set to anything non-empty or
 // TERM is "dumb"; kAlways and kNever hold whatever the environment says. On
