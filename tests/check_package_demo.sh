@@ -8,7 +8,8 @@
 # FOLDER/qora-host.exe --color never demo with the folder's parent as the
 # working directory. The first line must be "loaded <path>", the path ending
 # in the folder's name and kor_nvapi.dll; the exit status must be 0 and the
-# last line "0 violations (violations fail the run)". Line ends may be CRLF.
+# last line the verdict "PASS: N expectations met, 0 violations". Line ends
+# may be CRLF.
 set -u
 
 if [ $# -lt 2 ]; then
@@ -27,10 +28,10 @@ faults=0
 [ "$status" -eq 0 ] || { echo "FAIL: exit status $status" >&2; faults=1; }
 first=$(printf '%s\n' "$output" | head -n 1)
 case $first in
-  "loaded "*[\\/]"$name"[\\/]kor_nvapi.dll) echo "$first" ;;
+  "loaded "*[\\/]"$name"[\\/]kor_nvapi.dll) printf '%s\n' "$first" ;;
   *) echo "FAIL: the first line is '$first', not the DLL beside qora-host.exe" >&2; faults=1 ;;
 esac
 last=$(printf '%s\n' "$output" | tail -n 1)
-[ "$last" = "0 violations (violations fail the run)" ] ||
+printf '%s\n' "$last" | grep -Eqx 'PASS: [0-9]+ expectations met, 0 violations' ||
   { echo "FAIL: the last line is '$last'" >&2; faults=1; }
 exit $faults
