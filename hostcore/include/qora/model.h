@@ -1,4 +1,5 @@
-// The module's contract as a model, for the audit: the state the contract
+// The module's contract as a model, for the hosts that check it (the
+// simulator's audit, the fuzz targets): the state the contract
 // gives the module, and for each call into it what the contract makes it do
 // given what the host answered: the host calls in order, the trace lines
 // (level, function, message), the status it returns and the host's record
@@ -34,7 +35,7 @@
 #include "qora/contract.h"
 #include "qora/host.h"
 
-namespace qorahost {
+namespace qora {
 
 enum class OpKind : uint8_t { kNone, kNegotiate, kCreate, kDestroy, kGet, kSet, kEvent };
 
@@ -143,4 +144,4 @@ class ContractModel {
   State state_;
 };
 
-}  // namespace qorahost
+}  // namespace qora

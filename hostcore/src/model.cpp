@@ -1,4 +1,4 @@
-#include "model.h"
+#include "qora/model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "qora_vocabulary.h"
 
-namespace qorahost {
+namespace qora {
 namespace {
 
 using qora::FormatMessage;
@@ -511,4 +511,4 @@ Outcome ContractModel::Predict(const CallInput& call, std::span<const ObservedCa
   return out;
 }
 
-}  // namespace qorahost
+}  // namespace qora
