@@ -12,9 +12,13 @@
 // a buffer of at least 4 bytes; "GEU0" answers QORA_E_NEED_LARGER_BUFFER with
 // data length 4 into a buffer of less than 4 bytes; the SET failure warnings
 // print 0 for a request buffer of less than 4 bytes; the context record
-// outlives ActionDestroy and is reused, so that no allocation shows. The
-// simulated host never calls back into the module from a service, so the
-// module's refusal of a re-entrant call has no place here.
+// outlives ActionDestroy and is reused, so that no allocation shows; a call
+// back into the module from inside a host call made under the context's lock
+// is refused where it would take the lock.
+//
+// A call back into the module from inside a service (the fuzz host makes
+// them) is predicted where the outer call's prediction reaches that service,
+// on the state as it stands there, and moves the state on from there.
 //
 // A prediction runs when the call has returned, over what the host saw of
 // it: each host call it predicts takes the host's answer to the call in the
@@ -70,6 +74,8 @@ struct CallInput {
   uint64_t participant = 0;
   uint32_t eventType = 0;
   ActionInterface iface{};  // create
+  bool ifacePresent = true;  // create: false for a null record
+  bool slotPresent = true;   // create: false for a null action-context slot
   RecordState p1;
   RecordState record;  // the host's record, before the call
 
@@ -99,6 +105,17 @@ struct ObservedCall {
   size_t number = 0;  // the service call's number in the session, for findings
 };
 
+// A call back into the module that the host made from inside one of the
+// services of a call: inside its `at`-th trace line, or its `at`-th host
+// call, before the host answered it. `calls` are those the module made
+// during the nested call.
+struct CallBack {
+  bool inLine = false;
+  size_t at = 0;
+  CallInput input;
+  std::span<const ObservedCall> calls;
+};
+
 struct ExpectedLine {
   int32_t level = 0;
   std::string function;
@@ -114,12 +131,20 @@ struct Outcome {
   RecordState record;  // the host's record afterwards
   // The first of `calls` that the module did not make in its place.
   std::optional<size_t> leftAt;
+  // The calls back into the module, in the order the prediction reached
+  // their places (fewer than made when it never reached one).
+  std::vector<Outcome> nested;
 };
 
 class ContractModel {
  public:
+  ContractModel() = default;
+  // A module whose trace level outlived an ActionDestroy.
+  explicit ContractModel(int32_t traceLevel) { state_.traceLevel = traceLevel; }
+
   // Predicts the call and moves the model's state on as the contract does.
-  Outcome Predict(const CallInput& call, std::span<const ObservedCall> observed);
+  Outcome Predict(const CallInput& call, std::span<const ObservedCall> observed,
+                  std::span<const CallBack> callBacks = {});
 
   int32_t traceLevel() const { return state_.traceLevel; }
   int32_t powerSource() const { return state_.powerSource; }
@@ -136,6 +161,7 @@ class ContractModel {
     uint64_t participant = kQoraNoParticipant;
     bool nvapiEnabled = false;    // as the host answered the last NVAPI switch
     int32_t powerSource = qora::kPowerSourceNone;
+    bool locked = false;          // a call holds the context's lock
 
     uint64_t Bound() const { return self && nvapiEnabled ? participant : kQoraNoParticipant; }
   };
