@@ -357,6 +357,7 @@ int32_t Prediction::LoadParticipant(uint64_t requesting) {
 
 void Prediction::Get(const CallInput& call) {
   out_.record = call.record;
+  if (call.record.buffer != nullptr && call.record.bytes.size() < call.record.bufferLength) out_.unpredicted = "a response longer than the model holds";
   out_.status = Request(qora::kGetSites, call, [&](uint32_t code) {
     const qora::GetCodeRow* row = qora::FindGetCode(code);
     const int32_t status = row != nullptr ? GetRow(*row, out_.record) : QORA_E_NOT_IMPLEMENTED;

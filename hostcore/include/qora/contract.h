@@ -135,6 +135,10 @@ struct FormattedMessage {
   bool complete = true;
 };
 FormattedMessage FormatMessage(const char* format, std::initializer_list<MessageArg> args = {});
+// Whether a message the module wrote is the one formatted: the same text,
+// ended by the newline the module adds to a message without one (for a
+// message not complete, one that begins with it).
+bool MessageMatches(const FormattedMessage& expected, std::string_view found);
 
 // The row's messages as the module formats them.
 std::string PowerSourceWarning(const GetCodeRow& row, int32_t powerSource);

@@ -134,6 +134,9 @@ struct Outcome {
   // The calls back into the module, in the order the prediction reached
   // their places (fewer than made when it never reached one).
   std::vector<Outcome> nested;
+  // Set where the model cannot predict the call fully: why. The record and
+  // the lines are then only as far as the model could tell.
+  const char* unpredicted = nullptr;
 };
 
 class ContractModel {
