@@ -109,22 +109,22 @@ bool SameRecord(const qora::RecordState& expected, const qora::RecordState& foun
 
 // The first difference between the prediction and what the host saw, or null.
 const char* Difference(const qora::Outcome& outcome, const Frame& frame) {
-  if (outcome.leftAt || outcome.calls.size() != frame.calls.size()) return "the host calls";
+  if (outcome.leftAt || outcome.calls.size() != frame.calls.size()) return "the host calls differ";
   for (size_t i = 0; i < outcome.calls.size(); ++i)
-    if (!SameCall(frame.calls[i].call, outcome.calls[i])) return "the host calls";
-  if (outcome.nested.size() != frame.nested.size()) return "the calls back into the module";
+    if (!SameCall(frame.calls[i].call, outcome.calls[i])) return "the host calls differ";
+  if (outcome.nested.size() != frame.nested.size()) return "the calls back into the module differ";
   for (size_t i = 0; i < outcome.nested.size(); ++i)
     if (const char* nested = Difference(outcome.nested[i], *frame.nested[i].frame)) return nested;
-  if (outcome.status != frame.status) return "the status";
-  if (outcome.lines.size() != frame.lines.size()) return "the trace lines";
+  if (outcome.status != frame.status) return "the status differs";
+  if (outcome.lines.size() != frame.lines.size()) return "the trace lines differ";
   for (size_t i = 0; i < outcome.lines.size(); ++i) {
     const qora::ExpectedLine& want = outcome.lines[i];
     const ObservedLine& got = frame.lines[i];
     if (want.level != got.level || want.function != got.Function() ||
         !qora::MessageMatches(want.message, got.Message()) || want.callsBefore != got.callsBefore)
-      return "the trace lines";
+      return "the trace lines differ";
   }
-  if (outcome.unpredicted == nullptr && !SameRecord(outcome.record, frame.after)) return "the host's record";
+  if (outcome.unpredicted == nullptr && !SameRecord(outcome.record, frame.after)) return "the host's record differs";
   return nullptr;
 }
 
@@ -154,8 +154,8 @@ void CheckWithOracle(const Frame& frame) {
     g_lineText.clear();
     return;
   }
-  std::fprintf(stderr, "kor_nvapi fuzz oracle: %s differ from the model's for %s\nthe model predicts:\n",
-               difference, frame.label);
+  std::fprintf(stderr, "kor_nvapi fuzz oracle: %s: %s from the model's\nthe model predicts:\n", frame.label,
+               difference);
   PrintOutcome(outcome, "");
   std::fprintf(stderr, "the module did:\n");
   PrintFrame(frame, "");
