@@ -146,12 +146,13 @@ void CheckWithOracle(const Frame& frame) {
   std::vector<qora::CallBack> callBacks;
   callBacks.reserve(frame.nested.size());
   for (const Frame::Nested& nested : frame.nested)
-    callBacks.push_back({nested.inLine, nested.at, nested.frame->input, nested.frame->calls});
-  const qora::Outcome outcome = g_model.Predict(frame.input, frame.calls, callBacks);
+    callBacks.push_back({nested.inLine, nested.at, &nested.frame->input, nested.frame->calls});
+  qora::Outcome outcome = g_model.Predict(frame.input, frame.calls, callBacks);
   CountPredicted(outcome);
   const char* difference = Difference(outcome, frame);
   if (difference == nullptr) {
     g_lineText.clear();
+    g_model.Recycle(std::move(outcome));
     return;
   }
   std::fprintf(stderr, "kor_nvapi fuzz oracle: %s: %s from the model's\nthe model predicts:\n", frame.label,

@@ -43,6 +43,8 @@ Model g_model;
 // where to write what they see.
 struct ModuleCall {
   explicit ModuleCall(korfuzz::Frame& frame) {
+    frame.calls.reserve(8);  // most calls make fewer host calls and lines
+    frame.lines.reserve(16);
     ++Current().depth;
     Current().frames.push_back(&frame);
   }

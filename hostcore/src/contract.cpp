@@ -306,6 +306,13 @@ SetRequest RequestOf(const SetCodeRow& row) {
 
 FormattedMessage FormatMessage(const char* format, std::initializer_list<MessageArg> args) {
   FormattedMessage out;
+  FormatMessageInto(out, format, args);
+  return out;
+}
+
+void FormatMessageInto(FormattedMessage& out, const char* format, std::initializer_list<MessageArg> args) {
+  out.text.clear();
+  out.complete = true;
   out.text.reserve(std::strlen(format != nullptr ? format : "") + 32);  // one allocation for most lines
   const MessageArg* next = args.begin();
   for (const char* p = format != nullptr ? format : ""; *p != '\0'; ++p) {
@@ -329,11 +336,10 @@ FormattedMessage FormatMessage(const char* format, std::initializer_list<Message
     if (wide) p += 2;
     if (*p == 'p' || *p == '\0') {
       out.complete = false;
-      return out;
+      return;
     }
     if (next != args.end()) Convert(out.text, *p, zero, width, wide, *next++);
   }
-  return out;
 }
 
 std::string PowerSourceWarning(const GetCodeRow& row, int32_t powerSource) {

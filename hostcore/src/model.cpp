@@ -40,9 +40,9 @@ bool SamePlace(const HostCall& made, const HostCall& given) {
 // moving the state on.
 class Prediction {
  public:
-  Prediction(ContractModel::State& state, std::span<const ObservedCall> observed,
-             std::span<const CallBack> callBacks, Outcome& out)
-      : s_(state), observed_(observed), callBacks_(callBacks), out_(out) {}
+  Prediction(ContractModel::State& state, std::vector<std::string>& spare,
+             std::span<const ObservedCall> observed, std::span<const CallBack> callBacks, Outcome& out)
+      : s_(state), spare_(spare), observed_(observed), callBacks_(callBacks), out_(out) {}
 
   void Run(const CallInput& call);
   void Create(const CallInput& call);
@@ -54,9 +54,18 @@ class Prediction {
  private:
   // A line, if the trace level in force lets its site write it.
   void Line(int32_t level, const char* function, qora::FormattedMessage message);
+  // Formatted only if written, into a string the model has spare.
   void Line(const TraceSite& site, std::initializer_list<qora::MessageArg> args = {}) {
-    Line(site.level, site.function, FormatMessage(site.format, args));
+    if (!Writes(site.level)) return;
+    qora::FormattedMessage message;
+    if (!spare_.empty()) {
+      message.text = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    qora::FormatMessageInto(message, site.format, args);
+    Line(site.level, site.function, std::move(message));
   }
+  bool Writes(int32_t level) const { return s_.traceWriteStored && s_.traceLevel >= level; }
   void Warning(const char* function, std::string message) {
     Line(kTraceWarning, function, {std::move(message), true});
   }
@@ -90,6 +99,7 @@ class Prediction {
   int32_t UnbindEvent(uint64_t participant);
 
   ContractModel::State& s_;
+  std::vector<std::string>& spare_;
   std::span<const ObservedCall> observed_;
   std::span<const CallBack> callBacks_;
   size_t nextCallBack_ = 0;
@@ -114,11 +124,11 @@ void Prediction::CallBackAt(bool inLine, size_t at) {
   if (next.inLine != inLine || next.at != at) return;
   ++nextCallBack_;
   Outcome& nested = out_.nested.emplace_back();
-  Prediction(s_, next.calls, {}, nested).Run(next.input);
+  Prediction(s_, spare_, next.calls, {}, nested).Run(*next.input);
 }
 
 void Prediction::Line(int32_t level, const char* function, qora::FormattedMessage message) {
-  if (!s_.traceWriteStored || s_.traceLevel < level) return;
+  if (!Writes(level)) return;
   out_.lines.push_back({level, function, std::move(message), out_.calls.size()});
   CallBackAt(true, out_.lines.size() - 1);
 }
@@ -249,7 +259,7 @@ int32_t Prediction::NvapiOn() {
 
 int32_t Prediction::Announce(const qora::ParticipantFacts& participant) {
   if (!MayAnnounce(participant)) {
-    Line(qora::kTraceDebug, participant.function, FormatMessage(qora::kNotAnnouncedFormat));
+    Line({qora::kTraceDebug, participant.function, qora::kNotAnnouncedFormat});
     return QORA_OK;
   }
   return Send(participant.domainType);
@@ -554,9 +564,22 @@ CallInput CallInput::Of(const Operation& op) {
 
 Outcome ContractModel::Predict(const CallInput& call, std::span<const ObservedCall> observed,
                                std::span<const CallBack> callBacks) {
-  Outcome out;
-  Prediction(state_, observed, callBacks, out).Run(call);
+  Outcome out = std::move(spareOutcome_);
+  out.calls.clear();
+  out.lines.clear();
+  out.status = 0;
+  out.record = RecordState{};
+  out.leftAt.reset();
+  out.nested.clear();
+  out.unpredicted = nullptr;
+  Prediction(state_, spare_, observed, callBacks, out).Run(call);
   return out;
+}
+
+void ContractModel::Recycle(Outcome&& outcome) {
+  for (ExpectedLine& line : outcome.lines) spare_.push_back(std::move(line.message.text));
+  for (Outcome& nested : outcome.nested) Recycle(std::move(nested));
+  if (spareOutcome_.lines.capacity() < outcome.lines.capacity()) spareOutcome_ = std::move(outcome);
 }
 
 }  // namespace qora

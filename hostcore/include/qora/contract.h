@@ -135,6 +135,8 @@ struct FormattedMessage {
   bool complete = true;
 };
 FormattedMessage FormatMessage(const char* format, std::initializer_list<MessageArg> args = {});
+// The same into `out`, whose text is replaced (its memory kept).
+void FormatMessageInto(FormattedMessage& out, const char* format, std::initializer_list<MessageArg> args = {});
 // Whether a message the module wrote is the one formatted: the same text,
 // ended by the newline the module adds to a message without one (for a
 // message not complete, one that begins with it).

@@ -112,7 +112,7 @@ struct ObservedCall {
 struct CallBack {
   bool inLine = false;
   size_t at = 0;
-  CallInput input;
+  const CallInput* input = nullptr;
   std::span<const ObservedCall> calls;
 };
 
@@ -148,6 +148,9 @@ class ContractModel {
   // Predicts the call and moves the model's state on as the contract does.
   Outcome Predict(const CallInput& call, std::span<const ObservedCall> observed,
                   std::span<const CallBack> callBacks = {});
+  // Takes an outcome back when its reader is done with it, so that the
+  // next predictions reuse its memory (a fuzzer predicts millions).
+  void Recycle(Outcome&& outcome);
 
   int32_t traceLevel() const { return state_.traceLevel; }
   int32_t powerSource() const { return state_.powerSource; }
@@ -171,6 +174,8 @@ class ContractModel {
 
  private:
   State state_;
+  std::vector<std::string> spare_;  // the messages of recycled outcomes
+  Outcome spareOutcome_;
 };
 
 }  // namespace qora
