@@ -165,7 +165,9 @@ if [ "$planted" != 0 ]; then
       status=1
       summary+=("planted $name: NOT FOUND")
     else
-      summary+=("planted $name: found ${at:+near input ${at#\#}}${at:-in the committed corpus}: $found")
+      where="in the committed corpus"
+      [ -z "$at" ] || where="near input ${at#\#}"
+      summary+=("planted $name: found $where: $found")
     fi
   done
 fi
