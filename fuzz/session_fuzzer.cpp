@@ -12,6 +12,11 @@
 // well-behaved host (QORA_OK, zeros, GET_PARTICIPANT_TYPE 44). The actions:
 // the trace level the input starts with, the create, then for each action
 // one byte that picks it followed by its arguments.
+//
+// Every call into the module is held to the contract model (oracle.h): its
+// host calls, trace lines, calls back, status and the host's record. The
+// checks here are those that hold whatever the model says (the host-visible
+// invariants), which alone guard a call the model cannot predict fully.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +37,8 @@ using korfuzz::HostRecord;
 using korfuzz::Reader;
 using korfuzz::Require;
 
-// What the module's state must be, from the calls this input made.
+// The two facts of the module's state the invariants need, from the calls
+// this input made.
 struct Model {
   bool servicesStored = false;  // a create got past its checks since the last destroy
   bool selfExists = false;      // ActionSelf was made since the last destroy
