@@ -39,11 +39,39 @@ uint32_t Value32(const QoraData* record) {
   return value;
 }
 
-// Runs inside every service before it answers.
-void MaybeCallBack(FuzzHost& host) {
+// Runs inside every service before it answers; `inLine` for a trace write.
+void MaybeCallBack(FuzzHost& host, bool inLine) {
   if (host.in == nullptr || host.nestedCall == nullptr || host.depth != 1 || !host.nestingAllowed)
     return;
-  if (DecodeCallBack(*host.in)) host.nestedCall(*host.in);
+  if (!DecodeCallBack(*host.in)) return;
+  host.callBackInLine = inLine;
+  host.callBackAt = 0;
+  if (!host.frames.empty())
+    host.callBackAt = inLine ? host.frames.back()->lines.size() : host.frames.back()->calls.size();
+  host.nestedCall(*host.in);
+}
+
+// Writes a host call down in the innermost call into the module.
+void Observe(FuzzHost& host, const qora::HostCall& call, int32_t status, const QoraData* response) {
+  ++host.serviceCalls;
+  if (host.frames.empty()) return;
+  qora::ObservedCall observed{call, {status, {}}, host.serviceCalls};
+  if (response != nullptr) {
+    // Bytes behind a list's data length are poisoned; the model reads none.
+    qora::RecordState& state = observed.answer.response;
+    state.present = true;
+    state.type = response->type;
+    state.buffer = response->buffer;
+    state.bufferLength = response->bufferLength;
+    state.dataLength = response->dataLength;
+    size_t readable = response->bufferLength;
+    if (call.primitive == GET_AUTO_ENUM_LIST) readable = std::min<size_t>(readable, response->dataLength);
+    if (response->buffer != nullptr) {
+      const auto* bytes = static_cast<const uint8_t*>(response->buffer);
+      state.bytes.assign(bytes, bytes + readable);
+    }
+  }
+  host.frames.back()->calls.push_back(std::move(observed));
 }
 
 int32_t AnswerListFromInput(Reader& in, QoraData* response) {
@@ -76,12 +104,22 @@ int32_t TraceWrite(void* context, QoraData* line, int32_t level) {
   const void* nul = std::memchr(text, '\0', line->bufferLength);
   Require(nul != nullptr, "trace write: no NUL within the buffer");
   const std::string_view view(text, size_t(static_cast<const char*>(nul) - text));
-  MaybeCallBack(host);
+  MaybeCallBack(host, true);
   Note("    trace %d: %.*s", level, int(view.size()), view.data());
   const std::optional<qora::TraceLineView> parts = qora::ParseTraceLineView(view);
   Require(parts.has_value() && parts->module == "KOR_NVAPI" && !parts->message.empty() &&
               parts->message.back() == '\n',
           "trace write: not a line of the module's format");
+  if (!host.frames.empty()) {
+    Frame& frame = *host.frames.back();
+    std::string& kept = LineText();
+    const auto function = uint32_t(kept.size());
+    kept += parts->function;
+    const auto message = uint32_t(kept.size());
+    kept += parts->message;
+    frame.lines.push_back({level, function, uint32_t(parts->function.size()), message,
+                           uint32_t(parts->message.size()), frame.calls.size()});
+  }
   return QORA_OK;
 }
 
@@ -90,7 +128,7 @@ int32_t SendEvent(void* context, uint64_t participantId, uint32_t eventType, uin
   FuzzHost& host = *static_cast<FuzzHost*>(context);
   ++host.conversationCalls;
   RequireAddressable(data, "send event: data buffer shorter than its length");
-  MaybeCallBack(host);
+  MaybeCallBack(host, false);
   Require(participantId == kQoraHostParticipant && eventType == QORA_EVENT_PARTICIPANT_CREATE &&
               domain == kQoraDomainD0,
           "send event: not event 18 for participant 1 on D0");
@@ -108,6 +146,8 @@ int32_t SendEvent(void* context, uint64_t participantId, uint32_t eventType, uin
   host.announced.push_back(domainType);
   const int32_t status = host.in != nullptr ? DecodeStatus(*host.in) : int32_t{QORA_OK};
   Note("    send event 18 for domain type %d -> %d", domainType, status);
+  Observe(host, {qora::ServiceKind::kSendEvent, participantId, 0, 0, eventType, false, domainType}, status,
+          nullptr);
   return status;
 }
 
@@ -115,7 +155,7 @@ int32_t RegisterEvent(void* context, uint64_t participantId, uint16_t domain, ui
                       uint32_t eventType, uint8_t enable) {
   FuzzHost& host = *static_cast<FuzzHost*>(context);
   ++host.conversationCalls;
-  MaybeCallBack(host);
+  MaybeCallBack(host, false);
   Require(domain == kQoraDomainD0 && actionType == kQoraActionType && enable <= 1,
           "register event: not D0, action type 82, enable 0 or 1");
   Require(qora::FindFollowedEvent(eventType) != nullptr,
@@ -123,17 +163,30 @@ int32_t RegisterEvent(void* context, uint64_t participantId, uint16_t domain, ui
   const int32_t status = host.in != nullptr ? DecodeStatus(*host.in) : int32_t{QORA_OK};
   Note("    %s event %u for 0x%llx -> %d", enable != 0 ? "register" : "unregister", eventType,
        static_cast<unsigned long long>(participantId), status);
+  Observe(host, {qora::ServiceKind::kRegisterEvent, participantId, 0, 0, eventType, enable != 0, std::nullopt},
+          status, nullptr);
   return status;
 }
+
+int32_t AnswerPrimitive(FuzzHost& host, uint64_t participantId, uint16_t primitiveId, uint16_t domain,
+                        uint8_t instance, QoraData* request, QoraData* response);
 
 int32_t ExecutePrimitive(void* context, uint64_t participantId, uint16_t primitiveId,
                          uint16_t domain, uint8_t instance, QoraData* request,
                          QoraData* response) {
   FuzzHost& host = *static_cast<FuzzHost*>(context);
+  const int32_t status = AnswerPrimitive(host, participantId, primitiveId, domain, instance, request, response);
+  Observe(host, {qora::ServiceKind::kExecutePrimitive, participantId, primitiveId, instance, 0, false, std::nullopt},
+          status, response);
+  return status;
+}
+
+int32_t AnswerPrimitive(FuzzHost& host, uint64_t participantId, uint16_t primitiveId, uint16_t domain,
+                        uint8_t instance, QoraData* request, QoraData* response) {
   ++host.conversationCalls;
   RequireAddressable(request, "execute primitive: request buffer null with a length");
   RequireAddressable(response, "execute primitive: response buffer null with a length");
-  MaybeCallBack(host);
+  MaybeCallBack(host, false);
   Require(domain == kQoraDomainD0, "execute primitive: domain is not D0");
   Require(response != nullptr, "execute primitive: no response record");
 
@@ -281,6 +334,14 @@ FuzzHost::FuzzHost(Reader* answers, ListAnswerFn listAnswer_, NestedCallFn neste
 FuzzHost::~FuzzHost() { g_current = nullptr; }
 
 FuzzHost& Current() { return *g_current; }
+
+void FuzzHost::Finish(Frame&& frame) {
+  if (frames.empty()) {
+    CheckWithOracle(frame);
+    return;
+  }
+  frames.back()->nested.push_back({callBackInLine, callBackAt, std::make_unique<Frame>(std::move(frame))});
+}
 
 ActionInterface FuzzHost::Interface(int32_t traceLevel) {
   ActionInterface record = host.record();

@@ -11,6 +11,10 @@
 // destroy, is set afresh at the start of each input. The host is made anew
 // for each input.
 //
+// Every call into the module is written down in a Frame (oracle.h) as the
+// services see it, and checked against the contract model when the driver's
+// call returns.
+//
 // Besides the sanitizers, the host checks the boundary contract itself: the
 // fixed values of every service call, the shape of every record the module
 // passes (held against the host core's contract, qora/contract.h), the
@@ -28,6 +32,7 @@
 
 #include "fuzz_input.h"
 #include "kor_iface_cpp.h"
+#include "oracle.h"
 #include "qora/host.h"
 
 namespace korfuzz {
@@ -107,6 +112,17 @@ struct FuzzHost {
   // Domain types of the participants announced (send event 18).
   std::vector<int32_t> announced;
   uint32_t listCalls = 0;
+
+  // The calls into the module in progress, innermost last; the services
+  // write what they see into the innermost.
+  std::vector<Frame*> frames;
+  // Hands a call that has returned to the oracle: a call back goes into the
+  // call it came from, at the place it was made; a call of the driver's is
+  // checked at once.
+  void Finish(Frame&& frame);
+  bool callBackInLine = false;
+  size_t callBackAt = 0;
+  size_t serviceCalls = 0;
 
   // The host core hands every service call to these, uncopied.
   qora::DirectServices services;

@@ -4,9 +4,10 @@
 // buffer is the module's own heap block; the host writes at most its stated
 // length into it and poisons every byte behind the data length it reports, so
 // that AddressSanitizer reports a read outside the buffer or outside the list.
-// The list as the host wrote it, split and looked up by the vocabulary's
-// domain-type search, then says which participants must have been announced,
-// and the host compares that with what was sent.
+// The list as the host wrote it, read by the oracle (list_oracle.h: the
+// list's rules read directly, apart from the module's code and vocabulary),
+// then says which participants must have been announced, and the host
+// compares that with what was sent, for every list.
 //
 // Input layout (fuzz_input.h, ListAnswer): the trace level, the first
 // answer's status, the size asked for with QORA_E_NEED_LARGER_BUFFER, the
@@ -14,11 +15,14 @@
 // text.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_host.h"
+#include "list_oracle.h"
 #include "qora/contract.h"
 #include "qora_vocabulary.h"
 
@@ -84,22 +88,28 @@ bool ExpectAnnounced(const ListAnswer& answer, int32_t domainType) {
   const uint32_t written = uint32_t(std::min<size_t>(answer.text.size(), bufferLength));
   const size_t listed = std::min(ReportedLength(answer, written, bufferLength), bufferLength);
   // Bytes the host did not write are the zeros the module filled in.
-  std::string_view list(reinterpret_cast<const char*>(answer.text.data()),
-                        std::min<size_t>(listed, written));
-  list = list.substr(0, list.find('\0'));
-  size_t start = 0;
-  while (start <= list.size()) {
-    const size_t end = std::min(list.find('|', start), list.size());
-    if (end > start && DomainTypeByName(list.substr(start, end - start)) == domainType)
-      return false;
-    start = end + 1;
-  }
-  return true;
+  const std::string_view list(reinterpret_cast<const char*>(answer.text.data()),
+                              std::min<size_t>(listed, written));
+  return !korfuzz::ListNamesDomainType(list, domainType);
+}
+
+uint64_t g_inputs = 0;
+uint64_t g_listsCompared = 0;
+
+void PrintOracleShare() {
+  std::fprintf(stderr, "oracle: %llu inputs, %llu lists compared\n", static_cast<unsigned long long>(g_inputs),
+               static_cast<unsigned long long>(g_listsCompared));
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(PrintOracleShare);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ++g_inputs;
   Reader in(data, size);
   g_answer = korfuzz::DecodeListAnswer(in);
   const ListAnswer& answer = g_answer;
@@ -116,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const qora::ParticipantFacts& participant : qora::Participants())
     if (ExpectAnnounced(answer, participant.domainType)) expected.push_back(participant.domainType);
   Require(host.announced == expected, "the announcements do not follow the list");
+  g_listsCompared += qora::Participants().size();
   const uint32_t callsPerTest = answer.firstStatus == QORA_E_NEED_LARGER_BUFFER ? 2 : 1;
   Require(host.listCalls == qora::Participants().size() * callsPerTest,
           "the list was not asked for once per participant");

@@ -234,6 +234,23 @@ std::vector<uint8_t> CallBack() {
   return korfuzz::JoinSession(actions, answers);
 }
 
+// The first host call of the start-up (809, made under the context's lock)
+// calls back with a GET, which the module refuses without binding; the
+// answers that follow are a well-behaved host's. At trace level 2 the
+// refusal's warning is written.
+std::vector<uint8_t> CallBackRefused() {
+  Writer actions, answers;
+  Start(actions, 2);
+  Get(actions, "NTMP");
+  korfuzz::EncodeCallBack(answers, true);
+  korfuzz::EncodeNestedAction(answers, Action::kGet);
+  korfuzz::EncodeParticipant(answers, korfuzz::kKoraxParticipant);
+  korfuzz::EncodeCode(answers, true, Code("NTMP"));
+  korfuzz::EncodeRecord(answers, {}, 4, "NTMP");
+  korfuzz::EncodeRecord(answers, {}, 4);
+  return korfuzz::JoinSession(actions, answers);
+}
+
 // A second create, a destroy, then creates without the register-event and
 // without the trace-write service.
 std::vector<uint8_t> Recreate() {
@@ -257,7 +274,7 @@ std::vector<Seed> SessionSeeds() {
   return {{"startup-get", StartupGet()},   {"power-source", PowerSource()},
           {"rebind", Rebind()},            {"bad-records", BadRecords()},
           {"list-needs-more", ListNeedsMore()}, {"call-back", CallBack()},
-          {"recreate", Recreate()}};
+          {"call-back-refused", CallBackRefused()}, {"recreate", Recreate()}};
 }
 
 // --- List seeds -----------------------------------------------------------------

@@ -12,9 +12,17 @@
 // well-behaved host (QORA_OK, zeros, GET_PARTICIPANT_TYPE 44). The actions:
 // the trace level the input starts with, the create, then for each action
 // one byte that picks it followed by its arguments.
+//
+// Every call into the module is held to the contract model (oracle.h): its
+// host calls, trace lines, calls back, status and the host's record. The
+// checks here are those that hold whatever the model says (the host-visible
+// invariants), which alone guard a call the model cannot predict fully.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz_host.h"
 #include "qora/contract.h"
@@ -29,20 +37,60 @@ using korfuzz::HostRecord;
 using korfuzz::Reader;
 using korfuzz::Require;
 
-// What the module's state must be, from the calls this input made.
+// The two facts of the module's state the invariants need, from the calls
+// this input made.
 struct Model {
   bool servicesStored = false;  // a create got past its checks since the last destroy
   bool selfExists = false;      // ActionSelf was made since the last destroy
 };
 Model g_model;
 
-// Marks a call into the module, so that services know how deep they run.
+// Marks a call into the module, so that services know how deep they run and
+// where to write what they see.
 struct ModuleCall {
-  ModuleCall() { ++Current().depth; }
-  ~ModuleCall() { --Current().depth; }
+  explicit ModuleCall(korfuzz::Frame& frame) {
+    frame.calls.reserve(8);  // most calls make fewer host calls and lines
+    frame.lines.reserve(16);
+    ++Current().depth;
+    Current().frames.push_back(&frame);
+  }
+  ~ModuleCall() {
+    --Current().depth;
+    Current().frames.pop_back();
+  }
   ModuleCall(const ModuleCall&) = delete;
   ModuleCall& operator=(const ModuleCall&) = delete;
 };
+
+// The frame of a request or an event, with what the model reads of it.
+korfuzz::Frame FrameOf(qora::OpKind kind, const char* what, uint32_t value, uint64_t participantId,
+                       const HostRecord* p1, const HostRecord& record) {
+  korfuzz::Frame frame;
+  char* label = frame.label;
+  constexpr size_t kLabel = sizeof frame.label;
+  if (kind == qora::OpKind::kEvent) {
+    std::snprintf(label, kLabel, "%s %u for 0x%llx", what, value, static_cast<unsigned long long>(participantId));
+  } else {
+    char code[5] = {};
+    std::memcpy(code, &value, 4);
+    for (char& c : code)
+      if (c != 0 && (c < 0x20 || c > 0x7E)) c = '?';
+    std::snprintf(label, kLabel, "%s %s (0x%08X) for 0x%llx", what, code, value,
+                  static_cast<unsigned long long>(participantId));
+  }
+  frame.input.kind = kind;
+  frame.input.participant = participantId;
+  frame.input.eventType = kind == qora::OpKind::kEvent ? value : 0;
+  if (p1 != nullptr) frame.input.p1 = qora::RecordState::Of(p1->present ? &p1->record : nullptr);
+  frame.input.record = qora::RecordState::Of(record.present ? &record.record : nullptr);
+  return frame;
+}
+
+void Finish(korfuzz::Frame& frame, int32_t status, const HostRecord* record) {
+  frame.status = status;
+  if (record != nullptr) frame.after = qora::RecordState::Of(record->present ? &record->record : nullptr);
+  Current().Finish(std::move(frame));
+}
 
 void DecodeP1(Reader& in, HostRecord& p1, uint32_t code) {
   DecodeRecord(in, p1, QORA_DATA_UINT32, 4);
@@ -86,10 +134,11 @@ void RunGet(Reader& in) {
   HostRecord response;
   DecodeRecord(in, response, QORA_DATA_UINT32, answerSize);
 
+  korfuzz::Frame frame = FrameOf(qora::OpKind::kGet, "GET", code, participantId, &p1, response);
   const uint64_t callsBefore = Current().conversationCalls;
   int32_t status;
   {
-    ModuleCall call;
+    ModuleCall call(frame);
     status = Current().host.Get(participantId, p1.pointer(), response.pointer());
   }
   korfuzz::Note("GET %.4s for 0x%llx -> %d", reinterpret_cast<const char*>(&code),
@@ -107,6 +156,7 @@ void RunGet(Reader& in) {
     }
   }
   RequireRequestModel(status, callsBefore);
+  Finish(frame, status, &response);
 }
 
 void RunSet(Reader& in) {
@@ -117,10 +167,11 @@ void RunSet(Reader& in) {
   HostRecord request;
   DecodeRecord(in, request, QORA_DATA_UINT32, 4);
 
+  korfuzz::Frame frame = FrameOf(qora::OpKind::kSet, "SET", code, participantId, &p1, request);
   const uint64_t callsBefore = Current().conversationCalls;
   int32_t status;
   {
-    ModuleCall call;
+    ModuleCall call(frame);
     status = Current().host.Set(participantId, p1.pointer(), request.pointer());
   }
   korfuzz::Note("SET %.4s for 0x%llx -> %d", reinterpret_cast<const char*>(&code),
@@ -128,6 +179,7 @@ void RunSet(Reader& in) {
   RequireUntouched(p1, "SET changed its P1 record");
   RequireUntouched(request, "SET changed its request record");
   RequireRequestModel(status, callsBefore);
+  Finish(frame, status, &request);
 }
 
 void RunEvent(Reader& in) {
@@ -137,10 +189,11 @@ void RunEvent(Reader& in) {
   DecodeRecord(in, data, QORA_DATA_UINT32, 4);
   DecodeEventValue(in, data, eventType);
 
+  korfuzz::Frame frame = FrameOf(qora::OpKind::kEvent, "event", eventType, participantId, nullptr, data);
   const uint64_t callsBefore = Current().conversationCalls;
   int32_t status;
   {
-    ModuleCall call;
+    ModuleCall call(frame);
     status = Current().host.ReceiveEvent(participantId, eventType, data.pointer());
   }
   korfuzz::Note("event %u for 0x%llx -> %d", eventType,
@@ -159,6 +212,7 @@ void RunEvent(Reader& in) {
     Require(false, "a power source was accepted without ActionSelf");
   if (!g_model.servicesStored)
     Require(Current().conversationCalls == callsBefore, "a service was called while none is stored");
+  Finish(frame, status, &data);
 }
 
 void RunNegotiate(Reader& in) {
@@ -216,9 +270,15 @@ void RunCreate(Reader& in) {
   // Set before the call: services may call back into the module meanwhile.
   if (passesChecks) g_model = Model{true, true};
 
+  korfuzz::Frame frame;
+  std::snprintf(frame.label, sizeof frame.label, "create (trace level %d)", choice.traceLevel);
+  frame.input.kind = qora::OpKind::kCreate;
+  frame.input.iface = record;
+  frame.input.ifacePresent = iface != nullptr;
+  frame.input.slotPresent = slot != nullptr;
   int32_t status;
   {
-    ModuleCall call;
+    ModuleCall call(frame);
     status = Current().host.CallCreate(iface, slot);
   }
   korfuzz::Note("create (level %d) -> %d", choice.traceLevel, status);
@@ -234,21 +294,26 @@ void RunCreate(Reader& in) {
             "ActionCreate refused with an unexpected status");
     Require(slotValue == sentinel, "a refused ActionCreate wrote the slot");
   }
+  Finish(frame, status, nullptr);
 }
 
 // The host never calls the module alongside ActionDestroy, not even from
 // inside one of the services that ActionDestroy calls.
 void RunDestroy() {
+  korfuzz::Frame frame;
+  std::snprintf(frame.label, sizeof frame.label, "destroy");
+  frame.input.kind = qora::OpKind::kDestroy;
   int32_t status;
   Current().nestingAllowed = false;
   {
-    ModuleCall call;
+    ModuleCall call(frame);
     status = Current().host.Destroy();
   }
   Current().nestingAllowed = true;
   korfuzz::Note("destroy -> %d", status);
   Require(status == QORA_OK, "ActionDestroy failed");
   g_model = Model{};
+  Finish(frame, status, nullptr);
 }
 
 void Run(korfuzz::Action action, Reader& in) {
@@ -273,14 +338,28 @@ void Run(korfuzz::Action action, Reader& in) {
 
 void NestedCall(Reader& in) { Run(korfuzz::DecodeNestedAction(in), in); }
 
+// The oracle's share, printed when the fuzzer ends (scripts/fuzz.sh reads it).
+void PrintOracleShare() {
+  const korfuzz::OracleCounts& counts = korfuzz::Counts();
+  std::fprintf(stderr, "oracle: %llu actions, %llu predicted fully\n",
+               static_cast<unsigned long long>(counts.actions), static_cast<unsigned long long>(counts.predicted));
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(PrintOracleShare);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korfuzz::SessionInput input = korfuzz::SplitSession(data, size);
   Reader& actions = input.actions;
   g_model = Model{};
   korfuzz::FuzzHost host(nullptr, nullptr, NestedCall);
-  host.SetModuleTraceLevel(korfuzz::DecodeStartLevel(actions));
+  const int32_t startLevel = korfuzz::DecodeStartLevel(actions);
+  host.SetModuleTraceLevel(startLevel);
+  korfuzz::StartOracle(startLevel);
 
   host.in = &input.answers;
   RunCreate(actions);

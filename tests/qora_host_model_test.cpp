@@ -3,6 +3,7 @@
 // buffers, types without a minimum size, refused interface records. Where
 // the contract leaves a choice open the model follows the module, and here
 // the two must agree on every call, line, status and record.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,6 +193,80 @@ TEST_F(ModelAgreementTest, RefusedCreatesAndADestroyedAction) {
   ValueRecord<int32_t> dc(QORA_DATA_UINT32, 1);
   EXPECT_EQ(Event(QORA_EVENT_OS_POWER_SOURCE_CHANGED, &dc.record), QORA_E_NOT_INITIALIZED);
   EXPECT_EQ(Found(), "");
+}
+
+// Calls back into the module from inside one of its host calls, as the fuzz
+// host makes them: predicted in their place, on the state as it stands there.
+// Inside the start-up's first host call the context's lock is held, and a GET
+// is refused before it binds; inside the registrations that follow the
+// start-up it is free, and a GET binds.
+TEST_F(ModelAgreementTest, CallsBackPredictedWhereTheyCame) {
+  using qora::ServiceKind;
+  host().record().traceLevel = qora::kTraceDebug;
+  qora::CallInput create;
+  create.kind = qora::OpKind::kCreate;
+  create.iface = host().record();
+
+  CodeRecord ntmpCode("NTMP");
+  ValueRecord<uint32_t> value(QORA_DATA_UINT32);
+  qora::CallInput get;
+  get.kind = qora::OpKind::kGet;
+  get.participant = 0x10;
+  get.p1 = qora::RecordState::Of(&ntmpCode.record);
+  get.record = qora::RecordState::Of(&value.record);
+
+  const auto execute = [](uint16_t primitive, uint64_t participant = kQoraHostParticipant) {
+    return qora::ObservedCall{{ServiceKind::kExecutePrimitive, participant, primitive, kQoraNoInstance, 0, false, {}},
+                              {QORA_OK, {}}, 0};
+  };
+  uint8_t emptyList[128] = {};
+  qora::ObservedCall list = execute(GET_AUTO_ENUM_LIST);
+  list.answer.response = {true, QORA_DATA_STRING, emptyList, sizeof emptyList, 0, {}};
+  const auto send = [](int32_t domainType) {
+    return qora::ObservedCall{
+        {ServiceKind::kSendEvent, kQoraHostParticipant, 0, 0, QORA_EVENT_PARTICIPANT_CREATE, false, domainType},
+        {QORA_OK, {}},
+        0};
+  };
+  const std::vector<qora::ObservedCall> startUp = {
+      execute(SET_NVAPI_ACTION_STATE_DISABLE),
+      execute(SET_NVAPI_ACTION_STATE_ENABLE),
+      list,
+      send(QORA_DOMAIN_TYPE_KORAX),
+      list,
+      send(QORA_DOMAIN_TYPE_DGFXMCP),
+      {{ServiceKind::kRegisterEvent, kQoraVerbosityParticipant, 0, 0, QORA_EVENT_LOG_VERBOSITY_CHANGED, true, {}},
+       {QORA_OK, {}},
+       0}};
+
+  {
+    qora::ContractModel model;
+    const qora::CallBack refused{false, 0, &get, {}};
+    const qora::Outcome outcome = model.Predict(create, startUp, {&refused, 1});
+    ASSERT_EQ(outcome.nested.size(), 1u);
+    EXPECT_EQ(outcome.nested[0].status, QORA_E_UNSPECIFIED);
+    EXPECT_TRUE(outcome.nested[0].calls.empty());
+    const auto refusal = std::find_if(outcome.nested[0].lines.begin(), outcome.nested[0].lines.end(),
+                                      [](const qora::ExpectedLine& line) {
+                                        return line.function == std::string("InitializeNvapi") &&
+                                               line.message.text == qora::kReentryRefusedFormat;
+                                      });
+    EXPECT_NE(refusal, outcome.nested[0].lines.end());
+    EXPECT_EQ(outcome.status, QORA_OK);
+    EXPECT_EQ(model.bound(), kQoraNoParticipant);
+  }
+  {
+    qora::ContractModel model;
+    std::vector<qora::ObservedCall> bind = {execute(GET_PARTICIPANT_TYPE, 0x10)};
+    const uint32_t korax = QORA_DOMAIN_TYPE_KORAX;
+    bind[0].answer.response = {true, QORA_DATA_UINT32, &korax, 4, 4, {0x2C, 0, 0, 0}};
+    const qora::CallBack binds{false, startUp.size() - 1, &get, bind};
+    const qora::Outcome outcome = model.Predict(create, startUp, {&binds, 1});
+    ASSERT_EQ(outcome.nested.size(), 1u);
+    ASSERT_FALSE(outcome.nested[0].calls.empty());
+    EXPECT_EQ(outcome.nested[0].calls[0].primitive, GET_PARTICIPANT_TYPE);
+    EXPECT_EQ(model.bound(), 0x10u);
+  }
 }
 
 }  // namespace

@@ -259,19 +259,26 @@ std::optional<uint16_t> Choose(const Row& row, int32_t powerSource) {
 
 // One conversion of FormatMessage: the value's bits as the module's
 // formatter reads them, 32 bits without "ll".
-std::string Convert(char conversion, bool zero, int width, bool wide, const MessageArg& arg) {
-  if (arg.isText || conversion == 's') return arg.isText ? std::string(arg.text) : std::to_string(arg.number);
+// Appends one conversion's text to `out`.
+void Convert(std::string& out, char conversion, bool zero, int width, bool wide, const MessageArg& arg) {
+  if (arg.isText) {
+    out += arg.text;
+    return;
+  }
   char buffer[32];
   const uint64_t bits = wide ? arg.number : uint64_t{uint32_t(arg.number)};
-  if (conversion == 'd') {
+  int length;
+  if (conversion == 's') {
+    length = std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(arg.number));
+  } else if (conversion == 'd') {
     const long long value = wide ? static_cast<long long>(bits) : static_cast<long long>(int32_t(uint32_t(bits)));
-    std::snprintf(buffer, sizeof buffer, zero ? "%0*lld" : "%*lld", width, value);
+    length = std::snprintf(buffer, sizeof buffer, zero ? "%0*lld" : "%*lld", width, value);
   } else {
     const auto value = static_cast<unsigned long long>(bits);
-    std::snprintf(buffer, sizeof buffer, conversion == 'X' ? (zero ? "%0*llX" : "%*llX") : (zero ? "%0*llu" : "%*llu"),
-                  width, value);
+    length = std::snprintf(buffer, sizeof buffer,
+                           conversion == 'X' ? (zero ? "%0*llX" : "%*llX") : (zero ? "%0*llu" : "%*llu"), width, value);
   }
-  return buffer;
+  out.append(buffer, size_t(std::clamp(length, 0, int(sizeof buffer) - 1)));
 }
 template <size_t N>
 void PutText(char (&field)[N], std::string_view text) {
@@ -299,10 +306,21 @@ SetRequest RequestOf(const SetCodeRow& row) {
 
 FormattedMessage FormatMessage(const char* format, std::initializer_list<MessageArg> args) {
   FormattedMessage out;
+  FormatMessageInto(out, format, args);
+  return out;
+}
+
+void FormatMessageInto(FormattedMessage& out, const char* format, std::initializer_list<MessageArg> args) {
+  out.text.clear();
+  out.complete = true;
+  out.text.reserve(std::strlen(format != nullptr ? format : "") + 32);  // one allocation for most lines
   const MessageArg* next = args.begin();
   for (const char* p = format != nullptr ? format : ""; *p != '\0'; ++p) {
     if (*p != '%' || p[1] == '\0') {
-      out.text += *p;
+      const char* end = p + 1;
+      while (*end != '\0' && *end != '%') ++end;
+      out.text.append(p, size_t(end - p));
+      p = end - 1;
       continue;
     }
     ++p;
@@ -318,11 +336,10 @@ FormattedMessage FormatMessage(const char* format, std::initializer_list<Message
     if (wide) p += 2;
     if (*p == 'p' || *p == '\0') {
       out.complete = false;
-      return out;
+      return;
     }
-    out.text += next != args.end() ? Convert(*p, zero, width, wide, *next++) : std::string();
+    if (next != args.end()) Convert(out.text, *p, zero, width, wide, *next++);
   }
-  return out;
 }
 
 std::string PowerSourceWarning(const GetCodeRow& row, int32_t powerSource) {
@@ -408,6 +425,13 @@ ParticipantCreateRecord ParticipantRecord(const ParticipantFacts& participant) {
 }
 
 std::span<const RecordField> ParticipantRecordFields() { return kRecordFields; }
+
+bool MessageMatches(const FormattedMessage& expected, std::string_view found) {
+  if (!expected.complete) return found.substr(0, expected.text.size()) == expected.text;
+  if (!expected.text.empty() && expected.text.back() == '\n') return found == expected.text;
+  return found.size() == expected.text.size() + 1 && found.back() == '\n' &&
+         found.substr(0, expected.text.size()) == expected.text;
+}
 
 bool ListNames(std::string_view list, const ParticipantFacts& participant) {
   const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };

@@ -140,14 +140,6 @@ std::string LineText(int32_t level, const std::string& function, std::string_vie
   return text;
 }
 
-// Whether the module's message is the one the contract gives: the same text,
-// ended by the newline the module adds to a message without one.
-bool MessageMatches(const qora::FormattedMessage& expected, const std::string& found) {
-  if (!expected.complete) return found.compare(0, expected.text.size(), expected.text) == 0;
-  const bool ends = !expected.text.empty() && expected.text.back() == '\n';
-  return found == (ends ? expected.text : expected.text + "\n");
-}
-
 std::string BytesText(const std::vector<uint8_t>& bytes) {
   std::string text;
   char hex[4];
@@ -498,7 +490,7 @@ void ContractAudit::CompareLines(const Outcome& outcome, bool byPlace) {
   const std::vector<ExpectedLine>& want = outcome.lines;
   const auto same = [&](const ExpectedLine& e, const ObservedLine& o) {
     return o.parts && o.level == e.level && o.parts->function == e.function &&
-           MessageMatches(e.message, o.parts->message) && (!byPlace || o.callsBefore == e.callsBefore);
+           qora::MessageMatches(e.message, o.parts->message) && (!byPlace || o.callsBefore == e.callsBefore);
   };
   const size_t n = want.size();
   const size_t m = lines_.size();

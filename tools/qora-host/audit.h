@@ -30,11 +30,23 @@
 #include <vector>
 
 #include "kor_iface_cpp.h"
-#include "model.h"
+#include "qora/model.h"
 #include "qora/host.h"
 #include "qora/trace_format.h"
 
 namespace qorahost {
+
+// The contract model lives in the host core, shared with the fuzz targets.
+using qora::CallInput;
+using qora::ExpectedLine;
+using qora::ContractModel;
+using qora::HostAnswer;
+using qora::HostCall;
+using qora::ObservedCall;
+using qora::OpKind;
+using qora::Operation;
+using qora::Outcome;
+using qora::RecordState;
 
 struct Violation {
   std::string where;  // the operation and the service call

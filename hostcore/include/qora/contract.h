@@ -135,6 +135,12 @@ struct FormattedMessage {
   bool complete = true;
 };
 FormattedMessage FormatMessage(const char* format, std::initializer_list<MessageArg> args = {});
+// The same into `out`, whose text is replaced (its memory kept).
+void FormatMessageInto(FormattedMessage& out, const char* format, std::initializer_list<MessageArg> args = {});
+// Whether a message the module wrote is the one formatted: the same text,
+// ended by the newline the module adds to a message without one (for a
+// message not complete, one that begins with it).
+bool MessageMatches(const FormattedMessage& expected, std::string_view found);
 
 // The row's messages as the module formats them.
 std::string PowerSourceWarning(const GetCodeRow& row, int32_t powerSource);
@@ -253,6 +259,13 @@ inline constexpr TraceSite kCreateChangedLevel{kTraceInfo, "ActionCreate", "Info
 inline constexpr TraceSite kCreateServiceNull{kTraceError, "ActionCreate", "Error: QORA access pointer is NULL"};
 inline constexpr TraceSite kCreateSelfExists{kTraceWarning, "InitializeActionWin",
                                              "Warning: Self Ptr not NULL before init."};
+// Whether ActionCreate accepts the record's type, size and version.
+inline bool InterfaceAccepted(const ActionInterface& record) {
+  return record.interfaceType == kQoraInterfaceType && record.recordSize >= kQoraInterfaceSize &&
+         record.interfaceVersion == kQoraInterfaceVersion;
+}
+
+inline constexpr TraceSite kCreateNullRecord{kTraceError, "ActionCreate", "Error: Action interface pointer is NULL"};
 inline constexpr TraceSite kCreateFailed{kTraceWarning, "InitializeActionWin", "Warning: Initialization failed!!!"};
 inline constexpr TraceSite kCreateCreated{kTraceInfo, "ActionCreate", "Info: \nCREATED KOR ACTION\n  KOR Ctx: %p\n"};
 inline constexpr TraceSite kCreateExit{kTraceInfo, "ActionCreate", kInfoExitFormat};
@@ -299,6 +312,13 @@ inline constexpr TraceSite kBindNotKorax{kTraceWarning, "Korax_LoadParticipant",
                                          "Warning: Can only initialize w/ KORAX participant ID"};
 inline constexpr TraceSite kBindLoaded{kTraceInfo, "Korax_LoadParticipant",
                                        "Info: NV Participant instance loaded as: [%llu]"};
+// A call back into the module from inside one of its host calls made while
+// it holds the context's lock (start-up, binding, unbinding) is refused where
+// it would take the lock: the module's choice, which the contract leaves open.
+inline constexpr char kReentryRefusedFormat[] =
+    "Warning: Re-entrant call refused: this thread already holds the action lock";
+inline constexpr TraceSite kBindReentryRefused{kTraceWarning, "InitializeNvapi", kReentryRefusedFormat};
+inline constexpr TraceSite kUnbindReentryRefused{kTraceWarning, "UnloadParticipant", kReentryRefusedFormat};
 inline constexpr TraceSite kBindFailed{kTraceWarning, "InitializeNvapi", "Warning: Failed to load NV participant"};
 inline constexpr TraceSite kNotReady{kTraceWarning, "IsReadyToExecute", "Warning: NVAPI uninitialized, cannot execute."};
 // "GEU0"'s own test, under its row's function name.

@@ -1,4 +1,5 @@
-// The module's contract as a model, for the audit: the state the contract
+// The module's contract as a model, for the hosts that check it (the
+// simulator's audit, the fuzz targets): the state the contract
 // gives the module, and for each call into it what the contract makes it do
 // given what the host answered: the host calls in order, the trace lines
 // (level, function, message), the status it returns and the host's record
@@ -10,9 +11,13 @@
 // a choice open it follows the module's: event 44 takes its value only from
 // a buffer of at least 4 bytes; "GEU0" answers QORA_E_NEED_LARGER_BUFFER with
 // data length 4 into a buffer of less than 4 bytes; the SET failure warnings
-// print 0 for a request buffer of less than 4 bytes. The simulated host
-// never calls back into the module from a service, so the module's refusal
-// of a re-entrant call has no place here.
+// print 0 for a request buffer of less than 4 bytes; a call back into the
+// module from inside a host call made under the context's lock is refused
+// where it would take the lock.
+//
+// A call back into the module from inside a service (the fuzz host makes
+// them) is predicted where the outer call's prediction reaches that service,
+// on the state as it stands there, and moves the state on from there.
 //
 // A prediction runs when the call has returned, over what the host saw of
 // it: each host call it predicts takes the host's answer to the call in the
@@ -33,7 +38,7 @@
 #include "qora/contract.h"
 #include "qora/host.h"
 
-namespace qorahost {
+namespace qora {
 
 enum class OpKind : uint8_t { kNone, kNegotiate, kCreate, kDestroy, kGet, kSet, kEvent };
 
@@ -68,6 +73,8 @@ struct CallInput {
   uint64_t participant = 0;
   uint32_t eventType = 0;
   ActionInterface iface{};  // create
+  bool ifacePresent = true;  // create: false for a null record
+  bool slotPresent = true;   // create: false for a null action-context slot
   RecordState p1;
   RecordState record;  // the host's record, before the call
 
@@ -97,6 +104,17 @@ struct ObservedCall {
   size_t number = 0;  // the service call's number in the session, for findings
 };
 
+// A call back into the module that the host made from inside one of the
+// services of a call: inside its `at`-th trace line, or its `at`-th host
+// call, before the host answered it. `calls` are those the module made
+// during the nested call.
+struct CallBack {
+  bool inLine = false;
+  size_t at = 0;
+  const CallInput* input = nullptr;
+  std::span<const ObservedCall> calls;
+};
+
 struct ExpectedLine {
   int32_t level = 0;
   std::string function;
@@ -112,12 +130,26 @@ struct Outcome {
   RecordState record;  // the host's record afterwards
   // The first of `calls` that the module did not make in its place.
   std::optional<size_t> leftAt;
+  // The calls back into the module, in the order the prediction reached
+  // their places (fewer than made when it never reached one).
+  std::vector<Outcome> nested;
+  // Set where the model cannot predict the call fully: why. The record and
+  // the lines are then only as far as the model could tell.
+  const char* unpredicted = nullptr;
 };
 
 class ContractModel {
  public:
+  ContractModel() = default;
+  // A module whose trace level outlived an ActionDestroy.
+  explicit ContractModel(int32_t traceLevel) { state_.traceLevel = traceLevel; }
+
   // Predicts the call and moves the model's state on as the contract does.
-  Outcome Predict(const CallInput& call, std::span<const ObservedCall> observed);
+  Outcome Predict(const CallInput& call, std::span<const ObservedCall> observed,
+                  std::span<const CallBack> callBacks = {});
+  // Takes an outcome back when its reader is done with it, so that the
+  // next predictions reuse its memory (a fuzzer predicts millions).
+  void Recycle(Outcome&& outcome);
 
   int32_t traceLevel() const { return state_.traceLevel; }
   int32_t powerSource() const { return state_.powerSource; }
@@ -134,12 +166,15 @@ class ContractModel {
     uint64_t participant = kQoraNoParticipant;
     bool nvapiEnabled = false;    // as the host answered the last NVAPI switch
     int32_t powerSource = qora::kPowerSourceNone;
+    bool locked = false;          // a call holds the context's lock
 
     uint64_t Bound() const { return self && nvapiEnabled ? participant : kQoraNoParticipant; }
   };
 
  private:
   State state_;
+  std::vector<std::string> spare_;  // the messages of recycled outcomes
+  Outcome spareOutcome_;
 };
 
-}  // namespace qorahost
+}  // namespace qora

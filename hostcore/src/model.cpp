@@ -1,4 +1,4 @@
-#include "model.h"
+#include "qora/model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "qora_vocabulary.h"
 
-namespace qorahost {
+namespace qora {
 namespace {
 
 using qora::FormatMessage;
@@ -40,10 +40,12 @@ bool SamePlace(const HostCall& made, const HostCall& given) {
 // moving the state on.
 class Prediction {
  public:
-  Prediction(ContractModel::State& state, std::span<const ObservedCall> observed, Outcome& out)
-      : s_(state), observed_(observed), out_(out) {}
+  Prediction(ContractModel::State& state, std::vector<std::string>& spare,
+             std::span<const ObservedCall> observed, std::span<const CallBack> callBacks, Outcome& out)
+      : s_(state), spare_(spare), observed_(observed), callBacks_(callBacks), out_(out) {}
 
-  void Create(const ActionInterface& record);
+  void Run(const CallInput& call);
+  void Create(const CallInput& call);
   void Destroy();
   void Get(const CallInput& call);
   void Set(const CallInput& call);
@@ -52,13 +54,24 @@ class Prediction {
  private:
   // A line, if the trace level in force lets its site write it.
   void Line(int32_t level, const char* function, qora::FormattedMessage message);
+  // Formatted only if written, into a string the model has spare.
   void Line(const TraceSite& site, std::initializer_list<qora::MessageArg> args = {}) {
-    Line(site.level, site.function, FormatMessage(site.format, args));
+    if (!Writes(site.level)) return;
+    qora::FormattedMessage message;
+    if (!spare_.empty()) {
+      message.text = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    qora::FormatMessageInto(message, site.format, args);
+    Line(site.level, site.function, std::move(message));
   }
+  bool Writes(int32_t level) const { return s_.traceWriteStored && s_.traceLevel >= level; }
   void Warning(const char* function, std::string message) {
     Line(kTraceWarning, function, {std::move(message), true});
   }
   HostAnswer Call(HostCall given);
+  // Predicts the next call back if the host made it at this place.
+  void CallBackAt(bool inLine, size_t at);
 
   // The service wrappers.
   HostAnswer Execute(uint64_t participant, const qora::Primitive& primitive, uint8_t instance);
@@ -86,18 +99,44 @@ class Prediction {
   int32_t UnbindEvent(uint64_t participant);
 
   ContractModel::State& s_;
+  std::vector<std::string>& spare_;
   std::span<const ObservedCall> observed_;
+  std::span<const CallBack> callBacks_;
+  size_t nextCallBack_ = 0;
   Outcome& out_;
 };
 
+void Prediction::Run(const CallInput& call) {
+  switch (call.kind) {
+    case OpKind::kCreate: Create(call); break;
+    case OpKind::kDestroy: Destroy(); break;
+    case OpKind::kGet: Get(call); break;
+    case OpKind::kSet: Set(call); break;
+    case OpKind::kEvent: Event(call); break;
+    case OpKind::kNone:
+    case OpKind::kNegotiate: break;
+  }
+}
+
+void Prediction::CallBackAt(bool inLine, size_t at) {
+  if (nextCallBack_ >= callBacks_.size()) return;
+  const CallBack& next = callBacks_[nextCallBack_];
+  if (next.inLine != inLine || next.at != at) return;
+  ++nextCallBack_;
+  Outcome& nested = out_.nested.emplace_back();
+  Prediction(s_, spare_, next.calls, {}, nested).Run(*next.input);
+}
+
 void Prediction::Line(int32_t level, const char* function, qora::FormattedMessage message) {
-  if (!s_.traceWriteStored || s_.traceLevel < level) return;
+  if (!Writes(level)) return;
   out_.lines.push_back({level, function, std::move(message), out_.calls.size()});
+  CallBackAt(true, out_.lines.size() - 1);
 }
 
 HostAnswer Prediction::Call(HostCall given) {
   const size_t at = out_.calls.size();
   out_.calls.push_back(given);
+  CallBackAt(false, at);
   if (!out_.leftAt && at < observed_.size() && SamePlace(observed_[at].call, given)) return observed_[at].answer;
   if (!out_.leftAt) out_.leftAt = at;
   return {QORA_E_UNSPECIFIED, {}};
@@ -145,15 +184,23 @@ int32_t Prediction::Send(int32_t domainType) {
 // ---------------------------------------------------------------------------
 // ActionCreate and ActionDestroy.
 
-void Prediction::Create(const ActionInterface& record) {
-  out_.status = Start(record);
+void Prediction::Create(const CallInput& call) {
+  if (!call.ifacePresent) {
+    Line(qora::kCreateEntry);
+    Line(qora::kCreateNullRecord);
+    out_.status = QORA_E_PARAMETER_IS_NULL;
+  } else if (!call.slotPresent && qora::InterfaceAccepted(call.iface)) {
+    Line(qora::kCreateEntry);
+    out_.status = QORA_E_PARAMETER_IS_NULL;
+  } else {
+    out_.status = Start(call.iface);
+  }
   Line(qora::kCreateExit, {StatusName(out_.status), out_.status});
 }
 
 int32_t Prediction::Start(const ActionInterface& record) {
   Line(qora::kCreateEntry);
-  if (record.interfaceType != kQoraInterfaceType || record.recordSize < kQoraInterfaceSize ||
-      record.interfaceVersion != kQoraInterfaceVersion) {
+  if (!qora::InterfaceAccepted(record)) {
     Line(qora::kCreateNotSupported, {record.interfaceType, record.recordSize, record.interfaceVersion,
                                      kQoraInterfaceType, kQoraInterfaceSize, kQoraInterfaceVersion});
     return QORA_E_NOT_SUPPORTED;
@@ -186,11 +233,13 @@ int32_t Prediction::StartUp() {
   s_.participant = kQoraNoParticipant;
   s_.nvapiEnabled = false;
   s_.powerSource = qora::kPowerSourceNone;
+  s_.locked = true;
   int32_t status = NvapiOff();
   if (status == QORA_OK) status = NvapiOn();
   for (const qora::ParticipantFacts& participant : qora::Participants())
     if (status == QORA_OK) status = Announce(participant);
   if (status != QORA_OK) Line(qora::kCreateFailed);
+  s_.locked = false;
   return status;
 }
 
@@ -210,7 +259,7 @@ int32_t Prediction::NvapiOn() {
 
 int32_t Prediction::Announce(const qora::ParticipantFacts& participant) {
   if (!MayAnnounce(participant)) {
-    Line(qora::kTraceDebug, participant.function, FormatMessage(qora::kNotAnnouncedFormat));
+    Line({qora::kTraceDebug, participant.function, qora::kNotAnnouncedFormat});
     return QORA_OK;
   }
   return Send(participant.domainType);
@@ -242,7 +291,9 @@ bool Prediction::MayAnnounce(const qora::ParticipantFacts& participant) {
 void Prediction::Destroy() {
   Line(qora::kDestroyEntry);
   if (s_.self) {
+    s_.locked = true;
     if (s_.Bound() != kQoraNoParticipant) NvapiOff();
+    s_.locked = false;
     s_.self = false;
     s_.participant = kQoraNoParticipant;
   }
@@ -290,8 +341,14 @@ int32_t Prediction::Bind(uint64_t requesting) {
     Line(qora::kBindAlready, {s_.Bound()});
     return QORA_OK;
   }
+  if (s_.locked) {
+    Line(qora::kBindReentryRefused);
+    return QORA_E_UNSPECIFIED;
+  }
+  s_.locked = true;
   const int32_t status = LoadParticipant(requesting);
   if (status != QORA_OK) Line(qora::kBindFailed);
+  s_.locked = false;
   return status;
 }
 
@@ -310,6 +367,7 @@ int32_t Prediction::LoadParticipant(uint64_t requesting) {
 
 void Prediction::Get(const CallInput& call) {
   out_.record = call.record;
+  if (call.record.buffer != nullptr && call.record.bytes.size() < call.record.bufferLength) out_.unpredicted = "a response longer than the model holds";
   out_.status = Request(qora::kGetSites, call, [&](uint32_t code) {
     const qora::GetCodeRow* row = qora::FindGetCode(code);
     const int32_t status = row != nullptr ? GetRow(*row, out_.record) : QORA_E_NOT_IMPLEMENTED;
@@ -456,10 +514,17 @@ int32_t Prediction::UnbindEvent(uint64_t participant) {
     Line(qora::kUnbindOther);
     return QORA_E_INVALID_PARTICIPANT_ID;
   }
+  if (s_.locked) {
+    Line(qora::kUnbindReentryRefused);
+    return QORA_E_UNSPECIFIED;
+  }
+  s_.locked = true;
   if (Register(bound, EventFor(qora::EventEffect::kUnbind).type, false) != QORA_OK)
     Line(qora::kUnbindUnregisterFailed);
   s_.participant = kQoraNoParticipant;
-  return NvapiOff();
+  const int32_t status = NvapiOff();
+  s_.locked = false;
+  return status;
 }
 
 }  // namespace
@@ -491,24 +556,30 @@ CallInput CallInput::Of(const Operation& op) {
   call.participant = op.participant;
   call.eventType = op.eventType;
   if (op.iface != nullptr) call.iface = *op.iface;
+  call.ifacePresent = op.kind != OpKind::kCreate || op.iface != nullptr;
   call.p1 = RecordState::Of(op.p1);
   call.record = RecordState::Of(op.hostRecord);
   return call;
 }
 
-Outcome ContractModel::Predict(const CallInput& call, std::span<const ObservedCall> observed) {
-  Outcome out;
-  Prediction prediction(state_, observed, out);
-  switch (call.kind) {
-    case OpKind::kCreate: prediction.Create(call.iface); break;
-    case OpKind::kDestroy: prediction.Destroy(); break;
-    case OpKind::kGet: prediction.Get(call); break;
-    case OpKind::kSet: prediction.Set(call); break;
-    case OpKind::kEvent: prediction.Event(call); break;
-    case OpKind::kNone:
-    case OpKind::kNegotiate: break;
-  }
+Outcome ContractModel::Predict(const CallInput& call, std::span<const ObservedCall> observed,
+                               std::span<const CallBack> callBacks) {
+  Outcome out = std::move(spareOutcome_);
+  out.calls.clear();
+  out.lines.clear();
+  out.status = 0;
+  out.record = RecordState{};
+  out.leftAt.reset();
+  out.nested.clear();
+  out.unpredicted = nullptr;
+  Prediction(state_, spare_, observed, callBacks, out).Run(call);
   return out;
 }
 
-}  // namespace qorahost
+void ContractModel::Recycle(Outcome&& outcome) {
+  for (ExpectedLine& line : outcome.lines) spare_.push_back(std::move(line.message.text));
+  for (Outcome& nested : outcome.nested) Recycle(std::move(nested));
+  if (spareOutcome_.lines.capacity() < outcome.lines.capacity()) spareOutcome_ = std::move(outcome);
+}
+
+}  // namespace qora
