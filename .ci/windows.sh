@@ -11,20 +11,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine64 googletest libcli11-dev nlohmann-json3-dev python3 \
-  g++ pkg-config libedit-dev libgtest-dev libgmock-dev
+  g++ pkg-config libedit-dev libgtest-dev libgmock-dev libxml2-utils librsvg2-bin
 
-wine_home=$(mktemp -d "${TMPDIR:-/tmp}/kor_nvapi-ci-wine.XXXXXX")
-export KOR_WINEPREFIX="$wine_home/prefix"
-cleanup() {
-  for server in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
-    if [ -x "$server" ]; then
-      WINEPREFIX="$KOR_WINEPREFIX" "$server" -k 2>/dev/null || true
-      break
-    fi
-  done
-  rm -rf "$wine_home"
-}
-trap cleanup EXIT
+source scripts/wine-prefix.sh
 
 cmake --workflow --preset windows
 

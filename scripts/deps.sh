@@ -13,8 +13,21 @@ packages=(
 )
 [ "$#" -gt 0 ] && packages=("$@")
 
+# Signing is written for the osslsigncode that Debian 12 itself ships (2.5);
+# a newer one (a backport) is replaced by it, so that the tests run what the
+# release is signed with.
+signer_version=2.5
+
 missing=()
 for package in "${packages[@]}"; do
+  if [ "$package" = osslsigncode ]; then
+    version=$(dpkg-query -W -f='${Status} ${Version}' osslsigncode 2>/dev/null || true)
+    case $version in
+      "install ok installed $signer_version"-*) ;;
+      *) missing+=("osslsigncode=$signer_version-*") ;;
+    esac
+    continue
+  fi
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$package")
 done
@@ -24,4 +37,4 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --allow-downgrades "${missing[@]}"

@@ -36,7 +36,8 @@ esac
 [ $# -le 1 ] || { echo "package: too many arguments" >&2; exit 2; }
 
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine64 googletest python3 openssl osslsigncode
+  binutils-mingw-w64-x86-64 wine64 googletest python3 openssl osslsigncode libcli11-dev \
+  nlohmann-json3-dev libxml2-utils librsvg2-bin
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -51,18 +52,7 @@ if [ "$rebuild_check" = 1 ] && [ -n "$dirty" ]; then
 fi
 
 # A Wine prefix of its own for the tests, removed afterwards.
-wine_home=$(mktemp -d "${TMPDIR:-/tmp}/kor_nvapi-package.XXXXXX")
-export KOR_WINEPREFIX="$wine_home/prefix"
-cleanup() {
-  for server in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
-    if [ -x "$server" ]; then
-      WINEPREFIX="$KOR_WINEPREFIX" "$server" -k 2>/dev/null || true
-      break
-    fi
-  done
-  rm -rf "$wine_home"
-}
-trap cleanup EXIT
+source scripts/wine-prefix.sh
 
 built=build/package/dist
 rm -rf "$built"
