@@ -163,7 +163,8 @@ class Page {
       Line(X(uint64_t(std::llround(t))), top, X(uint64_t(std::llround(t))), bottom, "#e3e3e3");
   }
 
-  double TimeStepMs() const { return NiceStep(timeEndMs_ / 1000, 10) * 1000; }
+  // Times are whole milliseconds: a finer step would put ticks on one spot.
+  double TimeStepMs() const { return std::max(1.0, NiceStep(timeEndMs_ / 1000, 10) * 1000); }
   double timeEndMs() const { return timeEndMs_; }
   const std::string& text() const { return out_; }
 
