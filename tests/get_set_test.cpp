@@ -374,47 +374,60 @@ constexpr Missing kMissing[] = {Missing::kRecord, Missing::kRecordBuffer, Missin
                                 Missing::kP1Buffer};
 
 // Each GET and SET code with each pointer missing: 2300, one Error line,
-// nothing asked of the host, the host's records unchanged.
+// nothing asked of the host, the host's records unchanged; before binding,
+// and once bound at each table level (level 2 tests them on the quiet path).
 TEST_F(BridgeTest, MissingPointersGive2300ForEveryCode) {
   StartAction(3);
   std::vector<const char*> getCodes, setCodes;
   for (const GetCodeRow& row : qora::GetCodes()) getCodes.push_back(row.code);
   for (const SetCodeRow& row : qora::SetCodes()) setCodes.push_back(row.code);
 
-  for (const bool isGet : {true, false}) {
-    for (const char* code : isGet ? getCodes : setCodes) {
-      for (const Missing missing : kMissing) {
-        SCOPED_TRACE(testing::Message()
-                     << (isGet ? "GET " : "SET ") << code << " missing " << int(missing));
-        host().ClearRecords();
-        CodeRecord p1 = MakeP1(code);
-        ValueRecord<uint32_t> record(QORA_DATA_UINT32, 0x55);
-        QoraData* p1Pointer = &p1.record;
-        QoraData* recordPointer = &record.record;
-        switch (missing) {
-          case Missing::kRecord:
-            recordPointer = nullptr;
-            break;
-          case Missing::kRecordBuffer:
-            record.record.buffer = nullptr;
-            break;
-          case Missing::kP1:
-            p1Pointer = nullptr;
-            break;
-          case Missing::kP1Buffer:
-            p1.record.buffer = nullptr;
-            break;
+  const auto checkEveryCode = [&] {
+    for (const bool isGet : {true, false}) {
+      for (const char* code : isGet ? getCodes : setCodes) {
+        for (const Missing missing : kMissing) {
+          SCOPED_TRACE(testing::Message()
+                       << (isGet ? "GET " : "SET ") << code << " missing " << int(missing));
+          host().ClearRecords();
+          CodeRecord p1 = MakeP1(code);
+          ValueRecord<uint32_t> record(QORA_DATA_UINT32, 0x55);
+          QoraData* p1Pointer = &p1.record;
+          QoraData* recordPointer = &record.record;
+          switch (missing) {
+            case Missing::kRecord:
+              recordPointer = nullptr;
+              break;
+            case Missing::kRecordBuffer:
+              record.record.buffer = nullptr;
+              break;
+            case Missing::kP1:
+              p1Pointer = nullptr;
+              break;
+            case Missing::kP1Buffer:
+              p1.record.buffer = nullptr;
+              break;
+          }
+          const int32_t status = isGet ? host().Get(kGpu, p1Pointer, recordPointer)
+                                       : host().Set(kGpu, p1Pointer, recordPointer);
+          EXPECT_EQ(status, QORA_E_PARAMETER_IS_NULL);
+          EXPECT_THAT(host().Conversation(), IsEmpty());
+          EXPECT_EQ(record.value, 0x55u);
+          EXPECT_EQ(record.record.dataLength, 4u);
+          ExpectTrace(host().Trace(), {{1, isGet ? "ActionGet" : "ActionSet", kIface,
+                                        "Error: Required input parameter is NULL"}});
         }
-        const int32_t status = isGet ? host().Get(kGpu, p1Pointer, recordPointer)
-                                     : host().Set(kGpu, p1Pointer, recordPointer);
-        EXPECT_EQ(status, QORA_E_PARAMETER_IS_NULL);
-        EXPECT_THAT(host().Conversation(), IsEmpty());
-        EXPECT_EQ(record.value, 0x55u);
-        EXPECT_EQ(record.record.dataLength, 4u);
-        ExpectTrace(host().Trace(), {{1, isGet ? "ActionGet" : "ActionSet", kIface,
-                                      "Error: Required input parameter is NULL"}});
       }
     }
+  };
+  {
+    SCOPED_TRACE("unbound");
+    checkEveryCode();
+  }
+  ASSERT_EQ(GetTemperature(kGpu), QORA_OK);
+  for (const int32_t level : kTableLevels) {
+    SCOPED_TRACE(testing::Message() << "bound, trace level " << level);
+    SetTraceLevel(level);
+    checkEveryCode();
   }
 }
 
@@ -427,24 +440,39 @@ struct SizeRefusal {
   std::string message;
 };
 
-class SizeRefusalTest : public BridgeTest, public testing::WithParamInterface<SizeRefusal> {};
+class SizeRefusalTest : public BridgeTest, public testing::WithParamInterface<SizeRefusal> {
+ protected:
+  // Refused with 1302: nothing asked of the host, the data length unchanged.
+  void ExpectRefused() {
+    const SizeRefusal& c = GetParam();
+    host().ClearRecords();
+    CodeRecord p1("NTPP");
+    p1.record.bufferLength = c.p1Length;
+    HostResponse record(c.recordType, c.recordLength);
+    const int32_t status = c.isGet ? host().Get(kGpu, &p1.record, &record.record)
+                                   : host().Set(kGpu, &p1.record, &record.record);
+    EXPECT_EQ(status, QORA_E_REQ_SIZE_TYPE_MISTMATCH);
+    EXPECT_THAT(host().Conversation(), IsEmpty());
+    EXPECT_EQ(record.record.dataLength, kHostDataLength);
+    EXPECT_EQ(record.Bytes(), std::vector<uint8_t>(sizeof record.bytes, kUntouched));
+    ExpectTrace(host().Trace(), {{1, c.isGet ? "ActionGet" : "ActionSet", kIface, c.message}});
+  }
+};
 
-// Refused with 1302 before binding: nothing asked of the host, the data
-// length unchanged.
 TEST_P(SizeRefusalTest, Refuses1302BeforeBinding) {
-  const SizeRefusal& c = GetParam();
   StartAction(3);
-  host().ClearRecords();
-  CodeRecord p1("NTPP");
-  p1.record.bufferLength = c.p1Length;
-  HostResponse record(c.recordType, c.recordLength);
-  const int32_t status = c.isGet ? host().Get(kGpu, &p1.record, &record.record)
-                                 : host().Set(kGpu, &p1.record, &record.record);
-  EXPECT_EQ(status, QORA_E_REQ_SIZE_TYPE_MISTMATCH);
-  EXPECT_THAT(host().Conversation(), IsEmpty());
-  EXPECT_EQ(record.record.dataLength, kHostDataLength);
-  EXPECT_EQ(record.Bytes(), std::vector<uint8_t>(sizeof record.bytes, kUntouched));
-  ExpectTrace(host().Trace(), {{1, c.isGet ? "ActionGet" : "ActionSet", kIface, c.message}});
+  ExpectRefused();
+}
+
+// Once bound, at level 2 too, where a request that fits takes the quiet path.
+TEST_P(SizeRefusalTest, Refuses1302OnceBound) {
+  StartBound(3);
+  ASSERT_EQ(PowerSourceEvent(0), QORA_OK);
+  for (const int32_t level : kTableLevels) {
+    SCOPED_TRACE(testing::Message() << "trace level " << level);
+    SetTraceLevel(level);
+    ExpectRefused();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -452,14 +480,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SizeRefusal{"GetUint32Of2", true, QORA_DATA_UINT32, 2, 4,
                     "Error: Response buffer size/type mismatch: Len = 2, Type = QORA_DATA_UINT32"},
+        SizeRefusal{"GetUint32Of3", true, QORA_DATA_UINT32, 3, 4,
+                    "Error: Response buffer size/type mismatch: Len = 3, Type = QORA_DATA_UINT32"},
         SizeRefusal{"GetGuidOf8", true, QORA_DATA_GUID, 8, 4,
                     "Error: Response buffer size/type mismatch: Len = 8, Type = QORA_DATA_GUID"},
+        // Long enough for the answer, one byte short of its type.
+        SizeRefusal{"GetGuidOf15", true, QORA_DATA_GUID, 15, 4,
+                    "Error: Response buffer size/type mismatch: Len = 15, Type = QORA_DATA_GUID"},
         SizeRefusal{"GetP1Of3", true, QORA_DATA_UINT32, 4, 3, "Error: P1 buffer too small: 3"},
         // The response is tested before P1.
         SizeRefusal{"GetBothShort", true, QORA_DATA_UINT64, 4, 0,
                     "Error: Response buffer size/type mismatch: Len = 4, Type = QORA_DATA_UINT64"},
         SizeRefusal{"SetUint32Of2", false, QORA_DATA_UINT32, 2, 4,
                     "Error: Request buffer size/type mismatch: Len = 2, Type = QORA_DATA_UINT32"},
+        SizeRefusal{"SetUint32Of3", false, QORA_DATA_UINT32, 3, 4,
+                    "Error: Request buffer size/type mismatch: Len = 3, Type = QORA_DATA_UINT32"},
         SizeRefusal{"SetInt16Of1", false, QORA_DATA_INT16, 1, 4,
                     "Error: Request buffer size/type mismatch: Len = 1, Type = QORA_DATA_INT16"},
         SizeRefusal{"SetP1Of3", false, QORA_DATA_UINT32, 4, 3, "Error: P1 buffer too small: 3"}),
@@ -512,20 +547,25 @@ struct ShortResponse {
 class ShortResponseTest : public BridgeTest, public testing::WithParamInterface<ShortResponse> {};
 
 // A response that passes the size/type test but cannot hold the answer: the
-// needed size as data length, 1300, nothing executed or written. "GEU0"
-// refuses likewise rather than writing past a short buffer.
+// needed size as data length, 1300, nothing executed or written, at level 2
+// as at level 3. "GEU0" refuses likewise rather than writing past a short
+// buffer.
 TEST_P(ShortResponseTest, TellsTheSizeNeededAndExecutesNothing) {
   const ShortResponse& c = GetParam();
   StartBound(3);
   ASSERT_EQ(PowerSourceEvent(0), QORA_OK);
-  host().ClearRecords();
-  CodeRecord p1 = MakeP1(c.code);
-  HostResponse response(c.type, c.bufferLength);
-  EXPECT_EQ(host().Get(kGpu, &p1.record, &response.record), QORA_E_NEED_LARGER_BUFFER);
-  EXPECT_EQ(response.record.dataLength, c.neededLength);
-  EXPECT_EQ(response.Bytes(), std::vector<uint8_t>(sizeof response.bytes, kUntouched));
-  EXPECT_THAT(host().Conversation(), IsEmpty());
-  ExpectTrace(host().Trace(), {AlreadyLoaded()});
+  for (const int32_t level : kTableLevels) {
+    SCOPED_TRACE(testing::Message() << "trace level " << level);
+    SetTraceLevel(level);
+    host().ClearRecords();
+    CodeRecord p1 = MakeP1(c.code);
+    HostResponse response(c.type, c.bufferLength);
+    EXPECT_EQ(host().Get(kGpu, &p1.record, &response.record), QORA_E_NEED_LARGER_BUFFER);
+    EXPECT_EQ(response.record.dataLength, c.neededLength);
+    EXPECT_EQ(response.Bytes(), std::vector<uint8_t>(sizeof response.bytes, kUntouched));
+    EXPECT_THAT(host().Conversation(), IsEmpty());
+    ExpectTrace(host().Trace(), Shown({AlreadyLoaded()}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -535,7 +575,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ShortResponse{"NplhBinaryOf3", "NPLH", QORA_DATA_BINARY, 3, 4},
                     ShortResponse{"Gec1BinaryOf8", "GEC1", QORA_DATA_BINARY, 8, 16},
                     ShortResponse{"Gec1Uint32Of15", "GEC1", QORA_DATA_UINT32, 15, 16},
-                    ShortResponse{"Geu0VoidOf2", "GEU0", QORA_DATA_VOID, 2, 4}),
+                    ShortResponse{"Geu0VoidOf2", "GEU0", QORA_DATA_VOID, 2, 4},
+                    ShortResponse{"Geu0VoidOf3", "GEU0", QORA_DATA_VOID, 3, 4}),
     [](const testing::TestParamInfo<ShortResponse>& p) { return p.param.name; });
 
 TEST_F(BridgeTest, Gec1FillsABufferOfExactly16Bytes) {
