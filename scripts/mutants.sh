@@ -301,9 +301,13 @@ run_programs() {
 
 pids=()
 stop_workers() {
-  local pid
+  local pid w
   for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # The copies back to the tree's contents, so none is left holding a mutant.
+  for ((w = 1; w <= jobs; ++w)); do
+    [ -d "$work/w$w/tree" ] && sync_tree "$work/w$w/tree"
+  done
 }
 trap 'stop_workers; echo "mutants: interrupted" >&2; exit 130' INT TERM
 
