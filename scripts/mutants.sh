@@ -337,6 +337,8 @@ for program in "${programs[@]}"; do
 done
 mapfile -t programs < <(printf '%s\n' "${baseline_times[@]}" | sort -n | cut -d' ' -f2-)
 
+echo "mutants: ${#selected[@]} mutants, $jobs at once, against the test programs of $tests_build"
+
 # Workers take the next mutant from a shared counter.
 echo 0 >"$work/next"
 worker() {
