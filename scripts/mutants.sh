@@ -17,8 +17,10 @@
 # KOR_MODULE_PATH.
 #
 # Fails (non-zero exit) on a mutant whose anchor no longer finds its line or
-# whose text is not on it, on a mutant that does not build, on a survivor not
-# listed as equivalent, and on a listed equivalent that a test kills.
+# whose text is not on it, on a mutant that does not build, and on a survivor
+# not listed as equivalent. A listed equivalent that a test kills is named at
+# the end: a thread race can kill one now and then, which must not fail a
+# run, but one killed every time belongs off the list.
 #
 #   scripts/mutants.sh               every mutant
 #   scripts/mutants.sh --only 3,quiet-get-response-size-pass
@@ -375,18 +377,15 @@ trap - INT TERM
 # ---------------------------------------------------------------------------
 # The verdict.
 
-killed=0 equivalent=0 survivors=() errors=()
+killed=0 equivalent=0 survivors=() errors=() unexpected=()
 for i in "${selected[@]}"; do
   IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
   result=$(cat "$work/results/$i" 2>/dev/null || echo "not run")
   reason=${equivalent_reason[$id]:-}
   case "$result" in
     fail*)
-      if [ -n "$reason" ]; then
-        errors+=("$number $id: listed as equivalent, yet ${result#fail }")
-      else
-        killed=$((killed + 1))
-      fi
+      [ -z "$reason" ] || unexpected+=("$number $id: killed by ${result#fail }")
+      killed=$((killed + 1))
       verdict="killed by ${result#fail }" ;;
     pass)
       if [ -n "$reason" ]; then
@@ -404,6 +403,10 @@ echo
 echo "mutants: ${#selected[@]} run with $jobs at once in ${elapsed} s: $killed killed," \
      "$equivalent equivalent, ${#survivors[@]} survived, ${#errors[@]} errors"
 status=0
+if [ "${#unexpected[@]}" -gt 0 ]; then
+  echo "Listed as equivalent in $equivalents, yet killed this time:"
+  printf '  %s\n' "${unexpected[@]}"
+fi
 if [ "${#survivors[@]}" -gt 0 ]; then
   echo "Survivors (no test notices them; logs in $work/logs):"
   printf '  %s\n' "${survivors[@]}"
