@@ -39,6 +39,11 @@ tests_build=build/default
 work=build/mutants
 jobs=$(nproc)
 mode=run
+# Module test programs the run leaves out. The overlap of requests with
+# ActionDestroy looks for faults that the sanitizer runs see and a plain
+# build does not, and kills no mutant here; on two cores its thirteen busy
+# threads take over 20 s a run, which every mutant that reaches it would pay.
+left_out=(destroy_overlap_test)
 only=()
 
 die() { echo "mutants: $*" >&2; exit 2; }
@@ -231,8 +236,12 @@ fi
 started=$(date +%s)
 [ -d "$tests_build" ] || die "no build in $tests_build; build it first (cmake --workflow --preset default)"
 cmake --build "$tests_build" >/dev/null || die "building $tests_build failed"
-mapfile -t programs < <(ctest --test-dir "$tests_build" -N -V -L module |
+mapfile -t found < <(ctest --test-dir "$tests_build" -N -V -L module |
   sed -n 's/^.*Test command: \([^ ]*_test\)\( .*\)\{0,1\}$/\1/p' | sort -u)
+programs=()
+for program in "${found[@]}"; do
+  [[ " ${left_out[*]} " == *" $(basename "$program") "* ]] || programs+=("$program")
+done
 [ "${#programs[@]}" -gt 0 ] || die "no module test programs in $tests_build"
 
 [ "$jobs" -le "${#selected[@]}" ] || jobs=${#selected[@]}
@@ -340,6 +349,8 @@ done
 mapfile -t programs < <(printf '%s\n' "${baseline_times[@]}" | sort -n | cut -d' ' -f2-)
 
 echo "mutants: ${#selected[@]} mutants, $jobs at once, against the test programs of $tests_build"
+echo "mutants: unmutated, fastest first (ms):$(printf '%s\n' "${baseline_times[@]}" | sort -n |
+  while read -r ms program; do printf ' %s %s' "$(basename "$program")" "$ms"; done)"
 
 # Workers take the next mutant from a shared counter.
 echo 0 >"$work/next"
