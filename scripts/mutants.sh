@@ -4,10 +4,11 @@
 # scripts/mutants.txt lists one-line mutants of the module's sources, each
 # found by the text of its line rather than by a line number. For each one
 # this script writes the mutated file into a copy of the tree, rebuilds only
-# the module there, and runs the module's test programs against that build
-# with --gtest_fail_fast, the fastest first, until one fails. A mutant that
-# no program notices survives. scripts/mutants-equivalent.txt names the
-# survivors that no test can tell from the original, each with its reason.
+# the module there, and runs the module's test programs (all but those
+# left_out names below) against that build with --gtest_fail_fast, the
+# fastest first, until one fails. A mutant that no program notices survives.
+# scripts/mutants-equivalent.txt names the survivors that no test can tell
+# from the original, each with its reason.
 #
 # The tree itself is never written: every worker has its own copy and build
 # under build/mutants, configured once and brought back to the tree's
@@ -23,7 +24,7 @@
 # run, but one killed every time belongs off the list.
 #
 #   scripts/mutants.sh               every mutant
-#   scripts/mutants.sh --only 3,quiet-get-response-size-pass
+#   scripts/mutants.sh --only 3,quiet-get-size-pass
 #                                    the mutants of these numbers or names
 #   scripts/mutants.sh --list        number, name, kind, place and reason of each
 #   scripts/mutants.sh --check       only tests that every mutant applies
