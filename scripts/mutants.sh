@@ -271,17 +271,22 @@ sync_tree() {
   done < <(find "$to" -type f -print0)
 }
 
-# Configures a worker's build once: the module alone, as the default build
-# compiles it but without debug data, and with warnings left as warnings (a
-# mutant may well warn).
+# Configures a worker's build once (again only when these settings change):
+# the module alone, as the default build compiles it but without debug data,
+# and without warnings, so that a mutant that warns still builds whatever the
+# targets make errors of.
+configure_args=(-G Ninja --compile-no-warning-as-error -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG -w" -DCMAKE_CXX_COMPILER=g++
+  -DKOR_BUILD_TESTS=OFF -DKOR_BUILD_TOOLS=OFF)
 prepare_worker() {
   local w=$1 dir="$work/w$1"
   sync_tree "$dir/tree"
-  if [ ! -f "$dir/build/CMakeCache.txt" ]; then
-    cmake -S "$dir/tree" -B "$dir/build" -G Ninja --compile-no-warning-as-error \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-      -DCMAKE_CXX_COMPILER=g++ -DKOR_BUILD_TESTS=OFF -DKOR_BUILD_TOOLS=OFF \
-      >"$dir/configure.log" 2>&1 || { echo "mutants: configuring worker $w failed ($dir/configure.log)" >&2; return 1; }
+  if [ ! -f "$dir/build/CMakeCache.txt" ] ||
+     [ "$(cat "$dir/configured-with" 2>/dev/null)" != "${configure_args[*]}" ]; then
+    rm -rf "$dir/build" "$dir/configured-with"
+    cmake -S "$dir/tree" -B "$dir/build" "${configure_args[@]}" >"$dir/configure.log" 2>&1 ||
+      { echo "mutants: configuring worker $w failed ($dir/configure.log)" >&2; return 1; }
+    echo "${configure_args[*]}" >"$dir/configured-with"
   fi
   cmake --build "$dir/build" --target kor_nvapi >"$dir/build.log" 2>&1 ||
     { echo "mutants: the unmutated module does not build in worker $w ($dir/build.log)" >&2; return 1; }
