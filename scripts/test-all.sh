@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds kor_nvapi every way it ships and is checked, and runs every test:
-# the Linux suite (GCC), the suite under ThreadSanitizer and under
-# AddressSanitizer+UBSan (clang), once under valgrind memcheck, the fuzz
-# targets for a bounded time, the Windows DLL with the same suite under Wine,
-# and the Windows release package in dist/. Stops at the first failure.
+# the Linux suite (GCC), the mutation run (every check of the module pinned
+# by a test), the suite under ThreadSanitizer and under AddressSanitizer+UBSan
+# (clang), once under valgrind memcheck, the fuzz targets for a bounded time,
+# the Windows DLL with the same suite under Wine, and the Windows release
+# package in dist/. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,6 +13,9 @@ step() { printf '\n==== %s\n' "$*"; }
 
 step "Linux, GCC"
 cmake --workflow --preset default
+
+step "Mutation run"
+bash scripts/mutants.sh
 
 step "ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" cmake --workflow --preset tsan

@@ -331,6 +331,12 @@ TEST_P(NoActionTest, RequestsGet1003) {
   } else {
     EXPECT_THAT(host().Trace(), IsEmpty());
   }
+
+  // The refused requests hold nothing that the next action's ActionDestroy
+  // waits for.
+  StartAction(2);
+  ASSERT_EQ(GetTemperature(kGpu), QORA_OK);
+  EXPECT_EQ(host().Destroy(), QORA_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, NoActionTest,

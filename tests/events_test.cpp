@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kor_test_support.h"
@@ -119,13 +120,16 @@ struct EventRecord {
   bool taken;  // the value (1) was used
 };
 
-class EventRecordTest : public EventTest, public testing::WithParamInterface<EventRecord> {};
+class EventRecordTest : public EventTest,
+                        public testing::WithParamInterface<std::tuple<EventRecord, int32_t>> {};
 
 // The buffer always begins with a little-endian 1 followed by zeros, so that
-// a value read past the buffer length would be taken for a valid one.
+// a value read past the buffer length would be taken for a valid one. Event
+// 44 also reaches a module bound below Info, where a record that fits takes
+// the quiet path.
 TEST_P(EventRecordTest, TakesTheValueOnlyFromARecordThatHoldsIt) {
-  const EventRecord& c = GetParam();
-  StartBound(3);
+  const EventRecord& c = std::get<0>(GetParam());
+  StartBound(std::get<1>(GetParam()));
   uint8_t bytes[8] = {1, 0, 0, 0, 0, 0, 0, 0};
   QoraData record{c.type, c.shape == Shape::kNullBuffer ? nullptr : bytes, c.bufferLength,
                   c.dataLength};
@@ -157,9 +161,15 @@ constexpr uint32_t k34 = QORA_EVENT_LOG_VERBOSITY_CHANGED;
 constexpr uint32_t k44 = QORA_EVENT_OS_POWER_SOURCE_CHANGED;
 constexpr uint32_t kU32 = QORA_DATA_UINT32;
 
+void PrintTo(const EventRecord& c, std::ostream* out) { *out << c.name; }
+
+std::string RecordCase(const testing::TestParamInfo<std::tuple<EventRecord, int32_t>>& p) {
+  return std::string(std::get<0>(p.param).name) + "_Level" + std::to_string(std::get<1>(p.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Records, EventRecordTest,
-    testing::Values(
+    testing::Combine(testing::Values(
         EventRecord{"PowerNull", k44, Shape::kNull, 0, 0, 0, QORA_E_PARAMETER_IS_NULL,
                     "Error: Required input parameter is NULL", 0, false},
         EventRecord{"PowerNullBuffer", k44, Shape::kNullBuffer, kU32, 4, 4,
@@ -167,7 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
         EventRecord{
             "PowerUint32Of2", k44, Shape::kRecord, kU32, 2, 4, QORA_E_REQ_SIZE_TYPE_MISTMATCH,
             "Error: Data buffer size/type mismatch: Len = 2, Type = QORA_DATA_UINT32", 4, false},
+        EventRecord{
+            "PowerUint32Of3", k44, Shape::kRecord, kU32, 3, 4, QORA_E_REQ_SIZE_TYPE_MISTMATCH,
+            "Error: Data buffer size/type mismatch: Len = 3, Type = QORA_DATA_UINT32", 4, false},
+        // Holds the value, but is shorter than its type.
+        EventRecord{"PowerUint64Of4", k44, Shape::kRecord, QORA_DATA_UINT64, 4, 4,
+                    QORA_E_REQ_SIZE_TYPE_MISTMATCH,
+                    "Error: Data buffer size/type mismatch: Len = 4, Type = QORA_DATA_UINT64", 4,
+                    false},
         EventRecord{"PowerDataLength2", k44, Shape::kRecord, kU32, 8, 2, QORA_E_NEED_LARGER_BUFFER,
+                    "Error: Data buffer too small: Len = 8", 4, false},
+        EventRecord{"PowerDataLength3", k44, Shape::kRecord, kU32, 8, 3, QORA_E_NEED_LARGER_BUFFER,
                     "Error: Data buffer too small: Len = 8", 4, false},
         EventRecord{"PowerDataLength0", k44, Shape::kRecord, kU32, 4, 0, QORA_E_NEED_LARGER_BUFFER,
                     "Error: Data buffer too small: Len = 4", 4, false},
@@ -175,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         // claims 4: refused as too small, not read past the buffer.
         EventRecord{"PowerVoidOf2", k44, Shape::kRecord, QORA_DATA_VOID, 2, 4,
                     QORA_E_NEED_LARGER_BUFFER, "Error: Data buffer too small: Len = 2", 4, false},
+        EventRecord{"PowerVoidOf3", k44, Shape::kRecord, QORA_DATA_VOID, 3, 4,
+                    QORA_E_NEED_LARGER_BUFFER, "Error: Data buffer too small: Len = 3", 4, false},
         EventRecord{"PowerUint8Of1", k44, Shape::kRecord, QORA_DATA_UINT8, 1, 4,
                     QORA_E_NEED_LARGER_BUFFER, "Error: Data buffer too small: Len = 1", 4, false},
         EventRecord{"PowerVoidOf0", k44, Shape::kRecord, QORA_DATA_VOID, 0, 4,
@@ -182,7 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
         EventRecord{"PowerVoidOf4", k44, Shape::kRecord, QORA_DATA_VOID, 4, 4, QORA_OK,
                     std::nullopt, 4, true},
         EventRecord{"PowerUint32Of8", k44, Shape::kRecord, kU32, 8, 8, QORA_OK, std::nullopt, 8,
-                    true},
+                    true}),
+        testing::Values(3, 2)),
+    RecordCase);
+
+INSTANTIATE_TEST_SUITE_P(
+    LevelRecords, EventRecordTest,
+    testing::Combine(testing::Values(
         EventRecord{"LevelNull", k34, Shape::kNull, 0, 0, 0, QORA_E_PARAMETER_IS_NULL,
                     "Error: Required input parameter is NULL", 0, false},
         EventRecord{"LevelNullBuffer", k34, Shape::kNullBuffer, kU32, 4, 4,
@@ -199,17 +227,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Neither the type nor the data length of event 34 is looked at.
         EventRecord{"LevelVoidOf4DataLength0", k34, Shape::kRecord, QORA_DATA_VOID, 4, 0, QORA_OK,
                     std::nullopt, 0, true}),
-    [](const testing::TestParamInfo<EventRecord>& p) { return p.param.name; });
+        testing::Values(3)),
+    RecordCase);
 
 // ---------------------------------------------------------------------------
 // Event 44: cached also while unbound, not without an action
 
-TEST_F(EventTest, PowerSourceIsCachedWhileUnbound) {
-  StartAction(3);
+class PowerSourceUnboundTest : public EventTest, public testing::WithParamInterface<int32_t> {};
+
+// At level 2 as at 3: only the Info line differs.
+TEST_P(PowerSourceUnboundTest, IsCachedWhileUnbound) {
+  StartAction(GetParam());
   host().ClearRecords();
   EXPECT_EQ(Event(QORA_EVENT_OS_POWER_SOURCE_CHANGED, 1), QORA_E_NOT_INITIALIZED);
-  ExpectTrace(host().Trace(), {{3, "HandlePowerSourceChanged", kAction,
-                                "Info: Nvidia API not yet initialized, power source cached: [1]"}});
+  std::vector<ExpectedLine> lines;
+  if (GetParam() >= 3)
+    lines.push_back({3, "HandlePowerSourceChanged", kAction,
+                     "Info: Nvidia API not yet initialized, power source cached: [1]"});
+  ExpectTrace(host().Trace(), lines);
 
   host().ClearRecords();
   host().Queue(GET_PARTICIPANT_TYPE, PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX));
@@ -217,6 +252,8 @@ TEST_F(EventTest, PowerSourceIsCachedWhileUnbound) {
   EXPECT_THAT(Executed(),
               ElementsAre("execute 139 for " + Id(kGpu), "execute 1146 for " + Id(kGpu)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, PowerSourceUnboundTest, testing::Values(3, 2));
 
 TEST_F(EventTest, PowerSourceWithoutAnActionIsNotKept) {
   // A refused ActionCreate stores the trace service and makes no action.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kor_test_support.h"
@@ -41,6 +42,16 @@ constexpr PowerStep kPowerSteps[] = {{"NoEventYet", false, qora::kPowerSourceNon
                                      {"DC", true, qora::kPowerSourceDc},
                                      {"Unusable", true, 5}};
 
+// Where a request meets its checks: before binding, or bound at a trace
+// level (at level 2 a bound request that passes them takes the quiet path).
+struct CheckPhase {
+  const char* name;
+  bool bound;
+  int32_t level;
+};
+
+void PrintTo(const CheckPhase& phase, std::ostream* out) { *out << phase.name; }
+
 // The module's side of the boundary, as the host sees it.
 class BridgeTest : public kortest::ModuleTest {
  protected:
@@ -73,6 +84,20 @@ class BridgeTest : public kortest::ModuleTest {
     ValueRecord<int32_t> data(QORA_DATA_UINT32, value);
     return host().ReceiveEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED,
                                &data.record);
+  }
+
+  // An action started as the phase has it, with AC cached as the power
+  // source, so that a row chosen by it would run; the records start empty.
+  void StartAt(const CheckPhase& phase) {
+    if (phase.bound) {
+      StartBound(phase.level);
+    } else {
+      StartAction(phase.level);
+      level_ = phase.level;
+    }
+    ASSERT_EQ(PowerSourceEvent(qora::kPowerSourceAc),
+              phase.bound ? QORA_OK : QORA_E_NOT_INITIALIZED);
+    host().ClearRecords();
   }
 
  private:
@@ -369,14 +394,19 @@ INSTANTIATE_TEST_SUITE_P(Codes, SetTableTest, testing::ValuesIn(qora::SetCodes()
 // ---------------------------------------------------------------------------
 // Checks before binding: presence and sizes
 
+constexpr CheckPhase kCheckPhases[] = {
+    {"Unbound", false, 3}, {"Bound", true, 3}, {"BoundQuiet", true, 2}};
+
 enum class Missing : uint8_t { kRecord, kRecordBuffer, kP1, kP1Buffer };
 constexpr Missing kMissing[] = {Missing::kRecord, Missing::kRecordBuffer, Missing::kP1,
                                 Missing::kP1Buffer};
 
+class MissingPointersTest : public BridgeTest, public testing::WithParamInterface<CheckPhase> {};
+
 // Each GET and SET code with each pointer missing: 2300, one Error line,
 // nothing asked of the host, the host's records unchanged.
-TEST_F(BridgeTest, MissingPointersGive2300ForEveryCode) {
-  StartAction(3);
+TEST_P(MissingPointersTest, Give2300ForEveryCode) {
+  StartAt(GetParam());
   std::vector<const char*> getCodes, setCodes;
   for (const GetCodeRow& row : qora::GetCodes()) getCodes.push_back(row.code);
   for (const SetCodeRow& row : qora::SetCodes()) setCodes.push_back(row.code);
@@ -418,6 +448,9 @@ TEST_F(BridgeTest, MissingPointersGive2300ForEveryCode) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Phases, MissingPointersTest, testing::ValuesIn(kCheckPhases),
+                         [](const testing::TestParamInfo<CheckPhase>& p) { return p.param.name; });
+
 struct SizeRefusal {
   const char* name;
   bool isGet;
@@ -427,13 +460,17 @@ struct SizeRefusal {
   std::string message;
 };
 
-class SizeRefusalTest : public BridgeTest, public testing::WithParamInterface<SizeRefusal> {};
+void PrintTo(const SizeRefusal& c, std::ostream* out) { *out << c.name; }
 
-// Refused with 1302 before binding: nothing asked of the host, the data
-// length unchanged.
+class SizeRefusalTest
+    : public BridgeTest,
+      public testing::WithParamInterface<std::tuple<SizeRefusal, CheckPhase>> {};
+
+// Refused with 1302 before binding (and once bound): nothing asked of the
+// host, the data length unchanged.
 TEST_P(SizeRefusalTest, Refuses1302BeforeBinding) {
-  const SizeRefusal& c = GetParam();
-  StartAction(3);
+  const SizeRefusal& c = std::get<0>(GetParam());
+  StartAt(std::get<1>(GetParam()));
   host().ClearRecords();
   CodeRecord p1("NTPP");
   p1.record.bufferLength = c.p1Length;
@@ -450,21 +487,31 @@ TEST_P(SizeRefusalTest, Refuses1302BeforeBinding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, SizeRefusalTest,
-    testing::Values(
+    testing::Combine(testing::Values(
         SizeRefusal{"GetUint32Of2", true, QORA_DATA_UINT32, 2, 4,
                     "Error: Response buffer size/type mismatch: Len = 2, Type = QORA_DATA_UINT32"},
+        SizeRefusal{"GetUint32Of3", true, QORA_DATA_UINT32, 3, 4,
+                    "Error: Response buffer size/type mismatch: Len = 3, Type = QORA_DATA_UINT32"},
         SizeRefusal{"GetGuidOf8", true, QORA_DATA_GUID, 8, 4,
                     "Error: Response buffer size/type mismatch: Len = 8, Type = QORA_DATA_GUID"},
+        // Long enough for the answer, one byte short of its type.
+        SizeRefusal{"GetGuidOf15", true, QORA_DATA_GUID, 15, 4,
+                    "Error: Response buffer size/type mismatch: Len = 15, Type = QORA_DATA_GUID"},
         SizeRefusal{"GetP1Of3", true, QORA_DATA_UINT32, 4, 3, "Error: P1 buffer too small: 3"},
         // The response is tested before P1.
         SizeRefusal{"GetBothShort", true, QORA_DATA_UINT64, 4, 0,
                     "Error: Response buffer size/type mismatch: Len = 4, Type = QORA_DATA_UINT64"},
         SizeRefusal{"SetUint32Of2", false, QORA_DATA_UINT32, 2, 4,
                     "Error: Request buffer size/type mismatch: Len = 2, Type = QORA_DATA_UINT32"},
+        SizeRefusal{"SetUint32Of3", false, QORA_DATA_UINT32, 3, 4,
+                    "Error: Request buffer size/type mismatch: Len = 3, Type = QORA_DATA_UINT32"},
         SizeRefusal{"SetInt16Of1", false, QORA_DATA_INT16, 1, 4,
                     "Error: Request buffer size/type mismatch: Len = 1, Type = QORA_DATA_INT16"},
         SizeRefusal{"SetP1Of3", false, QORA_DATA_UINT32, 4, 3, "Error: P1 buffer too small: 3"}),
-    [](const testing::TestParamInfo<SizeRefusal>& p) { return p.param.name; });
+        testing::ValuesIn(kCheckPhases)),
+    [](const testing::TestParamInfo<std::tuple<SizeRefusal, CheckPhase>>& p) {
+      return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+    });
 
 // A type above the last has no minimum size, whatever type its low bits name:
 // 64 + GUID is not a GUID. A bound GET, SET and event 44 accept a 4-byte
@@ -510,14 +557,19 @@ struct ShortResponse {
   uint32_t neededLength;
 };
 
-class ShortResponseTest : public BridgeTest, public testing::WithParamInterface<ShortResponse> {};
+void PrintTo(const ShortResponse& c, std::ostream* out) { *out << c.name; }
+
+class ShortResponseTest
+    : public BridgeTest,
+      public testing::WithParamInterface<std::tuple<ShortResponse, int32_t>> {};
 
 // A response that passes the size/type test but cannot hold the answer: the
-// needed size as data length, 1300, nothing executed or written. "GEU0"
-// refuses likewise rather than writing past a short buffer.
+// needed size as data length, 1300, nothing executed or written, at each
+// table level. "GEU0" refuses likewise rather than writing past a short
+// buffer.
 TEST_P(ShortResponseTest, TellsTheSizeNeededAndExecutesNothing) {
-  const ShortResponse& c = GetParam();
-  StartBound(3);
+  const ShortResponse& c = std::get<0>(GetParam());
+  StartBound(std::get<1>(GetParam()));
   ASSERT_EQ(PowerSourceEvent(0), QORA_OK);
   host().ClearRecords();
   CodeRecord p1 = MakeP1(c.code);
@@ -526,18 +578,23 @@ TEST_P(ShortResponseTest, TellsTheSizeNeededAndExecutesNothing) {
   EXPECT_EQ(response.record.dataLength, c.neededLength);
   EXPECT_EQ(response.Bytes(), std::vector<uint8_t>(sizeof response.bytes, kUntouched));
   EXPECT_THAT(host().Conversation(), IsEmpty());
-  ExpectTrace(host().Trace(), {AlreadyLoaded()});
+  ExpectTrace(host().Trace(), Shown({AlreadyLoaded()}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, ShortResponseTest,
-    testing::Values(ShortResponse{"NtmpVoidOf2", "NTMP", QORA_DATA_VOID, 2, 4},
+    testing::Combine(testing::Values(ShortResponse{"NtmpVoidOf2", "NTMP", QORA_DATA_VOID, 2, 4},
                     ShortResponse{"NtmpVoidOf0", "NTMP", QORA_DATA_VOID, 0, 4},
                     ShortResponse{"NplhBinaryOf3", "NPLH", QORA_DATA_BINARY, 3, 4},
                     ShortResponse{"Gec1BinaryOf8", "GEC1", QORA_DATA_BINARY, 8, 16},
                     ShortResponse{"Gec1Uint32Of15", "GEC1", QORA_DATA_UINT32, 15, 16},
-                    ShortResponse{"Geu0VoidOf2", "GEU0", QORA_DATA_VOID, 2, 4}),
-    [](const testing::TestParamInfo<ShortResponse>& p) { return p.param.name; });
+                    ShortResponse{"Geu0VoidOf2", "GEU0", QORA_DATA_VOID, 2, 4},
+                    ShortResponse{"Geu0VoidOf3", "GEU0", QORA_DATA_VOID, 3, 4}),
+                     testing::ValuesIn(kTableLevels)),
+    [](const testing::TestParamInfo<std::tuple<ShortResponse, int32_t>>& p) {
+      return std::string(std::get<0>(p.param).name) + "_Level" +
+             std::to_string(std::get<1>(p.param));
+    });
 
 TEST_F(BridgeTest, Gec1FillsABufferOfExactly16Bytes) {
   StartBound(1);

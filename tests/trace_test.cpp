@@ -1,13 +1,15 @@
 // Trace output as the host sees it: the line format and its newline rule,
 // the record handed to the trace-write service, suppression by trace level,
 // no trace service, lost lines when memory runs out, and every line of
-// ActionCreate and ActionDestroy at trace level 4, exactly.
+// ActionCreate and ActionDestroy at trace level 4, exactly, and the lines
+// due after a host service that raised the trace level.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -202,6 +204,106 @@ INSTANTIATE_TEST_SUITE_P(Levels, TraceLevelTest,
                            return level < 0 ? "Minus" + std::to_string(-int64_t(level))
                                             : std::to_string(level);
                          });
+
+// ---------------------------------------------------------------------------
+// Lines after a host call
+
+// Each call site reads the trace level when it is reached, so a line due
+// after one of the host's services follows the level that service left: here
+// the service of one primitive delivers an event 34 that raises the level to
+// 4, and every line due from then on is written, whether the request started
+// on the quiet path (bound, below Info) or traced its steps.
+struct RaisedLevel {
+  const char* name;
+  int32_t level;  // before the request
+  bool bound;     // the request finds its participant bound
+  bool isGet;
+  char code[5];
+  uint16_t primitive;  // inside whose service the level is raised
+  std::vector<std::string> lines;  // "function: message" of the request's lines
+};
+
+class RaisedLevelTest : public ModuleTest, public testing::WithParamInterface<RaisedLevel> {};
+
+// A line's function and message, without the newline the line ends in.
+std::string FunctionAndMessage(const qora::TraceLine& line) {
+  const qora::TraceLineParts parts = kortest::CheckLineShape(line);
+  std::string message = parts.message;
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  return parts.function + ": " + message;
+}
+
+TEST_P(RaisedLevelTest, LinesAfterTheServiceFollowTheLevelItLeft) {
+  const RaisedLevel& c = GetParam();
+  StartAction(c.level);
+  if (c.bound) {
+    ASSERT_EQ(GetTemperature(0x44), QORA_OK);
+  }
+  host().ClearRecords();
+  host().ClearScript();
+  host().Queue(GET_PARTICIPANT_TYPE, PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX));
+  bool raised = false;
+  host().SetHook([&](const ServiceCall& call) -> std::optional<int32_t> {
+    if (raised || call.kind != ServiceKind::kExecutePrimitive || call.primitiveId != c.primitive)
+      return std::nullopt;
+    raised = true;
+    ValueRecord<int32_t> level(QORA_DATA_UINT32, 4);
+    EXPECT_EQ(host().ReceiveEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED,
+                                  &level.record),
+              QORA_OK);
+    return std::nullopt;
+  });
+
+  CodeRecord p1(c.code);
+  ValueRecord<uint32_t> record(QORA_DATA_UINT32, 1);
+  const int32_t status = c.isGet ? host().Get(0x44, &p1.record, &record.record)
+                                 : host().Set(0x44, &p1.record, &record.record);
+  host().SetHook(nullptr);
+  EXPECT_EQ(status, QORA_OK);
+  ASSERT_TRUE(raised);
+  std::vector<std::string> lines;
+  for (const qora::TraceLine& line : host().Trace()) lines.push_back(FunctionAndMessage(line));
+  EXPECT_THAT(lines, ElementsAreArray(c.lines));
+}
+
+const std::vector<std::string> kRaised = {"ActionReceiveEvent: Info: Trace level changed to 4",
+                                          "ActionReceiveEvent: Debug: Exit status = QORA_OK(0)"};
+const std::string kExecuted = "ActionExecutePrimitive: Debug: Exit status = QORA_OK(0)";
+const std::string kAlreadyBound = "InitializeNvapi: Info: NV Participant instance already loaded as: [68]";
+
+std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RaisedLevelTest,
+    testing::Values(
+        RaisedLevel{"QuietGet", 2, true, true, "NTMP", GET_TEMPERATURE_SUR,
+                    Then(kRaised, {kExecuted, "ActionGet: Debug: Response length: 4",
+                                   "ActionGet: Debug: Exit status = QORA_OK(0)"})},
+        RaisedLevel{"QuietSet", 1, true, false, "NGOA", SET_GPU_OPBOOST_ENABLE_AC_SUR,
+                    Then(kRaised, {kExecuted, "ActionSet: Debug: Exit status = QORA_OK(0)"})},
+        RaisedLevel{"TracedGet", 3, true, true, "NTMP", GET_TEMPERATURE_SUR,
+                    Then({kAlreadyBound}, Then(kRaised, {kExecuted,
+                                                          "ActionGet: Debug: Response length: 4",
+                                                          "ActionGet: Debug: Exit status = QORA_OK(0)"}))},
+        RaisedLevel{"TracedSet", 3, true, false, "NGOA", SET_GPU_OPBOOST_ENABLE_AC_SUR,
+                    Then({kAlreadyBound},
+                         Then(kRaised, {kExecuted, "ActionSet: Debug: Exit status = QORA_OK(0)"}))},
+        RaisedLevel{"Binding", 1, false, true, "NTMP", GET_PARTICIPANT_TYPE,
+                    Then(kRaised,
+                         {kExecuted,
+                          "Korax_LoadParticipant: Info: NV Participant instance loaded as: [68]",
+                          "ActionRegisterEvent: Debug: NVAPI KOR is registering for event: "
+                          "QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE ",
+                          "ActionExecutePrimitive: Debug: Executing primitive: PartID "
+                          "0x0000000000000044, PrimID 290, Instance 255",
+                          kExecuted, "ActionGet: Debug: Response length: 4",
+                          "ActionGet: Debug: Exit status = QORA_OK(0)"})}),
+    [](const testing::TestParamInfo<RaisedLevel>& p) { return p.param.name; });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // No trace service

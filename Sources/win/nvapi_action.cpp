@@ -279,6 +279,8 @@ void TraceNoSelf() {
 // Binding: QORA_OK once a KORAX participant is bound. Once bound, every
 // request passes without the lock and without touching the record.
 int32_t InitializeNvapi(uint64_t participantId) {
+  // Without a record, not counted: requests that keep coming while
+  // ActionDestroy waits for the count would hold it above zero.
   if (Self() == nullptr) {
     TraceNoSelf();
     return QORA_E_UNSPECIFIED;

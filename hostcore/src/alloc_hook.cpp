@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qora/alloc_scope.h"
 
@@ -105,6 +106,7 @@ void* __libc_realloc(void* block, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 void* __libc_valloc(size_t size);
 void* __libc_pvalloc(size_t size);
+size_t malloc_usable_size(void* block) noexcept;
 }
 
 namespace {
@@ -155,6 +157,20 @@ void* Refused() {
   return nullptr;
 }
 
+// The bytes of a module block past the size it asked for, which a fresh heap
+// often hands out as zeros, are marked, so that a read past the block meets
+// text and not a NUL that would end it. Past them lies the header of the
+// heap's next chunk, whose first byte is never 0 while this block is in use.
+constexpr unsigned char kSlackMark = 0xA5;
+
+void* MarkSlack(void* block, size_t size) {
+  if (block == nullptr) return nullptr;
+  const size_t usable = malloc_usable_size(block);
+  if (usable > size)
+    std::memset(static_cast<unsigned char*>(block) + size, kSlackMark, usable - size);
+  return block;
+}
+
 void* AlignedFor(const void* caller, size_t alignment, size_t size) {
   if (ModuleCall(caller))
     return CountAllocation() ? Refused() : Counted(__libc_memalign(alignment, size));
@@ -198,7 +214,8 @@ int __snprintf_chk(char* buffer, size_t size, int flag, size_t room, const char*
                    ...) noexcept;
 
 void* malloc(size_t size) noexcept {
-  if (ModuleCall(QORA_CALLER)) return CountAllocation() ? Refused() : Counted(__libc_malloc(size));
+  if (ModuleCall(QORA_CALLER))
+    return CountAllocation() ? Refused() : Counted(MarkSlack(__libc_malloc(size), size));
   return __libc_malloc(size);
 }
 
@@ -208,8 +225,10 @@ void free(void* block) noexcept {
 }
 
 void* calloc(size_t count, size_t size) noexcept {
+  // Non-null only when count * size did not overflow.
   if (ModuleCall(QORA_CALLER))
-    return CountAllocation() ? Refused() : Counted(__libc_calloc(count, size));
+    return CountAllocation() ? Refused()
+                             : Counted(MarkSlack(__libc_calloc(count, size), count * size));
   return __libc_calloc(count, size);
 }
 

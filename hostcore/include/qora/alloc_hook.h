@@ -7,7 +7,10 @@
 // module code (qora/alloc_scope.h: inside a call through qora::Host and not
 // inside one of its services), counts the call and may fail it. The test
 // framework's and the host's own allocations are never counted, nor those the
-// dynamic loader makes for the module (its thread-local block).
+// dynamic loader makes for the module (its thread-local block). A block the
+// module takes from malloc or calloc (the compiler may turn a malloc and a
+// memset into calloc) has the bytes past its size marked (not 0), so that a
+// module reading past its own buffer is seen doing so.
 //
 // Compiled out where another party owns the heap (AddressSanitizer,
 // ThreadSanitizer) and where the C library is not glibc (Windows): then
