@@ -1202,6 +1202,18 @@ int32_t BadGetActionInterface(ActionInterface* iface) {
   return QORA_OK;
 }
 
+// Negotiates, creates, sends GET "NTMP" and expects `status` of it, then
+// prints the summary: the session of the fake modules below.
+void RunCreateAndGet(qorahost::Session& session, const std::string& status, const char* name) {
+  EXPECT_TRUE(session.Negotiate());
+  const qorahost::Script script =
+      qorahost::ParseScript("create\nget NTMP\nexpect status " + status + "\n", name);
+  EXPECT_TRUE(script.errors.empty());
+  for (const Command& cmd : script.commands) session.Execute(cmd);
+  EXPECT_EQ(session.failedExpectations(), 0u);
+  session.Summary();
+}
+
 // A session of the contract-breaking module above; what it printed (JSON).
 struct BadRun {
   std::vector<std::string> findings;
@@ -1226,16 +1238,7 @@ BadRun RunBadModule(qorahost::SessionOptions options) {
   BadRun run;
   {
     qorahost::Session session(BadGetActionInterface, out, std::move(options));
-    EXPECT_TRUE(session.Negotiate());
-    const qorahost::Script script = qorahost::ParseScript(
-        "create\n"
-        "get NTMP\n"
-        "expect status QORA_OK\n",
-        "bad.qs");
-    EXPECT_TRUE(script.errors.empty());
-    for (const Command& cmd : script.commands) session.Execute(cmd);
-    EXPECT_EQ(session.failedExpectations(), 0u);
-    session.Summary();
+    RunCreateAndGet(session, "QORA_OK", "bad.qs");
     for (const qorahost::Violation& v : session.audit().violations()) run.findings.push_back(v.what);
     run.exitStatus = session.ExitStatus();
   }
@@ -1359,16 +1362,7 @@ GapRun RunGapModule(qorahost::SessionOptions options) {
   qorahost::Reporter out(text, text, /*json=*/false, /*color=*/false);
   GapRun run;
   qorahost::Session session(GapGetActionInterface, out, std::move(options));
-  EXPECT_TRUE(session.Negotiate());
-  const qorahost::Script script = qorahost::ParseScript(
-      "create\n"
-      "get NTMP\n"
-      "expect status QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP\n",
-      "gap.qs");
-  EXPECT_TRUE(script.errors.empty());
-  for (const Command& cmd : script.commands) session.Execute(cmd);
-  EXPECT_EQ(session.failedExpectations(), 0u);
-  session.Summary();
+  RunCreateAndGet(session, "QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP", "gap.qs");
   run.exitStatus = session.ExitStatus();
   run.unserved = session.unservedPrimitives();
   run.summary = text.str();
