@@ -94,4 +94,28 @@ fi
 if [ "$1" = --prepare ] && [ $# -eq 1 ]; then
   exit 0
 fi
+
+# The first program of a Wine session starts the prefix's wineserver and its
+# services, and they inherit the program's standard streams: a caller that
+# reads them to their end, as ctest does, would wait for the session to end
+# rather than for the program. So the session starts here, on /dev/null,
+# before the program; the server then stays for 60 s after its last program.
+# The lock keeps concurrent callers from starting it twice. A wineserver
+# started while one runs fails at once, which means there is one.
+server=""
+for candidate in "$(dirname "$wine")/wineserver64" "$(dirname "$wine")/wineserver" wineserver; do
+  if command -v "$candidate" >/dev/null 2>&1; then
+    server=$(command -v "$candidate")
+    break
+  fi
+done
+if [ -n "$server" ]; then
+  exec 9>"$prefix.lock"
+  flock 9
+  if "$server" -p60 </dev/null >/dev/null 2>&1; then
+    $fixed_layout "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+  fi
+  flock -u 9
+  exec 9>&-
+fi
 exec $fixed_layout "$wine" "$@"
