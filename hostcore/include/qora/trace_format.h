@@ -12,30 +12,25 @@
 
 namespace qora {
 
-struct TraceLineParts {
-  std::string module;
-  std::string function;
-  std::string source;
+// The parts of a line, as owned text or as views into the line.
+template <class Text>
+struct TraceLineFields {
+  Text module;
+  Text function;
+  Text source;
   int64_t line = 0;
   uint64_t milliseconds = 0;
-  std::string message;
+  Text message;
   size_t prefixLength = 0;  // characters before the message
 };
 
+using TraceLineParts = TraceLineFields<std::string>;
 // The parts of a line, or nothing when it does not have the line format.
 std::optional<TraceLineParts> ParseTraceLine(std::string_view text);
 
 // The same parts as views into `text`, for a reader that keeps nothing and
 // must not allocate (the fuzz host checks every line this way).
-struct TraceLineView {
-  std::string_view module;
-  std::string_view function;
-  std::string_view source;
-  int64_t line = 0;
-  uint64_t milliseconds = 0;
-  std::string_view message;
-  size_t prefixLength = 0;
-};
+using TraceLineView = TraceLineFields<std::string_view>;
 std::optional<TraceLineView> ParseTraceLineView(std::string_view text);
 
 }  // namespace qora

@@ -119,13 +119,18 @@ def main():
     rc, clean_calls, found = explain(qora_host, path)
     failed = rc != 0 or found
     print('%-20s exit %d, %d calls, %d findings' % ('clean', rc, clean_calls, len(found)))
-    for name, change, wanted in EXACT:
+
+    def explain_changed(name, change):
+        """Writes the clean log with `change` applied and explains it."""
         changed = list(lines)
         change(changed)
         path = os.path.join(work, name.replace(' ', '_') + '.log')
         with open(path, 'w', encoding='latin-1', newline='') as f:
             f.writelines(changed)
-        rc, calls, found = explain(qora_host, path)
+        return explain(qora_host, path)
+
+    for name, change, wanted in EXACT:
+        rc, calls, found = explain_changed(name, change)
         ok = rc == 1 and len(found) == len(wanted) and all(
             f.split(': ', 1)[1].startswith(w) for f, w in zip(found, wanted))
         print('%-20s exit %d, %d calls, %s' % (name, rc, calls, 'ok' if ok else 'FAILED'))
@@ -133,12 +138,7 @@ def main():
             print('    ' + f)
         failed = failed or not ok
     for name, change, wanted, lost in CLEAR:
-        changed = list(lines)
-        change(changed)
-        path = os.path.join(work, name.replace(' ', '_') + '.log')
-        with open(path, 'w', encoding='latin-1', newline='') as f:
-            f.writelines(changed)
-        rc, calls, found = explain(qora_host, path)
+        rc, calls, found = explain_changed(name, change)
         ok = rc == 1 and any(f.split(': ', 1)[1].startswith(wanted) for f in found) and calls >= clean_calls - lost
         print('%-20s exit %d, %d calls, %s' % (name, rc, calls, 'ok' if ok else 'FAILED'))
         for f in found:
