@@ -13,9 +13,10 @@
 #
 # scripts/memcheck.supp silences what GoogleTest itself does (see there).
 #
-# The overlap of requests with ActionDestroy is left to the sanitizer runs,
-# which it is written for: under valgrind's one-thread-at-a-time scheduling
-# its thirteen busy threads would take many minutes.
+# The overlaps of requests and of events with ActionDestroy are left to the
+# sanitizer runs, which they are written for: under valgrind's
+# one-thread-at-a-time scheduling their busy threads take from two minutes to
+# well over ten, as the wait of ActionDestroy for its binders is scheduled.
 #
 #   MEMCHECK_JOBS  executables run at once (default 4)
 set -euo pipefail
@@ -56,7 +57,7 @@ run_one() {
   name=$(basename "$test")
   local start=$SECONDS
   memcheck "$logs/$name.valgrind" "$test" --gtest_brief=1 \
-    --gtest_filter=-DestroyOverlapTest.RequestsAlongsideDestroyNeverReachReleasedMemory \
+    --gtest_filter=-DestroyOverlapTest.RequestsAlongsideDestroyNeverReachReleasedMemory:DestroyOverlapTest.EventsAlongsideDestroyNeverReachReleasedMemory \
     >"$logs/$name.out" 2>&1 || rc=$?
   if [ "$rc" -eq 0 ]; then
     echo "ok    $name ($((SECONDS - start)) s)"
