@@ -137,17 +137,28 @@ TEST(QoraHostScript, UnknownPrimitivesAndGpuValuesListTheValidOnes) {
   EXPECT_EQ(primitive, GET_TEMPERATURE_SUR);
 }
 
-TEST(QoraHostScript, AByteOrderMarkAndCrlfLineEndsAreAccepted) {
-  const qorahost::Script script =
-      qorahost::ParseScript("\xEF\xBB\xBF" "create\r\nexpect trace \"Entry\"\r\n\r\nget NTMP mcp\r\n", "s.qs");
-  ASSERT_TRUE(script.errors.empty()) << script.errors[0];
-  ASSERT_EQ(script.commands.size(), 3u);
-  EXPECT_EQ(script.commands[0].kind, CommandKind::kCreate);
-  EXPECT_EQ(script.commands[1].text, "Entry");
-  EXPECT_EQ(script.commands[2].source, "get NTMP mcp");
-  EXPECT_EQ(script.commands[2].line, 4);
+// LF, CRLF and a lone CR each end a line, mixed too; a blank line between
+// them counts.
+TEST(QoraHostScript, AByteOrderMarkAndEveryLineEndAreAccepted) {
+  for (const std::string_view end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(end == "\r" ? "CR" : end == "\n" ? "LF" : "CRLF");
+    const std::string ends(end);
+    const qorahost::Script script = qorahost::ParseScript(
+        "\xEF\xBB\xBF" "create" + ends + "expect trace \"Entry\"" + ends + ends + "get NTMP mcp" + ends, "s.qs");
+    ASSERT_FALSE(script.error) << *script.error;
+    ASSERT_EQ(script.commands.size(), 3u);
+    EXPECT_EQ(script.commands[0].kind, CommandKind::kCreate);
+    EXPECT_EQ(script.commands[1].text, "Entry");
+    EXPECT_EQ(script.commands[2].source, "get NTMP mcp");
+    EXPECT_EQ(script.commands[2].line, 4);
+    EXPECT_EQ(qorahost::CountLineEnds("create" + ends + ends + "get NTMP"), 2);
+    EXPECT_EQ(qorahost::TextProblem("create" + ends + ends + "\xff").value_or(""), "invalid UTF-8 at line 3");
+  }
+  const qorahost::Script mixed = qorahost::ParseScript("create\rget NTMP\r\nbogus\n", "s.qs");
+  ASSERT_TRUE(mixed.error);
+  EXPECT_EQ(mixed.error->rfind("s.qs:3: unknown command 'bogus'", 0), 0u) << *mixed.error;
   // A mark anywhere else is no blank.
-  EXPECT_EQ(qorahost::ParseScript("create\n\xEF\xBB\xBF" "destroy\n", "s.qs").errors.size(), 1u);
+  EXPECT_TRUE(qorahost::ParseScript("create\n\xEF\xBB\xBF" "destroy\n", "s.qs").error);
 }
 
 // A script is UTF-8 text without NUL bytes; the first fault names its line.
@@ -175,13 +186,13 @@ TEST(QoraHostScript, TextProblemsNameTheirLine) {
   EXPECT_EQ(qorahost::TextProblem("x\n\xff", 40).value_or(""), "invalid UTF-8 at line 41");
 }
 
-TEST(QoraHostScript, ScriptErrorsCarryTheirLineNumbers) {
+// The first wrong line is the script's error; the lines after it are not read.
+TEST(QoraHostScript, TheFirstWrongLineIsTheError) {
   const qorahost::Script script =
       qorahost::ParseScript("# header\ncreate\n\nget NTMP  # read it\nevent verbosity loud\r\ndestroy\nbogus\n", "s.qs");
-  ASSERT_EQ(script.errors.size(), 2u);
-  EXPECT_EQ(script.errors[0], "s.qs:5: expected a trace level (a signed 32-bit number: 0 and below silence the module, 1 Error, 2 Warning, 3 Info, 4 Debug and above trace everything) after 'event verbosity', got 'loud'");
-  EXPECT_EQ(script.errors[1].rfind("s.qs:7: unknown command 'bogus'", 0), 0u) << script.errors[1];
-  ASSERT_EQ(script.commands.size(), 3u);
+  ASSERT_TRUE(script.error);
+  EXPECT_EQ(*script.error, "s.qs:5: expected a trace level (a signed 32-bit number: 0 and below silence the module, 1 Error, 2 Warning, 3 Info, 4 Debug and above trace everything) after 'event verbosity', got 'loud'");
+  ASSERT_EQ(script.commands.size(), 2u);
   EXPECT_EQ(script.commands[1].line, 4);
   EXPECT_EQ(script.commands[1].source, "get NTMP");
 }
@@ -1208,7 +1219,7 @@ void RunCreateAndGet(qorahost::Session& session, const std::string& status, cons
   EXPECT_TRUE(session.Negotiate());
   const qorahost::Script script =
       qorahost::ParseScript("create\nget NTMP\nexpect status " + status + "\n", name);
-  EXPECT_TRUE(script.errors.empty());
+  EXPECT_FALSE(script.error);
   for (const Command& cmd : script.commands) session.Execute(cmd);
   EXPECT_EQ(session.failedExpectations(), 0u);
   session.Summary();

@@ -44,7 +44,9 @@ std::atomic<unsigned> g_copyCounter{0};
 
 #if defined(_WIN32)
 
-std::string LastErrorText() {
+// The system's text for the last error. Its inserts (the "%1" of "Bad EXE
+// format for %1.") stand for the file the call was about: `file`.
+std::string LastErrorText(const std::string& file) {
   const DWORD code = GetLastError();
   wchar_t text[256] = {};
   const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -54,6 +56,16 @@ std::string LastErrorText() {
     std::string message = Narrow(std::wstring_view(text, length));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
       message.pop_back();
+    for (size_t at = message.find('%'); at != std::string::npos; at = message.find('%', at)) {
+      size_t end = at + 1;
+      while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+      if (end == at + 1) {
+        ++at;
+        continue;
+      }
+      message.replace(at, end - at, file);
+      at += file.size();
+    }
     result += ": " + message;
   }
   return result;
@@ -84,7 +96,7 @@ std::string CopyToUniquePath(const std::string& path, const std::string& directo
                              BaseName(path);
     if (CopyFileW(Widen(path).c_str(), Widen(copy).c_str(), TRUE)) return copy;
     if (GetLastError() != ERROR_FILE_EXISTS) {
-      *why = "cannot copy to " + copy + " (" + LastErrorText() + ")";
+      *why = "cannot copy to " + copy + " (" + LastErrorText(copy) + ")";
       return "";
     }
   }
@@ -92,7 +104,8 @@ std::string CopyToUniquePath(const std::string& path, const std::string& directo
   return "";
 }
 
-void* OpenLibrary(const std::string& path, std::string* why) {
+// `shown` is the file as the caller named it (`path` may be a copy).
+void* OpenLibrary(const std::string& path, const std::string& shown, std::string* why) {
   // By its full path, so that no search order applies, and with the
   // library's own folder searched for what it imports.
   const std::wstring wide = Widen(path);
@@ -100,7 +113,7 @@ void* OpenLibrary(const std::string& path, std::string* why) {
   const DWORD length = GetFullPathNameW(wide.c_str(), DWORD(std::size(full)), full, nullptr);
   const bool resolved = length != 0 && length < std::size(full);
   HMODULE module = LoadLibraryExW(resolved ? full : wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) *why = LastErrorText();
+  if (module == nullptr) *why = LastErrorText(shown);
   return reinterpret_cast<void*>(module);
 }
 
@@ -177,7 +190,7 @@ std::string CopyToUniquePath(const std::string& path, const std::string& directo
   return copy;
 }
 
-void* OpenLibrary(const std::string& path, std::string* why) {
+void* OpenLibrary(const std::string& path, const std::string&, std::string* why) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* text = dlerror();
@@ -217,7 +230,7 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, Load
     for (const std::string& directory : directories) {
       const std::string copy = CopyToUniquePath(path, directory, &why);
       if (copy.empty()) continue;
-      library->handle_ = OpenLibrary(copy, &why);
+      library->handle_ = OpenLibrary(copy, path, &why);
       if (library->handle_ != nullptr) {
         library->loadedPath_ = copy;
         library->ownsCopy_ = true;
@@ -226,7 +239,7 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, Load
       RemoveFile(copy);
     }
   } else {
-    library->handle_ = OpenLibrary(path, &why);
+    library->handle_ = OpenLibrary(path, path, &why);
   }
   if (library->handle_ == nullptr) {
     SetError(error, "cannot load module " + path + ": " + why);

@@ -6,7 +6,9 @@
 //   qora-host [options] shell           the same commands interactively
 //   qora-host [options] explain LOG...  host logs read back as a session
 //
-// The exit statuses are listed in kExitStatuses, which --help prints.
+// The modes are the entries of kModes: each adds its own options and runs.
+// The options before the mode are global (GlobalOptions). The exit statuses
+// are listed in kExitStatuses, which --help prints.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -39,6 +42,10 @@ namespace {
 using qorahost::kExitModule;
 using qorahost::kExitUsage;
 
+// The standard output closed by its reader (`| head`): the status a POSIX
+// shell reports for a program that SIGPIPE ended, on every system.
+constexpr int kExitOutputClosed = 141;
+
 constexpr const char* kExamples =
     "Examples:\n"
     "  qora-host demo                                  the built-in session\n"
@@ -54,26 +61,32 @@ constexpr const char* kExitStatuses =
     "     or, for explain, a finding in the log\n"
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
-    "     or refused the host's interface record\n";
+    "     or refused the host's interface record\n"
+    "  141  the standard output was closed before the end (a pipe into head); nothing more is printed\n";
 
 // Where the module built or shipped with this program lies: beside the
 // executable (an installed layout, the Windows package), then where the build
 // puts it, relative to the executable so that a copied build folder works.
+// The second only while that folder exists: an unpacked package has none.
 std::vector<std::string> DefaultModules() {
   const std::string self = qorahost::ExecutablePath();
   if (self.empty()) return {};
   const std::filesystem::path here = qorahost::FilePath(self).parent_path();
-  return {qorahost::PathText(here / QORA_HOST_MODULE_NAME),
-          qorahost::PathText((here / qorahost::FilePath(QORA_HOST_MODULE_FROM_TOOL) / QORA_HOST_MODULE_NAME)
-                                 .lexically_normal())};
+  std::vector<std::string> candidates = {qorahost::PathText(here / QORA_HOST_MODULE_NAME)};
+  const std::filesystem::path built = (here / qorahost::FilePath(QORA_HOST_MODULE_FROM_TOOL)).lexically_normal();
+  std::error_code ignored;
+  if (std::filesystem::is_directory(built, ignored))
+    candidates.push_back(qorahost::PathText(built / QORA_HOST_MODULE_NAME));
+  return candidates;
 }
 
-// A name without a slash means the file in the current folder when there is
-// one, as for any other path; the dynamic loader would search its library
-// path for it instead.
+// A bare file name means the file in the current folder when there is one, as
+// for any other path; the dynamic loader would search its library path for
+// it instead. Anything with a folder in it (on Windows also "C:\...",
+// "\dir\..." and "\\server\share\...") is used as given.
 std::string ModuleLocation(const std::string& path) {
   std::error_code ignored;
-  if (path.find('/') == std::string::npos && std::filesystem::exists(qorahost::FilePath(path), ignored)) {
+  if (!qorahost::FilePath(path).has_parent_path() && std::filesystem::exists(qorahost::FilePath(path), ignored)) {
     return "./" + path;
   }
   return path;
@@ -110,11 +123,13 @@ bool ReadScript(const std::string& path, const std::string& title, std::string* 
       problem = qorahost::TextProblem(std::string_view(*text).substr(checked, nul + 1 - checked), line);
       break;
     }
+    // Up to the last LF: a CR before it cannot be the first half of a CRLF
+    // that the next block completes.
     const size_t end = text->rfind('\n');
     if (end == std::string::npos || end + 1 <= checked) continue;
     const std::string_view lines = std::string_view(*text).substr(checked, end + 1 - checked);
     problem = qorahost::TextProblem(checked == 0 ? qorahost::SkipByteOrderMark(lines) : lines, line);
-    line += int(std::count(lines.begin(), lines.end(), '\n'));
+    line += qorahost::CountLineEnds(lines);
     checked = end + 1;
   }
   const int error = errno;
@@ -139,267 +154,135 @@ bool EndsWith(std::string text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A file that cannot be written: one error line, exit status 2.
+int CannotWrite(qorahost::Reporter& errors, const std::string& path, const std::string& reason) {
+  errors.Error("qora-host: cannot write " + path + ": " + reason, kExitUsage);
+  return kExitUsage;
+}
+
+// A failed write of the standard output: quiet when its reader has gone,
+// else one line on stderr (the JSON stream is what failed).
+int OutputFailed(const qorahost::Reporter& out) {
+  if (qorahost::OutputClosed(out.writeError())) return kExitOutputClosed;
+  qorahost::Reporter text(std::cerr, std::cerr, false, false);
+  return CannotWrite(text, "the standard output", std::strerror(out.writeError()));
+}
+
 // A file opened before the run, so that a path that cannot be written fails
-// at once; written at the end.
+// at once; written at the end. Open and Write report their own failure.
 struct OutputFile {
   std::string path;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
 
-  bool Open(std::string* reason) {
+  bool Open(qorahost::Reporter& errors) {
+    if (path.empty()) return true;
     file.reset(qorahost::OpenFile(path, "wb"));
-    if (!file) *reason = std::strerror(errno);
+    if (!file) CannotWrite(errors, path, std::strerror(errno));
     return file != nullptr;
   }
-  bool Write(const std::string& text, std::string* reason) {
+  bool Write(const std::string& text, qorahost::Reporter& errors) {
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
     if (!written || std::fclose(file.release()) != 0) {
-      *reason = std::strerror(errno != 0 ? errno : EIO);
+      CannotWrite(errors, path, std::strerror(errno != 0 ? errno : EIO));
       return false;
     }
     return true;
   }
 };
 
-// A failed write of the standard output, reported on stderr.
-int WriteErrorExit(const qorahost::Reporter& out) {
-  std::cerr << "qora-host: cannot write the standard output: " << std::strerror(out.writeError()) << '\n';
-  return kExitUsage;
-}
-
-// explain: needs no module. `out` is set up as for a run.
-int RunExplain(const qorahost::ExplainOptions& options, qorahost::Reporter& out, const std::string& timelinePath) {
-  OutputFile timelineFile{timelinePath};
-  std::string reason;
-  if (!timelinePath.empty() && !timelineFile.Open(&reason)) {
-    out.Error("qora-host: cannot write " + timelinePath + ": " + reason, kExitUsage);
-    return kExitUsage;
-  }
-  qorahost::Timeline timeline;
-  timeline.SetFromLog(true);
-  const int status = qorahost::Explain(options, out, timelinePath.empty() ? nullptr : &timeline);
-  if (out.writeError() != 0) return WriteErrorExit(out);
-  if (status == kExitUsage) return status;
-  if (!timelinePath.empty() &&
-      !timelineFile.Write(timeline.Svg(options.logs.size() == 1 ? options.logs.front() : options.logs.front() + " ..."),
-                          &reason)) {
-    out.Error("qora-host: cannot write " + timelinePath + ": " + reason, kExitUsage);
-    return kExitUsage;
-  }
-  return status;
-}
-
-}  // namespace
-
-int main(int rawArgc, char** rawArgv) {
-  qorahost::ProgramStart start(rawArgc, rawArgv);
-  const int argc = start.argc();
-  char** argv = start.argv();
-  // --json, wherever it stands, makes even a wrong command line answer JSON.
-  bool json = false;
-  for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
-  qorahost::Reporter errors(std::cout, std::cerr, json, false);
-  errors.SetVersion(QORA_HOST_VERSION);
-  const auto usageError = [&](const std::string& text) {
-    errors.Error("qora-host: " + text + " (see qora-host --help)", kExitUsage);
-    return kExitUsage;
-  };
-
-  CLI::App app{"qora-host: run, script and inspect the kor_nvapi action module in a simulated QORA host", "qora-host"};
-  app.fallthrough();
-  // Options are --name on every system, so that "/path" is a path on Windows too.
-  app.allow_windows_style_options(false);
-  app.require_subcommand(0, 1);
-  app.footer(std::string(kExamples) + "\n" + kExitStatuses);
-  app.set_version_flag("--version", std::string("qora-host ") + QORA_HOST_VERSION);
-
+// The options before the mode, shared by every mode.
+struct GlobalOptions {
   std::string modulePath;
   std::string autoEnum;
-  std::vector<std::string> failures;
+  std::vector<std::string> failures;  // as given; failureCodes once checked
+  std::vector<std::pair<uint16_t, int32_t>> failureCodes;
   std::string traceLevelText;
+  std::optional<int32_t> traceLevel;
   std::string color = "auto";
+  bool json = false;
+  bool quiet = false;
   bool strict = false;
   bool reportOnly = false;
   bool stableTimes = false;
-  bool quiet = false;
   std::string timelinePath;
   std::string junitPath;
   int64_t step = 100;
-  const std::string stepHelp = "simulated milliseconds before each call into the module, 0.." +
-                               std::to_string(qorahost::kMaxAdvanceMs) + " (default 100)";
-  CLI::Option* moduleOption =
-      app.add_option("--module", modulePath,
-                     "the action module to load (default: the one beside qora-host, else the one its build made); "
-                     "a name without a slash is looked for in the current folder")
-          ->type_name("PATH");
-  app.add_option("--auto-enum", autoEnum, "the host's auto-enumeration list, e.g. \"KORAX|QORA_DOMAIN_TYPE_FAN\"")
-      ->type_name("LIST");
-  app.add_option("--fail", failures, "answer a primitive with a status (names or numbers; repeatable)")
-      ->allow_extra_args(false)  // one value per --fail, so that a mode may follow
-      ->type_name("PRIMITIVE=STATUS");
-  CLI::Option* traceLevelOption =
-      app.add_option("--trace-level", traceLevelText,
-                     "the trace level handed to ActionCreate, any signed 32-bit number (default 4; demo: 3)")
-          ->type_name("N")
-          ->check(CLI::Validator(
-              [](const std::string& text) -> std::string {
-                const std::optional<int64_t> level = qorahost::ParseInteger(text);
-                if (level && *level >= INT32_MIN && *level <= INT32_MAX) return "";
-                return std::string("expected ") + qorahost::kTraceLevelWhat + ", got '" + text + "'";
-              },
-              "N"));
-  app.add_option("--color", color,
-                 "colour the text output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always, never")
-      ->check(CLI::IsMember({"auto", "always", "never"}));
-  app.add_flag("--json", json, "one JSON object a line instead of text, errors included");
-  app.add_flag("--quiet", quiet, "print only failed expectations, violations, errors and the verdict");
-  CLI::Option* strictFlag =
-      app.add_flag("--strict", strict, "a violation found by the contract audit fails the run (the default)");
-  app.add_flag("--report-only", reportOnly, "report the audit's violations without failing the run")
-      ->excludes(strictFlag);
-  app.add_option("--step", step, stepHelp)
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            const std::optional<int64_t> ms = qorahost::ParseInteger(text);
-            if (ms && *ms >= 0 && *ms <= int64_t(qorahost::kMaxAdvanceMs)) return "";
-            return "expected a time in ms (0.." + std::to_string(qorahost::kMaxAdvanceMs) + "), got '" + text + "'";
-          },
-          "MS"));
-  app.add_flag("--stable-times", stableTimes,
-               "print the simulated clock in the trace lines' milliseconds field, and absolute paths by their file "
-               "name, so that runs compare byte for byte (the audit still checks the module's own field)");
-  app.add_option("--timeline", timelinePath,
-                 "write an SVG picture of the session over simulated time (explain: the log's time) to FILE "
-                 "(ending in .svg; one session)")
-      ->type_name("FILE.svg");
-  app.add_option("--junit", junitPath,
-                 "write a JUnit XML report to FILE: a testsuite per script, a testcase per expectation and per "
-                 "call with a violation")
-      ->type_name("FILE");
+};
 
-  std::string globals;
-  for (const CLI::Option* option : app.get_options()) {
-    if (option->get_name() == "--help") continue;
-    globals += (globals.empty() ? "" : ", ") + option->get_name();
-  }
-  const std::string seeGlobals = "Global options (before or after the mode; qora-host --help describes them):\n  " +
-                                 globals + "\n";
+// What a mode's own options fill in.
+struct ModeOptions {
+  std::vector<std::string> scriptPaths;  // run
+  qorahost::ExplainOptions explain;      // explain
+};
 
-  app.add_subcommand("demo", "the built-in session (the default)")->footer(seeGlobals);
-  CLI::App* run = app.add_subcommand("run", "run scenario scripts, each in a fresh session with a freshly loaded module");
-  std::vector<std::string> scriptPaths;
-  run->add_option("FILE", scriptPaths, "the scripts ('-' reads standard input)")->required();
-  run->footer(seeGlobals);
-  CLI::App* explain = app.add_subcommand("explain", "read the module's trace lines in host logs back as a session");
-  qorahost::ExplainOptions explainOptions;
-  explain->add_option("LOG", explainOptions.logs, "host logs, read in order as one stream ('-' reads standard input)")
-      ->required();
-  explain->add_option("--thread", explainOptions.threadPattern,
-                      "a regular expression with one group that finds the thread id in the host's prefix")
-      ->type_name("PATTERN");
-  explain->footer(seeGlobals);
-  CLI::App* shell = app.add_subcommand("shell", "the commands interactively (reads stdin plainly when it is not a terminal)");
-  shell->footer(seeGlobals);
+// A wrong command line: one line that points to --help, exit status 2.
+int UsageError(qorahost::Reporter& errors, const std::string& text) {
+  errors.Error("qora-host: " + text + " (see qora-host --help)", kExitUsage);
+  return kExitUsage;
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    return usageError(e.what());
-  }
-  if (moduleOption->count() > 0 && modulePath.empty()) return usageError("--module: expected a path, got ''");
-  if (!timelinePath.empty() && !EndsWith(timelinePath, ".svg"))
-    return usageError("--timeline: expected a file name ending in .svg, got '" + timelinePath + "'");
-  if (!timelinePath.empty() && scriptPaths.size() > 1)
-    return usageError("--timeline draws one session: give it one script, not " + std::to_string(scriptPaths.size()));
-  if (std::count(scriptPaths.begin(), scriptPaths.end(), "-") > 1)
-    return usageError("run: standard input ('-') can be read once");
+// What a mode runs with: the options, the output and the error stream of the
+// command line (JSON under --json).
+struct ModeContext {
+  const GlobalOptions& global;
+  ModeOptions& mode;
+  qorahost::Reporter& out;
+  qorahost::Reporter& errors;
 
-  // Under --stable-times a path prints as typed when it is relative, by its
-  // file name when it is absolute, so that golden files survive a move. On
-  // Windows "/dir/file" counts as absolute too: it does not depend on the
-  // current folder either.
-  const auto shown = [stableTimes](const std::string& path) {
-    if (!stableTimes || !qorahost::FilePath(path).has_root_directory()) return path;
-    return qorahost::PathText(qorahost::FilePath(path).filename());
-  };
+  int UsageError(const std::string& text) const { return ::UsageError(errors, text); }
+};
 
-  const qorahost::ColorMode mode = color == "always"  ? qorahost::ColorMode::kAlways
-                                   : color == "never" ? qorahost::ColorMode::kNever
-                                                      : qorahost::ColorMode::kAuto;
-  qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(mode, fileno(stdout)));
-  out.SetVersion(QORA_HOST_VERSION);
-  out.SetQuiet(quiet);
-  if (explain->parsed()) {
-    if (!junitPath.empty()) return usageError("--junit: explain writes no JUnit report, only run does");
-    explainOptions.reportOnly = reportOnly;
-    return RunExplain(explainOptions, out, timelinePath);
-  }
+// Under --stable-times a path prints as typed when it is relative, by its
+// file name when it is absolute, so that golden files survive a move. On
+// Windows "/dir/file" counts as absolute too: it does not depend on the
+// current folder either.
+std::string ShownPath(const GlobalOptions& g, const std::string& path) {
+  if (!g.stableTimes || !qorahost::FilePath(path).has_root_directory()) return path;
+  return qorahost::PathText(qorahost::FilePath(path).filename());
+}
+
+// A session's script as the output names it, and its commands.
+struct Job {
+  std::string title;
+  qorahost::Script script;
+};
+
+enum class SessionKind : uint8_t { kScripts, kShell, kDemo };
+
+// demo, run and shell: each job a session of a loaded module, one verdict
+// for all.
+int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
+  const GlobalOptions& g = c.global;
+  qorahost::Reporter& errors = c.errors;
+  qorahost::Reporter& out = c.out;
+  const auto shown = [&g](const std::string& path) { return ShownPath(g, path); };
 
   qorahost::SessionOptions options;
-  options.autoEnumList = autoEnum;
-  options.stepMs = uint64_t(step);
-  options.traceLevel = traceLevelOption->count() > 0 ? int32_t(*qorahost::ParseInteger(traceLevelText))
-                                                     : (run->parsed() || shell->parsed() ? 4 : 3);
-  options.reportOnly = reportOnly;
-  options.stableTimes = stableTimes;
-  options.recordTimeline = !timelinePath.empty();
-  for (const std::string& f : failures) {
-    uint16_t primitive = 0;
-    int32_t status = 0;
-    std::string error;
-    if (!qorahost::ParseFailure(f, &primitive, &status, &error)) return usageError(error);
-    options.failures[primitive] = status;
-  }
+  options.autoEnumList = g.autoEnum;
+  options.stepMs = uint64_t(g.step);
+  options.traceLevel = g.traceLevel.value_or(kind == SessionKind::kDemo ? 3 : 4);
+  options.reportOnly = g.reportOnly;
+  options.stableTimes = g.stableTimes;
+  options.recordTimeline = !g.timelinePath.empty();
+  for (const auto& [primitive, status] : g.failureCodes) options.failures[primitive] = status;
 
-  // Every script is read and checked before anything is loaded.
-  struct Job {
-    std::string title;  // the script as the output names it
-    qorahost::Script script;
-  };
-  std::vector<Job> jobs;
-  if (run->parsed()) {
-    for (const std::string& path : scriptPaths) {
-      Job job{path == "-" ? "<stdin>" : shown(path), {}};
-      std::string text;
-      std::string reason;
-      if (!ReadScript(path, job.title, &text, &reason)) {
-        errors.Error("qora-host: " + reason, kExitUsage);
-        return kExitUsage;
-      }
-      job.script = qorahost::ParseScript(text, job.title);
-      if (job.script.errors.empty() && job.script.commands.empty()) {
-        errors.Error("qora-host: " + job.title + " holds no command (a script needs at least one)", kExitUsage);
-        return kExitUsage;
-      }
-      jobs.push_back(std::move(job));
-    }
-  } else if (shell->parsed()) {
-    jobs.push_back({"shell", {}});
-  } else {
-    jobs.push_back({"demo", qorahost::ParseScript(qorahost::DemoScript(), "demo")});
-  }
   for (const Job& job : jobs) {
-    if (job.script.errors.empty()) continue;
-    for (const std::string& e : job.script.errors) errors.Error(e, kExitUsage);
+    if (!job.script.error) continue;
+    errors.Error(*job.script.error, kExitUsage);
     return kExitUsage;
   }
 
-  OutputFile timeline{timelinePath};
-  OutputFile junit{junitPath};
-  for (OutputFile* file : {&timeline, &junit}) {
-    std::string reason;
-    if (!file->path.empty() && !file->Open(&reason)) {
-      errors.Error("qora-host: cannot write " + file->path + ": " + reason, kExitUsage);
-      return kExitUsage;
-    }
-  }
+  OutputFile timeline{g.timelinePath};
+  OutputFile junit{g.junitPath};
+  if (!timeline.Open(errors) || !junit.Open(errors)) return kExitUsage;
 
   // The module: the one named, else the default one.
   const auto moduleError = [&](const std::string& text) {
     errors.Error("qora-host: cannot load the action module: " + text, kExitModule);
     return kExitModule;
   };
+  std::string modulePath = g.modulePath;
   std::error_code ignored;
   if (!modulePath.empty()) {
     if (std::filesystem::is_directory(qorahost::FilePath(modulePath), ignored)) return moduleError(modulePath + " is a directory");
@@ -415,8 +298,10 @@ int main(int rawArgc, char** rawArgv) {
         break;
       }
     }
-    if (modulePath.empty() && candidates.empty())
+    if (candidates.empty())
       return moduleError("the folder of qora-host is unknown: name the module with --module PATH");
+    if (modulePath.empty() && candidates.size() == 1)
+      return moduleError("none at " + candidates[0] + " (beside qora-host): name one with --module PATH");
     if (modulePath.empty())
       return moduleError("none at " + candidates[0] + " (beside qora-host) nor at " + candidates[1] +
                          " (where the build puts it): name one with --module PATH");
@@ -424,7 +309,7 @@ int main(int rawArgc, char** rawArgv) {
 
   qorahost::RunCounts counts;
   counts.sessions = jobs.size();
-  counts.reportOnly = reportOnly;
+  counts.reportOnly = g.reportOnly;
   std::vector<qorahost::ReportSuite> suites;
   for (size_t i = 0; i < jobs.size() && out.writeError() == 0; ++i) {
     const Job& job = jobs[i];
@@ -437,7 +322,7 @@ int main(int rawArgc, char** rawArgv) {
     // session reaches the next.
     std::string error;
     std::unique_ptr<qora::ModuleLibrary> library = qora::ModuleLibrary::Load(
-        modulePath, run->parsed() ? qora::LoadMode::kFresh : qora::LoadMode::kShared, &error);
+        modulePath, kind == SessionKind::kScripts ? qora::LoadMode::kFresh : qora::LoadMode::kShared, &error);
     if (!library) return moduleError(error);
     out.Emit(qorahost::EntryKind::kNote, "loaded " + shown(library->path()), {{"module", shown(library->path())}});
     options.name = job.title;
@@ -446,7 +331,7 @@ int main(int rawArgc, char** rawArgv) {
       out.Error("qora-host: the module refused the host's interface record", kExitModule);
       return kExitModule;
     }
-    if (shell->parsed()) {
+    if (kind == SessionKind::kShell) {
       if (!qorahost::RunShell(session, out, qorahost::IsTerminal(qorahost::Stream::kIn)))
         counts.stopped = "a wrong line in the shell's input";
     } else {
@@ -461,23 +346,246 @@ int main(int rawArgc, char** rawArgv) {
     counts.violations += session.violations();
     counts.unserved += session.unservedPrimitives().size();
     suites.push_back({job.title, session.reportCases()});
-    if (!timeline.path.empty()) {
-      std::string reason;
-      if (!timeline.Write(session.timeline().Svg(job.title), &reason)) {
-        out.Error("qora-host: cannot write " + timelinePath + ": " + reason, kExitUsage);
-        return kExitUsage;
-      }
-    }
+    if (!timeline.path.empty() && !timeline.Write(session.timeline().Svg(job.title), out)) return kExitUsage;
   }
 
   const qorahost::Verdict verdict = qorahost::ReportVerdict(out, counts);
-  if (out.writeError() != 0) return WriteErrorExit(out);
-  if (!junit.path.empty()) {
+  if (out.writeError() != 0) return OutputFailed(out);
+  if (!junit.path.empty() && !junit.Write(qorahost::JunitXml(suites), out)) return kExitUsage;
+  return verdict.exitCode;
+}
+
+int RunDemo(const ModeContext& c) {
+  std::vector<Job> jobs;
+  jobs.push_back({"demo", qorahost::ParseScript(qorahost::DemoScript(), "demo")});
+  return RunSessions(c, SessionKind::kDemo, std::move(jobs));
+}
+
+int RunShellMode(const ModeContext& c) {
+  std::vector<Job> jobs;
+  jobs.push_back({"shell", {}});
+  return RunSessions(c, SessionKind::kShell, std::move(jobs));
+}
+
+void AddRunOptions(CLI::App& mode, ModeOptions& options) {
+  mode.add_option("FILE", options.scriptPaths, "the scripts ('-' reads standard input)")->required();
+}
+
+// Every script is read and checked before anything is loaded.
+int RunScripts(const ModeContext& c) {
+  const std::vector<std::string>& paths = c.mode.scriptPaths;
+  if (!c.global.timelinePath.empty() && paths.size() > 1)
+    return c.UsageError("--timeline draws one session: give it one script, not " + std::to_string(paths.size()));
+  if (std::count(paths.begin(), paths.end(), "-") > 1) return c.UsageError("run: standard input ('-') can be read once");
+  std::vector<Job> jobs;
+  for (const std::string& path : paths) {
+    Job job{path == "-" ? "<stdin>" : ShownPath(c.global, path), {}};
+    std::string text;
     std::string reason;
-    if (!junit.Write(qorahost::JunitXml(suites), &reason)) {
-      out.Error("qora-host: cannot write " + junitPath + ": " + reason, kExitUsage);
+    if (!ReadScript(path, job.title, &text, &reason)) {
+      c.errors.Error("qora-host: " + reason, kExitUsage);
       return kExitUsage;
     }
+    job.script = qorahost::ParseScript(text, job.title);
+    if (!job.script.error && job.script.commands.empty()) {
+      c.errors.Error("qora-host: " + job.title + " holds no command (a script needs at least one)", kExitUsage);
+      return kExitUsage;
+    }
+    jobs.push_back(std::move(job));
   }
-  return verdict.exitCode;
+  return RunSessions(c, SessionKind::kScripts, std::move(jobs));
+}
+
+// ---------------------------------------------------------------------------
+// explain: its options and its run. It needs no module.
+void AddExplainOptions(CLI::App& mode, ModeOptions& options) {
+  mode.add_option("LOG", options.explain.logs, "host logs, read in order as one stream ('-' reads standard input)")
+      ->required();
+  mode.add_option("--thread", options.explain.threadPattern,
+                  "a regular expression with one group that finds the thread id in the host's prefix")
+      ->type_name("PATTERN");
+}
+
+int RunExplain(const ModeContext& c) {
+  const GlobalOptions& g = c.global;
+  qorahost::ExplainOptions& options = c.mode.explain;
+  if (!g.junitPath.empty()) return c.UsageError("--junit: explain writes no JUnit report, only run does");
+  options.reportOnly = g.reportOnly;
+  OutputFile timelineFile{g.timelinePath};
+  if (!timelineFile.Open(c.out)) return kExitUsage;
+  qorahost::Timeline timeline;
+  timeline.SetFromLog(true);
+  const int status = qorahost::Explain(options, c.out, g.timelinePath.empty() ? nullptr : &timeline);
+  if (c.out.writeError() != 0) return OutputFailed(c.out);
+  if (status == kExitUsage) return status;
+  if (!g.timelinePath.empty() &&
+      !timelineFile.Write(timeline.Svg(options.logs.size() == 1 ? options.logs.front() : options.logs.front() + " ..."),
+                          c.out)) {
+    return kExitUsage;
+  }
+  return status;
+}
+// ---------------------------------------------------------------------------
+
+struct Mode {
+  const char* name;
+  const char* description;
+  void (*addOptions)(CLI::App& mode, ModeOptions& options);  // null: none of its own
+  int (*run)(const ModeContext& context);
+};
+
+// The first is the default, run when no mode is named.
+constexpr Mode kModes[] = {
+    {"demo", "the built-in session (the default)", nullptr, RunDemo},
+    {"run", "run scenario scripts, each in a fresh session with a freshly loaded module", AddRunOptions, RunScripts},
+    {"explain", "read the module's trace lines in host logs back as a session", AddExplainOptions, RunExplain},
+    {"shell", "the commands interactively (reads stdin plainly when it is not a terminal)", nullptr, RunShellMode},
+};
+
+// Returns --module and --trace-level, whose presence counts: "--module ''" is
+// wrong, and the trace level's default depends on the mode.
+std::pair<CLI::Option*, CLI::Option*> AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
+  const std::string stepHelp = "simulated milliseconds before each call into the module, 0.." +
+                               std::to_string(qorahost::kMaxAdvanceMs) + " (default 100)";
+  CLI::Option* module = app.add_option("--module", g.modulePath,
+                 "the action module to load (default: the one beside qora-host, else the one its build made); "
+                 "a name without a folder is looked for in the current folder")
+      ->type_name("PATH");
+  app.add_option("--auto-enum", g.autoEnum, "the host's auto-enumeration list, e.g. \"KORAX|QORA_DOMAIN_TYPE_FAN\"")
+      ->type_name("LIST");
+  app.add_option("--fail", g.failures, "answer a primitive with a status (names or numbers; repeatable)")
+      ->allow_extra_args(false)  // one value per --fail, so that a mode may follow
+      ->type_name("PRIMITIVE=STATUS");
+  CLI::Option* traceLevel = app.add_option("--trace-level", g.traceLevelText,
+                 "the trace level handed to ActionCreate, any signed 32-bit number (default 4; demo: 3)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            const std::optional<int64_t> level = qorahost::ParseInteger(text);
+            if (level && *level >= INT32_MIN && *level <= INT32_MAX) return "";
+            return std::string("expected ") + qorahost::kTraceLevelWhat + ", got '" + text + "'";
+          },
+          "N"));
+  app.add_option("--color", g.color,
+                 "colour the text output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+  app.add_flag("--json", g.json, "one JSON object a line instead of text, errors included");
+  app.add_flag("--quiet", g.quiet, "print only failed expectations, violations, errors and the verdict");
+  CLI::Option* strictFlag =
+      app.add_flag("--strict", g.strict, "a violation found by the contract audit fails the run (the default)");
+  app.add_flag("--report-only", g.reportOnly, "report the audit's violations without failing the run")
+      ->excludes(strictFlag);
+  app.add_option("--step", g.step, stepHelp)
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            const std::optional<int64_t> ms = qorahost::ParseInteger(text);
+            if (ms && *ms >= 0 && *ms <= int64_t(qorahost::kMaxAdvanceMs)) return "";
+            return "expected a time in ms (0.." + std::to_string(qorahost::kMaxAdvanceMs) + "), got '" + text + "'";
+          },
+          "MS"));
+  app.add_flag("--stable-times", g.stableTimes,
+               "print the simulated clock in the trace lines' milliseconds field, and absolute paths by their file "
+               "name, so that runs compare byte for byte (the audit still checks the module's own field)");
+  app.add_option("--timeline", g.timelinePath,
+                 "write an SVG picture of the session over simulated time (explain: the log's time) to FILE "
+                 "(ending in .svg; one session)")
+      ->type_name("FILE.svg");
+  app.add_option("--junit", g.junitPath,
+                 "write a JUnit XML report to FILE: a testsuite per script, a testcase per expectation and per "
+                 "call with a violation")
+      ->type_name("FILE");
+  return {module, traceLevel};
+}
+
+// An option of a mode given before the mode's name, which the command line
+// parser only calls an argument nobody expected: where it belongs, or
+// nullopt. Looked for only once the parse has failed.
+std::optional<std::string> MisplacedModeOption(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    for (const Mode& mode : kModes) {
+      if (argument == mode.name) return std::nullopt;  // what follows is the mode's
+    }
+    if (argument.substr(0, 2) != "--") continue;
+    const std::string name(argument.substr(0, argument.find('=')));
+    if (app.get_option_no_throw(name) != nullptr) continue;
+    for (const Mode& mode : kModes) {
+      if (app.get_subcommand(mode.name)->get_option_no_throw(name) != nullptr)
+        return name + " is an option of " + mode.name + ": put it after '" + mode.name + "'";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int rawArgc, char** rawArgv) {
+  qorahost::ProgramStart start(rawArgc, rawArgv);
+  const int argc = start.argc();
+  char** argv = start.argv();
+  // --json, wherever it stands, makes even a wrong command line answer JSON.
+  bool json = false;
+  for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
+  qorahost::Reporter errors(std::cout, std::cerr, json, false);
+  errors.SetVersion(QORA_HOST_VERSION);
+  GlobalOptions global;
+  ModeOptions modeOptions;
+
+  CLI::App app{"qora-host: run, script and inspect the kor_nvapi action module in a simulated QORA host", "qora-host"};
+  app.fallthrough();
+  // Options are --name on every system, so that "/path" is a path on Windows too.
+  app.allow_windows_style_options(false);
+  app.require_subcommand(0, 1);
+  app.footer(std::string(kExamples) + "\n" + kExitStatuses);
+  app.set_version_flag("--version", std::string("qora-host ") + QORA_HOST_VERSION);
+  const auto [moduleOption, traceLevelOption] = AddGlobalOptions(app, global);
+
+  std::string globals;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_name() == "--help") continue;
+    globals += (globals.empty() ? "" : ", ") + option->get_name();
+  }
+  const std::string seeGlobals = "Global options (before or after the mode; qora-host --help describes them):\n  " +
+                                 globals + "\n";
+  for (const Mode& mode : kModes) {
+    CLI::App* sub = app.add_subcommand(mode.name, mode.description);
+    if (mode.addOptions != nullptr) mode.addOptions(*sub, modeOptions);
+    sub->footer(seeGlobals);
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    if (const std::optional<std::string> misplaced = MisplacedModeOption(app, argc, argv)) {
+      errors.Error("qora-host: " + *misplaced, kExitUsage);
+      return kExitUsage;
+    }
+    return UsageError(errors, e.what());
+  }
+  if (moduleOption->count() > 0 && global.modulePath.empty())
+    return UsageError(errors, "--module: expected a path, got ''");
+  if (!global.timelinePath.empty() && !EndsWith(global.timelinePath, ".svg"))
+    return UsageError(errors, "--timeline: expected a file name ending in .svg, got '" + global.timelinePath + "'");
+
+  if (traceLevelOption->count() > 0) global.traceLevel = int32_t(*qorahost::ParseInteger(global.traceLevelText));
+  for (const std::string& f : global.failures) {
+    uint16_t primitive = 0;
+    int32_t status = 0;
+    std::string error;
+    if (!qorahost::ParseFailure(f, &primitive, &status, &error)) return UsageError(errors, error);
+    global.failureCodes.emplace_back(primitive, status);
+  }
+
+  const qorahost::ColorMode color = global.color == "always"  ? qorahost::ColorMode::kAlways
+                                    : global.color == "never" ? qorahost::ColorMode::kNever
+                                                              : qorahost::ColorMode::kAuto;
+  qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(color, fileno(stdout)));
+  out.SetVersion(QORA_HOST_VERSION);
+  out.SetQuiet(global.quiet);
+  const ModeContext context{global, modeOptions, out, errors};
+  for (const Mode& mode : kModes) {
+    if (app.get_subcommand(mode.name)->parsed()) return mode.run(context);
+  }
+  return kModes[0].run(context);
 }

@@ -48,6 +48,12 @@ std::string PathText(const std::filesystem::path& path);
 // This program's own file; empty when the system does not say.
 std::string ExecutablePath();
 
+// Whether a failed write of the standard output (errno gave `error`) means
+// that its reader has gone, as when a pipe into `head` closes: the program
+// then ends quietly. On Windows the C library calls that EINVAL, and the
+// pipe itself is asked.
+bool OutputClosed(int error);
+
 // Whether the stream is an interactive terminal (on Windows, a console: the
 // NUL device, a file or a pipe is none).
 bool IsTerminal(Stream stream);

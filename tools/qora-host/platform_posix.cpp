@@ -42,6 +42,8 @@ int Descriptor(Stream stream) {
 
 bool IsTerminal(Stream stream) { return isatty(Descriptor(stream)) != 0; }
 
+bool OutputClosed(int error) { return error == EPIPE; }
+
 bool UseColor(ColorMode mode, int fd) {
   return ColorWanted(mode, isatty(fd) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
 }

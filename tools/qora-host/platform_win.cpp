@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -183,6 +184,16 @@ std::string ExecutablePath() {
 bool IsTerminal(Stream stream) {
   DWORD mode = 0;
   return GetConsoleMode(HandleOf(stream), &mode) != 0;
+}
+
+bool OutputClosed(int error) {
+  if (error == EPIPE) return true;
+  const HANDLE out = HandleOf(Stream::kOut);
+  if (GetFileType(out) != FILE_TYPE_PIPE) return false;
+  DWORD written = 0;
+  if (WriteFile(out, "", 0, &written, nullptr) != 0) return false;
+  const DWORD why = GetLastError();
+  return why == ERROR_NO_DATA || why == ERROR_BROKEN_PIPE;
 }
 
 bool UseColor(ColorMode mode, int fd) {

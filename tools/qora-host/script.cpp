@@ -519,7 +519,7 @@ std::optional<std::string> TextProblem(std::string_view text, int line) {
   size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n') ++line;
+    if (byte == '\n' || (byte == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++line;
     if (byte == 0) return "a NUL byte at line " + std::to_string(line);
     // The length of the sequence a lead byte starts, and the least code
     // point it may encode (shorter forms are overlong).
@@ -555,20 +555,28 @@ Script ParseScript(std::string_view text, std::string_view file) {
   int lineNumber = 0;
   size_t start = 0;
   while (start <= text.size()) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string_view line = text.substr(start, end - start);
     ++lineNumber;
     std::string error;
     if (std::optional<Command> cmd = ParseLine(line, file, lineNumber, &error)) {
       script.commands.push_back(std::move(*cmd));
     } else if (!error.empty()) {
-      script.errors.push_back(std::move(error));
+      script.error = std::move(error);
+      break;
     }
     if (end == text.size()) break;
-    start = end + 1;
+    start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
   }
   return script;
+}
+
+int CountLineEnds(std::string_view text) {
+  int count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++count;
+  }
+  return count;
 }
 
 }  // namespace qorahost

@@ -1,7 +1,7 @@
 # Copies qora-host away from its build tree and checks which module the copy
 # loads by default: the one beside it first, then the one where the build
 # puts it relative to the executable, and a clear refusal when neither is
-# there.
+# there, which names the build's place only where that folder exists.
 #
 #   cmake -DQORA_HOST=exe -DMODULE=lib -DFROM_TOOL=relative-dir -DFOLDER=dir [-DRUNNER=cmd]
 #         -P relocated.cmake
@@ -68,15 +68,24 @@ if(NOT out MATCHES "^loaded ${wanted}\n")
   list(APPEND problems "the copy beside its module did not load ${beside}/${module_name}:\n${out}")
 endif()
 
-# Alone: neither place holds the module.
+# Alone, as in an unpacked package without its DLL: no build folder either,
+# so only the folder beside the executable is named.
 set(alone "${FOLDER}/alone/bin")
 file(COPY "${QORA_HOST}" DESTINATION "${alone}")
-cmake_path(ABSOLUTE_PATH FROM_TOOL BASE_DIRECTORY "${alone}" NORMALIZE OUTPUT_VARIABLE alone_dir)
-string(REGEX REPLACE "/$" "" alone_dir "${alone_dir}")
 printed_path(beside_alone "${alone}/${module_name}")
-printed_path(built_alone "${alone_dir}/${module_name}")
 expect_run("${alone}/${tool_name}" 3
-           "^qora-host: cannot load the action module: none at ${beside_alone} \\(beside qora-host\\) nor at ${built_alone} \\(where the build puts it\\): name one with --module PATH\n$")
+           "^qora-host: cannot load the action module: none at ${beside_alone} \\(beside qora-host\\): name one with --module PATH\n$")
+
+# A copied build tree that lacks the module: both places are named.
+set(bare "${FOLDER}/bare/tools/qora-host")
+file(COPY "${QORA_HOST}" DESTINATION "${bare}")
+cmake_path(ABSOLUTE_PATH FROM_TOOL BASE_DIRECTORY "${bare}" NORMALIZE OUTPUT_VARIABLE bare_dir)
+string(REGEX REPLACE "/$" "" bare_dir "${bare_dir}")
+file(MAKE_DIRECTORY "${bare_dir}")
+printed_path(beside_bare "${bare}/${module_name}")
+printed_path(built_bare "${bare_dir}/${module_name}")
+expect_run("${bare}/${tool_name}" 3
+           "^qora-host: cannot load the action module: none at ${beside_bare} \\(beside qora-host\\) nor at ${built_bare} \\(where the build puts it\\): name one with --module PATH\n$")
 
 if(problems)
   message(FATAL_ERROR "${problems}")
