@@ -163,7 +163,7 @@ int CannotWrite(qorahost::Reporter& errors, const std::string& path, const std::
 // A failed write of the standard output: quiet when its reader has gone,
 // else one line on stderr (the JSON stream is what failed).
 int OutputFailed(const qorahost::Reporter& out) {
-  if (qorahost::OutputClosed(out.writeError())) return kExitOutputClosed;
+  if (out.outputClosed()) return kExitOutputClosed;
   qorahost::Reporter text(std::cerr, std::cerr, false, false);
   return CannotWrite(text, "the standard output", std::strerror(out.writeError()));
 }
@@ -583,6 +583,7 @@ int main(int rawArgc, char** rawArgv) {
   qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(color, fileno(stdout)));
   out.SetVersion(QORA_HOST_VERSION);
   out.SetQuiet(global.quiet);
+  out.SetClosedCheck(qorahost::OutputClosed);
   const ModeContext context{global, modeOptions, out, errors};
   for (const Mode& mode : kModes) {
     if (app.get_subcommand(mode.name)->parsed()) return mode.run(context);

@@ -100,7 +100,10 @@ void Reporter::Write(const std::string& line) {
   errno = 0;
   out_ << line;
   out_.flush();
-  if (!out_ && writeError_ == 0) writeError_ = errno != 0 ? errno : EIO;
+  if (!out_ && writeError_ == 0) {
+    writeError_ = errno != 0 ? errno : EIO;
+    outputClosed_ = closedCheck_ != nullptr && closedCheck_(writeError_);
+  }
 }
 
 void Reporter::Error(const std::string& text, int exitCode) {

@@ -60,6 +60,11 @@ class Reporter {
   bool json() const { return json_; }
   // The first write to `out` that failed, as errno gave it (0: none).
   int writeError() const { return writeError_; }
+  // Whether that write failed because its reader has gone, as `closed`
+  // said when asked right after it (platform.h's OutputClosed for the
+  // standard output; without one, never).
+  void SetClosedCheck(bool (*closed)(int error)) { closedCheck_ = closed; }
+  bool outputClosed() const { return outputClosed_; }
 
  private:
   void Write(const std::string& line);
@@ -72,6 +77,8 @@ class Reporter {
   bool started_ = false;
   std::string version_;
   int writeError_ = 0;
+  bool (*closedCheck_)(int error) = nullptr;
+  bool outputClosed_ = false;
 };
 
 // The text as a terminal may show it: control bytes (C0, DEL, C1) but tab and

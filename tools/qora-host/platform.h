@@ -48,10 +48,10 @@ std::string PathText(const std::filesystem::path& path);
 // This program's own file; empty when the system does not say.
 std::string ExecutablePath();
 
-// Whether a failed write of the standard output (errno gave `error`) means
-// that its reader has gone, as when a pipe into `head` closes: the program
-// then ends quietly. On Windows the C library calls that EINVAL, and the
-// pipe itself is asked.
+// Whether the write of the standard output that has just failed (errno gave
+// `error`) failed because its reader has gone, as when a pipe into `head`
+// closes: the program then ends quietly. To be asked at once: on Windows the
+// C library calls it EINVAL, and only the system's last error tells.
 bool OutputClosed(int error);
 
 // Whether the stream is an interactive terminal (on Windows, a console: the

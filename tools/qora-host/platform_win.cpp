@@ -187,13 +187,10 @@ bool IsTerminal(Stream stream) {
 }
 
 bool OutputClosed(int error) {
-  if (error == EPIPE) return true;
-  const HANDLE out = HandleOf(Stream::kOut);
-  if (GetFileType(out) != FILE_TYPE_PIPE) return false;
-  DWORD written = 0;
-  if (WriteFile(out, "", 0, &written, nullptr) != 0) return false;
   const DWORD why = GetLastError();
-  return why == ERROR_NO_DATA || why == ERROR_BROKEN_PIPE;
+  if (error == EPIPE) return true;
+  return GetFileType(HandleOf(Stream::kOut)) == FILE_TYPE_PIPE &&
+         (why == ERROR_NO_DATA || why == ERROR_BROKEN_PIPE || why == ERROR_PIPE_NOT_CONNECTED);
 }
 
 bool UseColor(ColorMode mode, int fd) {
