@@ -8,6 +8,9 @@
 # prefix is made in a fresh temporary folder and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The test presets run as many tests at once as the machine has cores
+# (CMake's presets take only a fixed number, so the count comes from here).
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine64 googletest libcli11-dev nlohmann-json3-dev python3 \

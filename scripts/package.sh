@@ -24,6 +24,9 @@
 # the time taken. Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The test presets run as many tests at once as the machine has cores
+# (CMake's presets take only a fixed number, so the count comes from here).
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 started=$(date +%s)
 
 rebuild_check=1

@@ -7,6 +7,9 @@
 # package in dist/. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The test presets run as many tests at once as the machine has cores
+# (CMake's presets take only a fixed number, so the count comes from here).
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 bash scripts/deps.sh
 
 step() { printf '\n==== %s\n' "$*"; }

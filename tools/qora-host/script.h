@@ -16,13 +16,23 @@
 
 namespace qorahost {
 
+// The order is used as three ranges, by IsModuleCall and IsExpectation: the
+// calls into the module first, the expectations last, the host's own
+// commands between. A new kind goes into its range.
 enum class CommandKind : uint8_t {
+  // Calls into the module: each happens --step after the command before it.
   kCreate, kDestroy, kGet, kSet,
   kEventPowerSource, kEventVerbosity, kEventUnregister, kEventRaw,
+  // The host's own commands.
   kLoad, kWait, kFail, kAutoEnum, kTraceLevel, kGpu, kShow, kNote, kHelp, kQuit,
+  // Expectations: they check what happened and print no command line.
   kExpectStatus, kExpectValue, kExpectTrace, kExpectNoTrace, kExpectViolations,
   kExpectPrimitive, kExpectGpu, kExpectBound, kExpectNvapi, kExpectAnnounced,
 };
+inline constexpr CommandKind kLastModuleCall = CommandKind::kEventRaw;
+inline constexpr CommandKind kFirstExpectation = CommandKind::kExpectStatus;
+constexpr bool IsModuleCall(CommandKind kind) { return kind <= kLastModuleCall; }
+constexpr bool IsExpectation(CommandKind kind) { return kind >= kFirstExpectation; }
 
 struct Command {
   CommandKind kind = CommandKind::kHelp;

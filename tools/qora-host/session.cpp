@@ -190,11 +190,11 @@ void Session::FlushViolations(const std::string& name, const std::string& file, 
 
 bool Session::Execute(const Command& cmd) {
   const std::string where = cmd.file + ":" + std::to_string(cmd.line);
-  const bool isExpectation = cmd.kind >= CommandKind::kExpectStatus;
+  const bool isExpectation = IsExpectation(cmd.kind);
   // A call into the module happens --step after the command before it: the
   // time printed with the command is the call's, as its trace lines, its
   // result and its timeline mark give it.
-  if (cmd.kind <= CommandKind::kEventRaw) AdvanceClock(options_.stepMs);
+  if (IsModuleCall(cmd.kind)) AdvanceClock(options_.stepMs);
   if (!isExpectation && cmd.kind != CommandKind::kNote) {
     out_.Emit(EntryKind::kCommand, "> " + cmd.source + "  [t=" + std::to_string(gpu_.now()) + " ms]",
               {{"command", cmd.source}, {"where", where}, {"timeMs", gpu_.now()}});
