@@ -447,25 +447,27 @@ constexpr Mode kModes[] = {
 std::pair<CLI::Option*, CLI::Option*> AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
   const std::string stepHelp = "simulated milliseconds before each call into the module, 0.." +
                                std::to_string(qorahost::kMaxAdvanceMs) + " (default 100)";
-  CLI::Option* module = app.add_option("--module", g.modulePath,
-                 "the action module to load (default: the one beside qora-host, else the one its build made); "
-                 "a name without a folder is looked for in the current folder")
-      ->type_name("PATH");
+  CLI::Option* module =
+      app.add_option("--module", g.modulePath,
+                     "the action module to load (default: the one beside qora-host, else the one its build made); "
+                     "a name without a folder is looked for in the current folder")
+          ->type_name("PATH");
   app.add_option("--auto-enum", g.autoEnum, "the host's auto-enumeration list, e.g. \"KORAX|QORA_DOMAIN_TYPE_FAN\"")
       ->type_name("LIST");
   app.add_option("--fail", g.failures, "answer a primitive with a status (names or numbers; repeatable)")
       ->allow_extra_args(false)  // one value per --fail, so that a mode may follow
       ->type_name("PRIMITIVE=STATUS");
-  CLI::Option* traceLevel = app.add_option("--trace-level", g.traceLevelText,
-                 "the trace level handed to ActionCreate, any signed 32-bit number (default 4; demo: 3)")
-      ->type_name("N")
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            const std::optional<int64_t> level = qorahost::ParseInteger(text);
-            if (level && *level >= INT32_MIN && *level <= INT32_MAX) return "";
-            return std::string("expected ") + qorahost::kTraceLevelWhat + ", got '" + text + "'";
-          },
-          "N"));
+  CLI::Option* traceLevel =
+      app.add_option("--trace-level", g.traceLevelText,
+                     "the trace level handed to ActionCreate, any signed 32-bit number (default 4; demo: 3)")
+          ->type_name("N")
+          ->check(CLI::Validator(
+              [](const std::string& text) -> std::string {
+                const std::optional<int64_t> level = qorahost::ParseInteger(text);
+                if (level && *level >= INT32_MIN && *level <= INT32_MAX) return "";
+                return std::string("expected ") + qorahost::kTraceLevelWhat + ", got '" + text + "'";
+              },
+              "N"));
   app.add_option("--color", g.color,
                  "colour the text output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
