@@ -123,8 +123,8 @@ bool ReadScript(const std::string& path, const std::string& title, std::string* 
       problem = qorahost::TextProblem(std::string_view(*text).substr(checked, nul + 1 - checked), line);
       break;
     }
-    // Up to the last LF: a CR before it cannot be the first half of a CRLF
-    // that the next block completes.
+    // Whole lines, up to the last LF, so that no CRLF is split between two
+    // blocks (a file of lone CRs is checked whole at the end).
     const size_t end = text->rfind('\n');
     if (end == std::string::npos || end + 1 <= checked) continue;
     const std::string_view lines = std::string_view(*text).substr(checked, end + 1 - checked);
