@@ -1,8 +1,10 @@
 #include "shell.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qorahost {
 namespace {
@@ -26,12 +28,22 @@ bool RunLine(Session& session, Reporter& out, std::string_view line, const char*
   return false;
 }
 
+// Lines end in LF, CRLF or a lone CR, as in a script. A read stops at LF, so
+// that each line runs as soon as it arrives; lone CRs split what it got.
 bool RunPipe(Session& session, Reporter& out) {
   int number = 0;
   bool ok = true;
-  for (std::string line; ok && !session.quitRequested() && std::getline(std::cin, line);) {
-    ++number;
-    ok = RunLine(session, out, number == 1 ? SkipByteOrderMark(line) : line, kPipeSource, number, false);
+  for (std::string read; ok && !session.quitRequested() && std::getline(std::cin, read);) {
+    if (!read.empty() && read.back() == '\r') read.pop_back();
+    const std::string_view lines = read;
+    for (size_t start = 0; ok && !session.quitRequested();) {
+      const size_t end = std::min(lines.find('\r', start), lines.size());
+      const std::string_view line = lines.substr(start, end - start);
+      ++number;
+      ok = RunLine(session, out, number == 1 ? SkipByteOrderMark(line) : line, kPipeSource, number, false);
+      if (end == lines.size()) break;
+      start = end + 1;
+    }
   }
   session.End(kPipeSource, number + 1);
   return ok;
