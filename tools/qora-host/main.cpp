@@ -242,6 +242,29 @@ std::string ShownPath(const GlobalOptions& g, const std::string& path) {
   return qorahost::PathText(qorahost::FilePath(path).filename());
 }
 
+// The module to load: the one named (`given`), else the default one; empty,
+// with *why set, when there is none to load.
+std::string FindModule(const std::string& given, std::string* why) {
+  std::error_code ignored;
+  if (!given.empty()) {
+    const std::filesystem::path path = qorahost::FilePath(given);
+    if (std::filesystem::is_directory(path, ignored)) *why = given + " is a directory";
+    else if (std::filesystem::exists(path, ignored) && !std::filesystem::is_regular_file(path, ignored))
+      *why = given + " is not a regular file";
+    return why->empty() ? ModuleLocation(given) : std::string();
+  }
+  const std::vector<std::string> candidates = DefaultModules();
+  for (const std::string& candidate : candidates) {
+    if (std::filesystem::is_regular_file(qorahost::FilePath(candidate), ignored)) return candidate;
+  }
+  if (candidates.empty()) *why = "the folder of qora-host is unknown: name the module with --module PATH";
+  else if (candidates.size() == 1) *why = "none at " + candidates[0] + " (beside qora-host): name one with --module PATH";
+  else
+    *why = "none at " + candidates[0] + " (beside qora-host) nor at " + candidates[1] +
+           " (where the build puts it): name one with --module PATH";
+  return std::string();
+}
+
 // A session's script as the output names it, and its commands.
 struct Job {
   std::string title;
@@ -277,35 +300,13 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
   OutputFile junit{g.junitPath};
   if (!timeline.Open(errors) || !junit.Open(errors)) return kExitUsage;
 
-  // The module: the one named, else the default one.
   const auto moduleError = [&](const std::string& text) {
     errors.Error("qora-host: cannot load the action module: " + text, kExitModule);
     return kExitModule;
   };
-  std::string modulePath = g.modulePath;
-  std::error_code ignored;
-  if (!modulePath.empty()) {
-    if (std::filesystem::is_directory(qorahost::FilePath(modulePath), ignored)) return moduleError(modulePath + " is a directory");
-    if (std::filesystem::exists(qorahost::FilePath(modulePath), ignored) &&
-        !std::filesystem::is_regular_file(qorahost::FilePath(modulePath), ignored))
-      return moduleError(modulePath + " is not a regular file");
-    modulePath = ModuleLocation(modulePath);
-  } else {
-    const std::vector<std::string> candidates = DefaultModules();
-    for (const std::string& candidate : candidates) {
-      if (std::filesystem::is_regular_file(qorahost::FilePath(candidate), ignored)) {
-        modulePath = candidate;
-        break;
-      }
-    }
-    if (candidates.empty())
-      return moduleError("the folder of qora-host is unknown: name the module with --module PATH");
-    if (modulePath.empty() && candidates.size() == 1)
-      return moduleError("none at " + candidates[0] + " (beside qora-host): name one with --module PATH");
-    if (modulePath.empty())
-      return moduleError("none at " + candidates[0] + " (beside qora-host) nor at " + candidates[1] +
-                         " (where the build puts it): name one with --module PATH");
-  }
+  std::string why;
+  const std::string modulePath = FindModule(g.modulePath, &why);
+  if (modulePath.empty()) return moduleError(why);
 
   qorahost::RunCounts counts;
   counts.sessions = jobs.size();
