@@ -91,6 +91,9 @@ def load_cases(folder):
                 sys.exit(f"{where}: 'only' is one of {', '.join(PLATFORMS)}")
             if "input" in fields and "input_text" in fields:
                 sys.exit(f"{where}: 'input' or 'input_text', not both")
+            for first, second in (("lines_prefix", "lines_file"), ("then_file", "then_file_matches")):
+                if (first in fields) != (second in fields):
+                    sys.exit(f"{where}: '{first}' and '{second}' go together")
             cases[case] = dict(fields, file=path)
     return cases
 
