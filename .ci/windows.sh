@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine64 googletest libcli11-dev nlohmann-json3-dev python3 \
+  binutils-mingw-w64-x86-64 clang-19 lld-19 llvm-19 python3-pefile \
+  python3-jsonschema npm wine64 googletest libcli11-dev nlohmann-json3-dev python3 \
   g++ pkg-config libedit-dev libgtest-dev libgmock-dev libxml2-utils librsvg2-bin
 
 source scripts/wine-prefix.sh

@@ -36,7 +36,8 @@ esac
 [ $# -le 1 ] || { echo "package: too many arguments" >&2; exit 2; }
 
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine64 googletest python3 openssl osslsigncode libcli11-dev \
+  binutils-mingw-w64-x86-64 clang-19 lld-19 llvm-19 python3-pefile \
+  python3-jsonschema npm wine64 googletest python3 openssl osslsigncode libcli11-dev \
   nlohmann-json3-dev libxml2-utils librsvg2-bin
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
