@@ -69,6 +69,11 @@ set(KOR_MINGW_CXX_OPTIONS -nostdinc++ "SHELL:-isystem ${_kor_cxx_include}"
     "SHELL:-isystem ${_kor_cxx_include}/${KOR_MINGW_TRIPLE}" "SHELL:-isystem ${_kor_cxx_include}/backward")
 set(KOR_MINGW_EMULATED_TLS -femulated-tls)
 set(KOR_MINGW_LINK_OPTIONS -fuse-ld=lld -L${KOR_MINGW_GCC_DIR})
+# The posix flavour's libstdc++ calls winpthreads, which GCC's driver of that
+# flavour links by itself and clang's only when asked.
+if(KOR_MINGW_THREAD_MODEL STREQUAL "posix")
+  list(APPEND KOR_MINGW_LINK_OPTIONS -pthread)
+endif()
 unset(_kor_cxx_include)
 
 # Headers and libraries come from the MinGW sysroot only; programs (the build's
