@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # CI, Windows part: cross-builds the module DLL, qora-host.exe and the test
-# suite with MinGW-w64 and runs the suite under Wine (the `windows` workflow
-# preset); then checks that qora-host.exe with the DLL tells the demo as the
-# Linux qora-host (the `default` preset's) does with the .so. Installs the
-# cross compilers (both thread models), Wine, the GoogleTest sources and what
-# the Linux qora-host needs first when the machine lacks them. The Wine
+# suite with clang 19 and lld 19 against MinGW-w64 and runs the suite under
+# Wine (the `windows` workflow preset); then checks that qora-host.exe with
+# the DLL tells the demo as the Linux qora-host (the `default` preset's) does
+# with the .so. Installs clang, lld and LLVM's tools, the MinGW-w64 runtime
+# and libstdc++ (both thread models; GCC's MinGW compilers also check the
+# Windows-only sources and build the package's example), Wine, the GoogleTest
+# sources and what the Linux qora-host needs first when the machine lacks
+# them. The Wine
 # prefix is made in a fresh temporary folder and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -5,8 +5,9 @@
 #   bash scripts/package.sh [--skip-rebuild-check]
 #
 # 1. The package workflow (build/package) builds the DLL in Release with the
-#    win32 thread model and the simulator qora-host.exe, packs them with the
-#    headers, the example, the scenarios and the guides (cmake/package.cmake),
+#    win32 thread model and the simulator qora-host.exe (clang and lld), packs
+#    them with their PDBs, the notices, the bill of materials, the headers,
+#    the example, the scenarios and the guides (cmake/package.cmake),
 #    then tests the package as unpacked: its contents and checksums, the DLL
 #    loaded, the demo and the scenarios run, the example built and run, all
 #    under Wine, and a throwaway signature made and checked (the tests
