@@ -5,21 +5,19 @@
         Prints where BINARY's PDB goes in a symbol store:
         <pdb name>/<GUID><age>/<pdb name>, from its CodeView debug entry.
 
-    release_files.py components PDBUTIL ORIGINS BINARY=PDB...
-        Prints, one per line, "<binary>\t<path>" for every file outside this
-        project that went into each binary: the objects and static libraries
-        that the linker took in (the PDB's module list) and the sources their
-        code came from (the PDB's file checksums, headers included). ORIGINS
-        is a file of "<path in the PDB>=<installed path>" lines for files
-        that the build copied (the header-only libraries).
-
     release_files.py notices PDBUTIL ORIGINS VERSION EPOCH NOTICES SBOM BINARY=PDB...
         Writes THIRD-PARTY-NOTICES.txt (NOTICES) and the CycloneDX 1.5 bill of
         materials (SBOM) for the binaries, each given by its path in the
-        package folder and its PDB. Every component is named from the Debian
-        package that installed its files: its version, its licence (from the
-        package's copyright file) and that file's text as the notice. EPOCH
-        (SOURCE_DATE_EPOCH) is the bill's time, so that two builds agree.
+        package folder and its PDB. The files outside this project that went
+        into a binary are the objects and static libraries the linker took
+        in (the PDB's module list) and the sources their code came from (the
+        PDB's file checksums, headers included); ORIGINS is a file of
+        "<path in the PDB>=<installed path>" lines for files that the build
+        copied (the header-only libraries). Every component is named from the
+        Debian package that installed its files: its version, its licence
+        (from the package's copyright file) and that file's text as the
+        notice. EPOCH (SOURCE_DATE_EPOCH) is the bill's time, so that two
+        builds agree.
 
 A file that no Debian package owns, or a package whose licence cannot be
 read, ends the run with one line on the standard error and status 1.
@@ -277,9 +275,6 @@ def main(argv):
         if len(argv) == 3 and argv[1] == "symbol-path":
             name, folder = pdb_identity(argv[2])
             print(f"{name}/{folder}/{name}")
-        elif len(argv) >= 5 and argv[1] == "components":
-            for binary, path in components_of(argv[2], argv[3], pairs(argv[4:])):
-                print(f"{binary}\t{path}")
         elif len(argv) >= 9 and argv[1] == "notices":
             pdbutil, origins, version, epoch, notices, sbom = argv[2:8]
             binaries = pairs(argv[8:])

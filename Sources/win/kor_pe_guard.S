@@ -46,8 +46,9 @@ _load_config_used:
     .quad __guard_longjmp_table         // 0xB0 GuardLongJumpTargetTable
     .quad __guard_longjmp_count         // 0xB8 GuardLongJumpTargetCount
 
-// The routine pointers: read-only once loaded, but patched by the loader, in
-// the section the loader expects them in.
+// The routine pointers, in .00cfg as MSVC's runtime keeps them (lld merges
+// it into .rdata): read-only once the image is mapped; the loader writes
+// them while it maps it.
     .section .00cfg,"dr"
     .globl __guard_check_icall_fptr
     .globl __guard_dispatch_icall_fptr
