@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # CI, Windows part: cross-builds the module DLL, qora-host.exe and the test
-# suite with MinGW-w64 and runs the suite under Wine (the `windows` workflow
-# preset); then checks that qora-host.exe with the DLL tells the demo as the
-# Linux qora-host (the `default` preset's) does with the .so. Installs the
-# cross compilers (both thread models), Wine, the GoogleTest sources and what
-# the Linux qora-host needs first when the machine lacks them. The Wine
+# suite with clang 19 and lld 19 against MinGW-w64 and runs the suite under
+# Wine (the `windows` workflow preset); then checks that qora-host.exe with
+# the DLL tells the demo as the Linux qora-host (the `default` preset's) does
+# with the .so. Installs clang, lld and LLVM's tools, the MinGW-w64 runtime
+# and libstdc++ (both thread models; GCC's MinGW compilers also check the
+# Windows-only sources and build the package's example), Wine, the GoogleTest
+# sources and what the Linux qora-host needs first when the machine lacks
+# them. The Wine
 # prefix is made in a fresh temporary folder and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +16,8 @@ cd "$(dirname "$0")/.."
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine64 googletest libcli11-dev nlohmann-json3-dev python3 \
+  binutils-mingw-w64-x86-64 clang-19 lld-19 llvm-19 python3-pefile \
+  python3-jsonschema npm wine64 googletest libcli11-dev nlohmann-json3-dev python3 \
   g++ pkg-config libedit-dev libgtest-dev libgmock-dev libxml2-utils librsvg2-bin
 
 source scripts/wine-prefix.sh

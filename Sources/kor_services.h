@@ -16,7 +16,10 @@
 
 #include "kor_iface_cpp.h"
 
-#if defined(__MINGW32__)
+// GCC for MinGW-w64 checks plain printf formats as msvcrt's; clang, which
+// has no gnu_printf, checks the C99 forms that the C++ library's snprintf
+// takes.
+#if defined(__MINGW32__) && !defined(__clang__)
 #define KOR_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
 #elif defined(__GNUC__)
 #define KOR_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))

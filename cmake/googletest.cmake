@@ -21,9 +21,10 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   set(BUILD_SHARED_LIBS OFF)
   # GoogleTest brings its own warning flags; ours (-Wconversion and friends)
   # would only bury the project's warnings under the library's.
-  # Nor are its warnings errors: they are not the project's to mend.
+  # Nor are its warnings errors: they are not the project's to mend. It keeps
+  # the options that choose the thread model's C++ library.
   get_directory_property(_kor_compile_options COMPILE_OPTIONS)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "$<$<COMPILE_LANGUAGE:CXX>:${KOR_MINGW_CXX_OPTIONS}>")
   set(_kor_warning_as_error ${CMAKE_COMPILE_WARNING_AS_ERROR})
   set(CMAKE_COMPILE_WARNING_AS_ERROR OFF)
   add_subdirectory("${KOR_GOOGLETEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/googletest"

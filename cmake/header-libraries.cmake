@@ -19,6 +19,10 @@ foreach(entry IN ITEMS "CLI11::CLI11|CLI|CLI.hpp" "nlohmann_json::nlohmann_json|
     message(FATAL_ERROR "${folder}/${header} is not installed for the build machine (needed by ${target})")
   endif()
   file(COPY ${${variable}}/${folder} DESTINATION ${KOR_HEADER_LIBRARIES_DIR})
+  # The copy's path as the compiler records it (the root CMakeLists.txt maps
+  # the build folder), and the installed folder it came from.
+  set_property(GLOBAL APPEND PROPERTY KOR_HEADER_LIBRARY_ORIGINS
+               "/kor_nvapi-build/header-libraries/${folder}=${${variable}}/${folder}")
   add_library(${target} INTERFACE IMPORTED)
   set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${KOR_HEADER_LIBRARIES_DIR}
                                              INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${KOR_HEADER_LIBRARIES_DIR})

@@ -1,4 +1,4 @@
-# 64-bit Windows, MinGW-w64 compilers of the posix thread model: the host side
+# 64-bit Windows, libstdc++ of the posix thread model: the host side
 # (host core, GoogleTest, the tests), which needs std::thread and std::mutex.
 # Programs built here run under Wine through cmake/wine-run.sh (ctest and
 # gtest discovery both use it).

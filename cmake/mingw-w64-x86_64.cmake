@@ -1,7 +1,8 @@
-# Cross-build for 64-bit Windows with MinGW-w64: what both flavours of the
-# compilers share. Not used on its own: mingw-w64-x86_64-win32.cmake and
-# mingw-w64-x86_64-posix.cmake name the thread model (KOR_MINGW_THREAD_MODEL)
-# and include this file.
+# Cross-build for 64-bit Windows: clang 19 and lld 19 for the target
+# x86_64-w64-windows-gnu, against the MinGW-w64 runtime and GCC's libstdc++
+# as Debian packages them. What both flavours share. Not used on its own:
+# mingw-w64-x86_64-win32.cmake and mingw-w64-x86_64-posix.cmake name the
+# thread model (KOR_MINGW_THREAD_MODEL) and include this file.
 #
 # The two flavours differ in the C++ library's threads. The win32 one has no
 # thread runtime, so a DLL built with it leaves its host process alone: no TLS
@@ -10,6 +11,13 @@
 # through winpthreads. The module is built with win32, the host side (host
 # core, tests) with posix. Every program and DLL links its runtime statically
 # (the root CMakeLists.txt, under MINGW), so none needs a MinGW DLL beside it.
+#
+# clang's driver would pick one of Debian's two libstdc++ folders by itself
+# (12-win32 sorts last); the flavour's headers and libraries are named here
+# instead (KOR_MINGW_CXX_OPTIONS, KOR_MINGW_LINK_OPTIONS), ahead of what the
+# driver adds. The driver still links crtbegin.o
+# and crtend.o of the folder it picked; the two flavours' copies hold the same
+# code.
 if(NOT KOR_MINGW_THREAD_MODEL MATCHES "^(win32|posix)$")
   message(FATAL_ERROR "KOR_MINGW_THREAD_MODEL must be win32 or posix; "
                       "use mingw-w64-x86_64-win32.cmake or mingw-w64-x86_64-posix.cmake")
@@ -19,9 +27,54 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
 set(KOR_MINGW_TRIPLE x86_64-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${KOR_MINGW_TRIPLE}-gcc-${KOR_MINGW_THREAD_MODEL} REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${KOR_MINGW_TRIPLE}-g++-${KOR_MINGW_THREAD_MODEL} REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${KOR_MINGW_TRIPLE}-windres REQUIRED)
+set(KOR_WINDOWS_TARGET x86_64-w64-windows-gnu)
+find_program(CMAKE_C_COMPILER NAMES clang-19 REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES clang++-19 REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES llvm-windres-19 REQUIRED)
+set(CMAKE_C_COMPILER_TARGET ${KOR_WINDOWS_TARGET})
+set(CMAKE_CXX_COMPILER_TARGET ${KOR_WINDOWS_TARGET})
+set(CMAKE_ASM_COMPILER_TARGET ${KOR_WINDOWS_TARGET})
+set(CMAKE_RC_FLAGS_INIT "--target=${KOR_WINDOWS_TARGET}")
+# llvm-windres runs the resource script through clang; it finds clang beside
+# itself, under LLVM's own folder.
+# The tests read PE headers as GNU objdump prints them.
+find_program(CMAKE_OBJDUMP NAMES ${KOR_MINGW_TRIPLE}-objdump REQUIRED)
+find_program(CMAKE_OBJCOPY NAMES llvm-objcopy-19 REQUIRED)
+find_program(CMAKE_NM NAMES llvm-nm-19 REQUIRED)
+find_program(CMAKE_AR NAMES llvm-ar-19 REQUIRED)
+find_program(CMAKE_RANLIB NAMES llvm-ranlib-19 REQUIRED)
+
+file(GLOB KOR_MINGW_GCC_DIR LIST_DIRECTORIES true
+     /usr/lib/gcc/${KOR_MINGW_TRIPLE}/*-${KOR_MINGW_THREAD_MODEL})
+list(LENGTH KOR_MINGW_GCC_DIR _kor_count)
+if(NOT _kor_count EQUAL 1 OR NOT EXISTS "${KOR_MINGW_GCC_DIR}/libstdc++.a")
+  message(FATAL_ERROR "No single libstdc++ of the ${KOR_MINGW_THREAD_MODEL} thread model in "
+                      "/usr/lib/gcc/${KOR_MINGW_TRIPLE} (found '${KOR_MINGW_GCC_DIR}'); "
+                      "install g++-mingw-w64-x86-64-${KOR_MINGW_THREAD_MODEL}")
+endif()
+unset(_kor_count)
+# Applied by the root CMakeLists.txt to every target, so that flags a build
+# is given (CMAKE_CXX_FLAGS) cannot replace them.
+#
+# GCC built libstdc++ with emulated thread-local storage: the thread-local
+# variables that its headers name (std::__once_callable and std::__once_call,
+# behind std::call_once and std::async) exist only as __emutls_v.* objects.
+# The project's own thread_local variables use the system's TLS, clang's
+# default here: clang 19 writes CodeView for an emulated one that names a
+# symbol it never defines. So only a unit that uses those two headers' calls
+# is compiled with -femulated-tls (KOR_MINGW_EMULATED_TLS); a unit that
+# needs it and lacks it fails to link.
+set(_kor_cxx_include ${KOR_MINGW_GCC_DIR}/include/c++)
+set(KOR_MINGW_CXX_OPTIONS -nostdinc++ "SHELL:-isystem ${_kor_cxx_include}"
+    "SHELL:-isystem ${_kor_cxx_include}/${KOR_MINGW_TRIPLE}" "SHELL:-isystem ${_kor_cxx_include}/backward")
+set(KOR_MINGW_EMULATED_TLS -femulated-tls)
+set(KOR_MINGW_LINK_OPTIONS -fuse-ld=lld -L${KOR_MINGW_GCC_DIR})
+# The posix flavour's libstdc++ calls winpthreads, which GCC's driver of that
+# flavour links by itself and clang's only when asked.
+if(KOR_MINGW_THREAD_MODEL STREQUAL "posix")
+  list(APPEND KOR_MINGW_LINK_OPTIONS -pthread)
+endif()
+unset(_kor_cxx_include)
 
 # Headers and libraries come from the MinGW sysroot only; programs (the build's
 # own tools) from the host.

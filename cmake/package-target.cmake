@@ -7,7 +7,10 @@
 # The package is made anew on every build of the target: it may be signed
 # (KOR_SIGN_* in the environment, read when it is made), and a rebuild must
 # never keep a package made with other settings.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Debian's own Python: the package's scripts read PE files with its pefile
+# (python3-pefile).
+find_program(KOR_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+find_program(KOR_PDBUTIL llvm-pdbutil-19 REQUIRED)
 
 set(KOR_PACKAGE_README ${PROJECT_BINARY_DIR}/package-readme/README.txt)
 set(KOR_README_TITLE "kor_nvapi ${PROJECT_VERSION} for 64-bit Windows")
@@ -20,6 +23,13 @@ if(TARGET qora-host)
   list(APPEND kor_package_depends qora-host)
 endif()
 
+# The header-only libraries the build compiled from a copy: where each copy
+# came from (cmake/header-libraries.cmake), for the notices.
+set(KOR_PACKAGE_ORIGINS ${PROJECT_BINARY_DIR}/package-origins.txt)
+get_property(kor_origins GLOBAL PROPERTY KOR_HEADER_LIBRARY_ORIGINS)
+list(JOIN kor_origins "\n" kor_origins)
+file(CONFIGURE OUTPUT ${KOR_PACKAGE_ORIGINS} CONTENT "${kor_origins}\n")
+
 file(GLOB kor_package_scenarios CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scenarios/*.qs)
 list(JOIN KOR_PUBLIC_HEADERS "|" kor_package_headers)
 list(JOIN kor_package_scenarios "|" kor_package_scenario_list)
@@ -30,7 +40,10 @@ set(KOR_PACKAGE_SCRIPT ${PROJECT_BINARY_DIR}/make-package.cmake)
 file(GENERATE OUTPUT ${KOR_PACKAGE_SCRIPT} CONTENT
 "set(SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
 set(OBJCOPY [==[${CMAKE_OBJCOPY}]==])
-set(PYTHON [==[${Python3_EXECUTABLE}]==])
+set(PDBUTIL [==[${KOR_PDBUTIL}]==])
+set(PYTHON [==[${KOR_DEBIAN_PYTHON}]==])
+set(VERSION [==[${PROJECT_VERSION}]==])
+set(ORIGINS [==[${KOR_PACKAGE_ORIGINS}]==])
 set(MODULE [==[$<TARGET_FILE:kor_nvapi>]==])
 set(HOST [==[$<$<TARGET_EXISTS:qora-host>:$<TARGET_FILE:qora-host>>]==])
 set(HEADERS [==[${kor_package_headers}]==])

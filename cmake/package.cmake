@@ -1,16 +1,26 @@
 # Makes the Windows release package of the module. Included by the build's
 # make-package.cmake (cmake/package-target.cmake), which sets SOURCE_DIR (the
-# checkout), OBJCOPY, PYTHON,
-# MODULE (kor_nvapi.dll), HOST (qora-host.exe, or empty), HEADERS and
-# SCENARIOS (lists separated by "|"), EXAMPLE (minimal_host.c), GUIDE
-# (integrators.md), README (README.txt) and PACKAGE (<dir>/<name>.zip).
+# checkout), OBJCOPY (llvm-objcopy), PDBUTIL (llvm-pdbutil), PYTHON (Debian's,
+# with python3-pefile), VERSION (the project's), MODULE (kor_nvapi.dll), HOST (qora-host.exe, or
+# empty), HEADERS and SCENARIOS (lists separated by "|"), EXAMPLE
+# (minimal_host.c), GUIDE (integrators.md), README (README.txt), ORIGINS (the
+# build's copied header libraries, for the notices) and PACKAGE
+# (<dir>/<name>.zip). Each binary's PDB lies beside it.
 #
 # <name>.zip holds one folder, <name>/, with
-#   kor_nvapi.dll        the module without its symbols and debug data,
-#                        naming its debug file through a GNU debuglink;
-#   kor_nvapi.dll.debug  the symbols and debug data, for a debugger;
-#   qora-host.exe        the host simulator, without its symbols (when given);
+#   kor_nvapi.dll        the module, without the DWARF that the runtime's
+#                        objects bring (its own symbols are in its PDB);
+#   qora-host.exe        the host simulator, the same (when given);
+#   symbols/             the PDBs in a symbol store's layout,
+#                        <pdb>/<GUID><age>/<pdb>, for a debugger's symbol path;
 #   README.txt           the package's own guide, with CRLF line ends;
+#   LICENSE, SECURITY.md the project's licence and security policy;
+#   THIRD-PARTY-NOTICES.txt
+#                        every third-party component in the binaries, with
+#                        its version, licence and notices, derived from the
+#                        Debian packages that built them;
+#   sbom.cdx.json        the same as a CycloneDX 1.5 bill of materials, with
+#                        the binaries' SHA-256;
 #   SHA256SUMS           the SHA-256 of every other file, as sha256sum -c reads it;
 #   include/             the public headers;
 #   examples/            minimal_host.c;
@@ -31,7 +41,7 @@
 #                        an RFC 3161 time-stamping service; only then does the
 #                        signature carry a timestamp.
 # The folder is staged in <dir> and removed once zipped.
-foreach(input SOURCE_DIR OBJCOPY PYTHON MODULE HEADERS EXAMPLE SCENARIOS GUIDE README PACKAGE)
+foreach(input SOURCE_DIR OBJCOPY PDBUTIL PYTHON VERSION MODULE HEADERS EXAMPLE SCENARIOS GUIDE README ORIGINS PACKAGE)
   if(NOT ${input})
     message(FATAL_ERROR "package.cmake: -D${input}=... is missing")
   endif()
@@ -55,23 +65,35 @@ set(stage ${dist}/${name})
 file(REMOVE_RECURSE ${stage} ${PACKAGE})
 file(MAKE_DIRECTORY ${stage}/include ${stage}/examples ${stage}/scenarios ${stage}/docs)
 
-# objcopy stamps every PE file it writes with SOURCE_DATE_EPOCH, or else
-# with the current time (the linker wrote none): it gets the package's time.
-set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch} ${OBJCOPY})
-
-# The debug file first: the debuglink carries its CRC.
-execute_process(COMMAND ${objcopy} --only-keep-debug ${MODULE} ${stage}/${module}.debug
-                COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${module}.debug
-                        ${MODULE} ${module}
-                WORKING_DIRECTORY ${stage}
+# The linker leaves the PE timestamp 0 (no link time); the PDBs stay as
+# linked, and the programs lose only the DWARF sections, which would answer a
+# debugger before the PDB does.
+execute_process(COMMAND ${OBJCOPY} --strip-debug ${MODULE} ${stage}/${module}
                 COMMAND_ERROR_IS_FATAL ANY)
 set(programs ${module})
 if(HOST)
-  execute_process(COMMAND ${objcopy} --strip-all ${HOST} ${stage}/qora-host.exe
+  execute_process(COMMAND ${OBJCOPY} --strip-debug ${HOST} ${stage}/qora-host.exe
                   COMMAND_ERROR_IS_FATAL ANY)
   list(APPEND programs qora-host.exe)
 endif()
+set(binary_pdbs "")
+foreach(program IN LISTS programs)
+  if(program STREQUAL module)
+    set(built ${MODULE})
+  else()
+    set(built ${HOST})
+  endif()
+  get_filename_component(built_dir ${built} DIRECTORY)
+  get_filename_component(built_name ${built} NAME_WLE)
+  set(pdb ${built_dir}/${built_name}.pdb)
+  execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/packaging/release_files.py symbol-path ${stage}/${program}
+                  OUTPUT_VARIABLE symbol_path OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  get_filename_component(symbol_dir ${stage}/symbols/${symbol_path} DIRECTORY)
+  file(MAKE_DIRECTORY ${symbol_dir})
+  file(COPY_FILE ${pdb} ${stage}/symbols/${symbol_path})
+  list(APPEND binary_pdbs ${program}=${pdb})
+endforeach()
 
 # Authenticode. The passphrase goes to osslsigncode as a file name, never as
 # an argument, so that it shows in no process list.
@@ -126,6 +148,14 @@ if(cert OR key)
   endforeach()
 endif()
 
+# The notices and the bill of materials describe the programs as shipped:
+# signed, when they are.
+execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/packaging/release_files.py notices ${PDBUTIL} ${ORIGINS}
+                        ${VERSION} ${epoch} ${stage}/THIRD-PARTY-NOTICES.txt ${stage}/sbom.cdx.json
+                        ${binary_pdbs}
+                WORKING_DIRECTORY ${stage}
+                COMMAND_ERROR_IS_FATAL ANY)
+file(COPY ${SOURCE_DIR}/LICENSE ${SOURCE_DIR}/SECURITY.md DESTINATION ${stage})
 file(COPY ${HEADERS} DESTINATION ${stage}/include)
 file(COPY ${EXAMPLE} DESTINATION ${stage}/examples)
 file(COPY ${SCENARIOS} DESTINATION ${stage}/scenarios)
@@ -136,7 +166,7 @@ file(WRITE ${stage}/README.txt "${readme}")
 file(READ ${GUIDE} guide)
 file(WRITE ${stage}/docs/integrators.md
 "> This copy of the guide comes with the release package ${name}. The package
-> holds the DLL, its debug file and qora-host.exe at its top, the public
+> holds the DLL and qora-host.exe at its top, their PDBs in symbols/, the public
 > headers in include/, the example in examples/ and the scenarios in
 > scenarios/. Paths the guide names beyond those (Sources/, vocabulary/,
 > tools/, tests/, scripts/, cmake/, build/, ...) are paths of the source

@@ -10,6 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libedit-dev python3 libxml2-utils librsvg2-bin openssl osslsigncode
   libclang-rt-14-dev libfuzzer-14-dev valgrind
   g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+  clang-19 lld-19 llvm-19 python3-pefile python3-jsonschema npm
 )
 [ "$#" -gt 0 ] && packages=("$@")
 
@@ -26,6 +27,11 @@ for package in "${packages[@]}"; do
       "install ok installed $signer_version"-*) ;;
       *) missing+=("osslsigncode=$signer_version-*") ;;
     esac
+    continue
+  fi
+  # npm fetches the bill of materials' schemas; another installation of it
+  # (Node.js' own packages) serves as well.
+  if [ "$package" = npm ] && command -v npm >/dev/null 2>&1; then
     continue
   fi
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

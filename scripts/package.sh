@@ -5,8 +5,9 @@
 #   bash scripts/package.sh [--skip-rebuild-check]
 #
 # 1. The package workflow (build/package) builds the DLL in Release with the
-#    win32 thread model and the simulator qora-host.exe, packs them with the
-#    headers, the example, the scenarios and the guides (cmake/package.cmake),
+#    win32 thread model and the simulator qora-host.exe (clang and lld), packs
+#    them with their PDBs, the notices, the bill of materials, the headers,
+#    the example, the scenarios and the guides (cmake/package.cmake),
 #    then tests the package as unpacked: its contents and checksums, the DLL
 #    loaded, the demo and the scenarios run, the example built and run, all
 #    under Wine, and a throwaway signature made and checked (the tests
@@ -39,7 +40,8 @@ esac
 [ $# -le 1 ] || { echo "package: too many arguments" >&2; exit 2; }
 
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine64 googletest python3 openssl osslsigncode libcli11-dev \
+  binutils-mingw-w64-x86-64 clang-19 lld-19 llvm-19 python3-pefile \
+  python3-jsonschema npm wine64 googletest python3 openssl osslsigncode libcli11-dev \
   nlohmann-json3-dev libxml2-utils librsvg2-bin
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the export, import and TLS tables of the built module DLL.
 #
-#   check_dll_tables.sh OBJDUMP NM kor_nvapi.dll [SYMBOLS]
+#   check_dll_tables.sh OBJDUMP DWARFDUMP kor_nvapi.dll [SYMBOLS]
 #
 # The host finds the module through one export, GetActionInterface, by name;
 # anything else in the export table is a leak from the linker (auto-export,
@@ -12,17 +12,20 @@
 # thread runtime does), and the only callbacks in its TLS directory, which the
 # loader runs for every thread the host starts and ends, may be the C
 # runtime's own (__dyn_tls_init and __dyn_tls_dtor of MinGW-w64's tlssup).
-# The callbacks are named through the symbol table of SYMBOLS (default: the
-# DLL; for a stripped DLL its debug file). Prints the tables and every
+# The callbacks are named by llvm-dwarfdump (DWARFDUMP) from the DWARF of the
+# runtime objects in SYMBOLS: the DLL as linked (default: the DLL itself; for
+# the package's DLL, stripped of it, the build's). The module's own code has
+# CodeView in its PDB, but the C runtime's objects bring DWARF alone, and
+# their static functions are in no PDB. Prints the tables and every
 # violation; the exit status is 0 only when there is none.
 set -eu
 
 if [ $# -lt 3 ] || [ $# -gt 4 ]; then
-  echo "usage: $0 OBJDUMP NM DLL [SYMBOLS]" >&2
+  echo "usage: $0 OBJDUMP DWARFDUMP DLL [SYMBOLS]" >&2
   exit 2
 fi
 objdump=$1
-nm=$2
+dwarfdump=$2
 dll=$3
 symbols=${4:-$3}
 
@@ -66,7 +69,10 @@ if [ -n "$tls" ] && [ "${tls#* }" != 00000000 ]; then
 fi
 callback_names=""
 for callback in $callbacks; do
-  name=$("$nm" "$symbols" 2>/dev/null | awk -v at="$callback" '$1 == at && $2 ~ /^[tT]$/ && $3 !~ /^\./ {print $3; exit}')
+  # The name of the subprogram that holds the address, or of its origin.
+  name=$("$dwarfdump" --lookup="0x$callback" "$symbols" 2>/dev/null |
+         awk '/DW_TAG_subprogram/ {on = 1} on && /DW_AT_(name|abstract_origin)/ {
+                if (match($0, /"[^"]*"/)) {print substr($0, RSTART + 1, RLENGTH - 2); exit}}')
   callback_names="$callback_names ${name:-?$callback}"
 done
 

@@ -1,32 +1,45 @@
 #!/usr/bin/env python3
 """Unpacks the release package and checks what it holds and how it is packed.
 
-    check_package.py PACKAGE.zip UNPACK_DIR OBJDUMP OBJCOPY NM SOURCE_DIR BUILD_DIR README WITH_HOST
+    check_package.py PACKAGE.zip UNPACK_DIR OBJDUMP DWARFDUMP PDBUTIL BUILT_DLL SOURCE_DIR BUILD_DIR README WITH_HOST
 
 UNPACK_DIR is emptied, then gets the zip's one folder, named as the zip. The
 zip: one top folder; entries sorted by path; every entry stamped with the same
 time (SOURCE_DATE_EPOCH's, when the environment gives it); folders 0755,
 programs 0755, other files 0644. The folder must hold exactly kor_nvapi.dll,
-kor_nvapi.dll.debug, qora-host.exe (when WITH_HOST is 1), README.txt (README
-with CRLF line ends), SHA256SUMS, include/ with the public headers of
-BUILD_DIR/abi, examples/minimal_host.c, scenarios/ with SOURCE_DIR's
-scenarios, and docs/integrators.md: the source guide behind a note on the repository's paths.
-SHA256SUMS must list every other file and match it. The DLL and the simulator
-carry no debug data; the DLL links its debug file through a GNU debuglink
-whose CRC is the debug file's; the debug file carries the debug data; no
-binary names SOURCE_DIR or BUILD_DIR; every PE file carries one timestamp
-(SOURCE_DATE_EPOCH, when the environment gives it); and the DLL's tables pass
-check_dll_tables.sh. Prints every violation; exit status 0 only when there is
-none.
+qora-host.exe (when WITH_HOST is 1), each one's PDB in the symbol-store layout
+symbols/<pdb>/<GUID><age>/<pdb> with the GUID and age of the program's debug
+entry (and the PDB's own), README.txt (README with CRLF line ends), LICENSE
+and SECURITY.md (SOURCE_DIR's), THIRD-PARTY-NOTICES.txt, sbom.cdx.json,
+SHA256SUMS, include/ with the public headers of BUILD_DIR/abi,
+examples/minimal_host.c, scenarios/ with SOURCE_DIR's scenarios, and
+docs/integrators.md: the source guide behind a note on the repository's paths.
+SHA256SUMS must list every other file and match it. The programs carry no
+DWARF; their debug entries name the PDB by file name alone; no binary or PDB
+names SOURCE_DIR or BUILD_DIR; every PE file's timestamp is 0 (no link time);
+and the DLL's tables pass check_dll_tables.sh (its TLS callbacks named from
+BUILT_DLL, the DLL as linked). Prints every violation; exit status 0 only when
+there is none.
 """
 import hashlib
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
 import zipfile
-import zlib
+
+import pefile
+
+
+def codeview_guid(pe, entry):
+    """The GUID of a CodeView (RSDS) record as symbol stores write it: its
+    first three fields as little-endian numbers, then eight bytes."""
+    raw = pe.__data__[entry.struct.PointerToRawData + 4:entry.struct.PointerToRawData + 20]
+    first, second, third = struct.unpack("<IHH", raw[:8])
+    return f"{first:08X}{second:04X}{third:04X}{raw[8:].hex().upper()}"
 
 faults = []
 
@@ -46,11 +59,23 @@ def sections(objdump, path):
     return [line.split()[1] for line in listing.splitlines() if line.split() and line.split()[0].isdigit()]
 
 
+def pdb_identity(binary):
+    """(PDB file name, GUID and age as a symbol store keys them) of the program."""
+    pe = pefile.PE(binary)
+    for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", []):
+        info = entry.entry
+        if entry.struct.Type == 2 and info is not None and info.CvSignature == b"RSDS":
+            guid = codeview_guid(pe, entry)
+            return info.PdbFileName.rstrip(b"\0").decode(), f"{guid}{info.Age:X}"
+    fail(f"{os.path.basename(binary)} has no CodeView debug entry")
+    return "none.pdb", "none"
+
+
 def main(argv):
-    if len(argv) != 10:
+    if len(argv) != 11:
         print(__doc__, file=sys.stderr)
         return 2
-    package, unpack, objdump, objcopy, nm, source, build, readme, with_host = argv[1:]
+    package, unpack, objdump, dwarfdump, pdbutil, built_dll, source, build, readme, with_host = argv[1:]
     name = os.path.basename(package)[: -len(".zip")]
     here = os.path.dirname(os.path.abspath(__file__))
 
@@ -88,9 +113,16 @@ def main(argv):
 
     scenarios = sorted(f for f in os.listdir(os.path.join(source, "scenarios")) if f.endswith(".qs"))
     headers = ["kor_iface.h", "kor_nvapi_version.h", "qora_numbers.h"]
-    expected_files = (["README.txt", "SHA256SUMS", "docs/integrators.md", "examples/minimal_host.c"] +
-                      [f"include/{h}" for h in headers] + ["kor_nvapi.dll", "kor_nvapi.dll.debug"] +
-                      (["qora-host.exe"] if with_host == "1" else []) +
+    program_names = ["kor_nvapi.dll"] + (["qora-host.exe"] if with_host == "1" else [])
+    symbols = {}
+    for program in program_names:
+        path = os.path.join(folder, program)
+        if os.path.isfile(path):
+            symbols[program] = pdb_identity(path)
+    expected_files = (["README.txt", "SHA256SUMS", "LICENSE", "SECURITY.md", "THIRD-PARTY-NOTICES.txt",
+                       "sbom.cdx.json", "docs/integrators.md", "examples/minimal_host.c"] +
+                      [f"include/{h}" for h in headers] + program_names +
+                      [f"symbols/{name}/{key}/{name}" for name, key in symbols.values()] +
                       [f"scenarios/{s}" for s in scenarios])
     found = sorted(entry[len(name) + 1:] for entry in names if not entry.endswith("/"))
     if found != sorted(expected_files):
@@ -111,6 +143,7 @@ def main(argv):
 
     same = [(f"include/{h}", os.path.join(build, "abi", h)) for h in headers]
     same += [("examples/minimal_host.c", os.path.join(source, "examples", "minimal_host.c"))]
+    same += [(f, os.path.join(source, f)) for f in ("LICENSE", "SECURITY.md")]
     same += [(f"scenarios/{s}", os.path.join(source, "scenarios", s)) for s in scenarios]
     for packed, original in same:
         path = os.path.join(folder, packed)
@@ -125,46 +158,43 @@ def main(argv):
         fail("docs/integrators.md is not the source guide behind the note on the repository's paths")
 
     dll = os.path.join(folder, "kor_nvapi.dll")
-    debug = os.path.join(folder, "kor_nvapi.dll.debug")
-    programs = [dll] + ([os.path.join(folder, "qora-host.exe")] if with_host == "1" else [])
+    programs = [os.path.join(folder, p) for p in program_names]
+    pdbs = [os.path.join(folder, "symbols", name, key, name) for name, key in symbols.values()]
     for program in programs:
         carried = [s for s in sections(objdump, program) if s.startswith(".debug_")]
         if carried:
-            fail(f"{os.path.basename(program)} carries debug sections: {' '.join(carried)}")
-    if ".debug_info" not in sections(objdump, debug):
-        fail("kor_nvapi.dll.debug has no .debug_info")
-    for binary in programs + [debug]:
+            fail(f"{os.path.basename(program)} carries DWARF: {' '.join(carried)}")
+    for program, (name, key) in symbols.items():
+        if name != os.path.splitext(program)[0] + ".pdb":
+            fail(f"{program}'s debug entry names the PDB '{name}', expected its bare file name")
+        pdb = os.path.join(folder, "symbols", name, key, name)
+        if os.path.isfile(pdb):
+            summary = subprocess.run([pdbutil, "dump", "-summary", pdb], check=True, capture_output=True,
+                                     text=True).stdout
+            guid = re.search(r"GUID: \{([0-9A-F-]+)\}", summary)
+            age = re.search(r"Age: (\d+)", summary)
+            own = (guid.group(1).replace("-", "") if guid else "?") + (f"{int(age.group(1)):X}" if age else "?")
+            # The GUID's first three fields are little-endian in the debug
+            # entry; llvm-pdbutil prints them as numbers, like the key.
+            if own != key:
+                fail(f"{pdb} is the PDB {own}, not {key}")
+    for binary in programs + pdbs:
         content = read(binary)
         for path in (source, build):
             if os.path.abspath(path).encode() in content:
                 fail(f"{os.path.basename(binary)} names the build path {os.path.abspath(path)}")
 
-    # The PE timestamp: the package's time in every PE file, so that two
-    # builds of one commit agree.
+    # No link time in any PE file, so that two builds of one commit agree.
     stamps = {}
-    for binary in programs + [debug]:
+    for binary in programs:
         content = read(binary)
         pe = int.from_bytes(content[0x3C:0x40], "little")
         stamps[os.path.basename(binary)] = int.from_bytes(content[pe + 8:pe + 12], "little")
     print(f"PE timestamps: {stamps}")
-    if len(set(stamps.values())) != 1 or (epoch and set(stamps.values()) != {int(epoch)}):
-        fail(f"the PE timestamps {stamps} are not one time{' (' + epoch + ')' if epoch else ''}")
+    if set(stamps.values()) != {0}:
+        fail(f"the PE timestamps {stamps} are not all 0")
 
-    # .gnu_debuglink: the file name, NUL-padded to a multiple of 4, then the
-    # CRC-32 of the debug file, little-endian.
-    link = os.path.join(unpack, "debuglink")
-    subprocess.run([objcopy, f"--dump-section=.gnu_debuglink={link}", dll, os.path.join(unpack, "copy.dll")],
-                   check=False, capture_output=True)
-    content = read(link) if os.path.exists(link) else b""
-    link_name = content[:-4].rstrip(b"\0").decode(errors="replace")
-    link_crc = int.from_bytes(content[-4:], "little") if len(content) >= 4 else None
-    crc = zlib.crc32(read(debug))
-    print(f"debuglink: '{link_name}', CRC {link_crc:#010x}; CRC of kor_nvapi.dll.debug {crc:#010x}"
-          if link_crc is not None else "debuglink: none")
-    if link_name != "kor_nvapi.dll.debug" or link_crc != crc:
-        fail(f"the debuglink names '{link_name}' with CRC {link_crc}, expected kor_nvapi.dll.debug with {crc:#010x}")
-
-    if subprocess.run(["sh", os.path.join(here, "check_dll_tables.sh"), objdump, nm, dll, debug]).returncode:
+    if subprocess.run(["sh", os.path.join(here, "check_dll_tables.sh"), objdump, dwarfdump, dll, built_dll]).returncode:
         faults.append("check_dll_tables.sh")
     return 1 if faults else 0
 

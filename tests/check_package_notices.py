@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""The package's third-party notices and bill of materials, against what went
+into its binaries.
+
+    check_package_notices.py PDBUTIL SCHEMAS FOLDER ORIGINS [--drop NAME]
+
+FOLDER is the unpacked package; SCHEMAS the folder of the CycloneDX JSON
+schemas (res/schema of the npm package @cyclonedx/cyclonedx-library); ORIGINS
+the build's list of copied header libraries ("<path in the PDB>=<installed
+path>"). Every static library and object the linker took into a binary, and
+every header outside the project its code came from, as each PDB names them,
+belongs to a Debian package; THIRD-PARTY-NOTICES.txt must name each such
+package with its installed version for that binary, and carry its copyright
+file. sbom.cdx.json must be valid CycloneDX 1.5, give both binaries with the
+SHA-256 of the package's files, and give each package as a pkg:deb package
+URL with its version. --drop NAME first removes the component NAME from the
+notices: the check must then fail (it shows the check can). Prints every
+violation; exit status 0 only when there is none.
+"""
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+
+import jsonschema
+
+faults = []
+
+
+def fail(message):
+    faults.append(message)
+    print(f"FAIL: {message}", file=sys.stderr)
+
+
+def inputs(pdbutil, pdb, origins):
+    def dump(what):
+        return subprocess.run([pdbutil, "dump", what, pdb], check=True, capture_output=True, text=True).stdout
+    paths = set(re.findall(r"^\s*Obj: `(/[^`]+)`", dump("-modules"), re.M))
+    paths |= set(re.findall(r"^\s*- \([A-Z0-9-]+: [0-9A-F]+\) (/.+)$", dump("-files"), re.M))
+    result = set()
+    for path in paths:
+        path = path.replace("\\", "/")
+        for copy, installed in origins:
+            if path.startswith(copy + "/"):
+                path = installed + path[len(copy):]
+        if not path.startswith(("/kor_nvapi/", "/kor_nvapi-build/")):
+            result.add(os.path.normpath(path))
+    return result
+
+
+def main(argv):
+    drop = None
+    if len(argv) == 7 and argv[5] == "--drop":
+        drop = argv[6]
+        argv = argv[:5]
+    if len(argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    pdbutil, schemas, folder, origins_file = argv[1:]
+    origins = [tuple(line.strip().split("=", 1)) for line in open(origins_file) if "=" in line]
+    with open(os.path.join(folder, "THIRD-PARTY-NOTICES.txt"), encoding="utf-8") as file:
+        notices = file.read().replace("\r\n", "\n")
+    if drop is not None:
+        blocks = notices.split("\n\n")
+        kept = [b for b in blocks if not b.startswith(drop + " ")]
+        if len(kept) == len(blocks):
+            print(f"no component {drop} to drop", file=sys.stderr)
+            return 2
+        notices = "\n\n".join(kept)
+
+    binaries = {"kor_nvapi.dll": "kor_nvapi.pdb", "qora-host.exe": "qora-host.pdb"}
+    needed = {}
+    for binary, pdb_name in binaries.items():
+        found = [os.path.join(root, pdb_name) for root, _, files in os.walk(os.path.join(folder, "symbols"))
+                 if pdb_name in files]
+        if len(found) != 1:
+            fail(f"no single {pdb_name} under symbols/")
+            continue
+        paths = sorted(inputs(pdbutil, found[0], origins))
+        owners = subprocess.run(["dpkg-query", "-S"] + paths, capture_output=True, text=True).stdout
+        owned = {}
+        for line in owners.splitlines():
+            package, _, path = line.partition(": ")
+            owned[path] = package.split(",")[0].split(":")[0].strip()
+        for path in paths:
+            if path not in owned:
+                fail(f"{binary} takes in {path}, which no Debian package owns")
+            else:
+                needed.setdefault(owned[path], set()).add(binary)
+    # A component's block: "<name> <version>", "  Licence: ...", "  Package:
+    # <package> <version> (<purl>)", "  In: <binaries>".
+    named = {}
+    for package, version, where in re.findall(r"^  Package:  (\S+) (\S+) \([^)]*\)\n  In:       (.+)$",
+                                              notices, re.M):
+        named.setdefault(package, [set(), set()])
+        named[package][0].add(version)
+        named[package][1] |= set(where.split(", "))
+    for package, users in sorted(needed.items()):
+        version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True,
+                                 text=True).stdout
+        if package not in named:
+            fail(f"the notices name no component of {package}, which {', '.join(sorted(users))} take in")
+            continue
+        if named[package][0] != {version}:
+            fail(f"the notices give {package} as {sorted(named[package][0])}, installed is {version}")
+        if not users <= named[package][1]:
+            fail(f"the notices do not name {package} for {', '.join(sorted(users - named[package][1]))}")
+        if not re.search(rf"^Notices of .*\b{re.escape(package)} {re.escape(version)}\b", notices, re.M):
+            fail(f"the notices carry no copyright file of {package}")
+    print(f"notices: {len(needed)} packages in the binaries, all named" if not faults else "notices: incomplete")
+
+    with open(os.path.join(folder, "sbom.cdx.json")) as file:
+        bom = json.load(file)
+    store = {}
+    for name in os.listdir(schemas):
+        if name.endswith(".schema.json"):
+            with open(os.path.join(schemas, name)) as file:
+                store[f"http://cyclonedx.org/schema/{name}"] = json.load(file)
+    schema = store["http://cyclonedx.org/schema/bom-1.5.SNAPSHOT.schema.json"]
+    resolver = jsonschema.RefResolver(base_uri="http://cyclonedx.org/schema/bom-1.5.SNAPSHOT.schema.json",
+                                      referrer=schema, store=store)
+    errors = sorted(jsonschema.Draft7Validator(schema, resolver=resolver, format_checker=jsonschema.FormatChecker())
+                    .iter_errors(bom), key=str)
+    for error in errors[:5]:
+        fail(f"sbom.cdx.json: {'/'.join(map(str, error.absolute_path))}: {error.message}")
+    if bom.get("specVersion") != "1.5":
+        fail(f"sbom.cdx.json is CycloneDX {bom.get('specVersion')}, expected 1.5")
+    components = {c.get("name"): c for c in bom.get("components", [])}
+    for binary in binaries:
+        with open(os.path.join(folder, binary), "rb") as file:
+            digest = hashlib.sha256(file.read()).hexdigest()
+        hashes = [h.get("content") for h in components.get(binary, {}).get("hashes", []) if h.get("alg") == "SHA-256"]
+        if hashes != [digest]:
+            fail(f"sbom.cdx.json gives {binary} the SHA-256 {hashes}, the file's is {digest}")
+    purls = {c.get("purl", "") for c in bom.get("components", [])}
+    for package in needed:
+        if not any(p.startswith(f"pkg:deb/debian/{package}@") for p in purls):
+            fail(f"sbom.cdx.json has no pkg:deb/debian/{package}@... component")
+    print(f"sbom.cdx.json: valid CycloneDX 1.5, {len(components)} components" if not errors else "sbom: invalid")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
