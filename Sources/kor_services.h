@@ -24,8 +24,9 @@
 #define KOR_PRINTF(fmt, args)
 #endif
 
-// A written line is the rare case at every call site: its writer is kept out
-// of line, so that the sites' formatting arguments stay off the path.
+// A step that is rare beside the path it is called from (a written trace
+// line, an unbinding) is kept out of line, so that the path does not pay for
+// its arguments and registers.
 #if defined(__GNUC__)
 #define KOR_COLD [[gnu::cold, gnu::noinline]]
 #else

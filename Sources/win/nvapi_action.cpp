@@ -349,8 +349,10 @@ int32_t Korax_UnloadParticipant(ActionSelf* self) {
 // event never waits for a thread that is inside start-up or binding (and is
 // answered when it comes from inside them). Only the unbinding takes the
 // lock, and tests again under it, since a binding, an unbinding or
-// ActionDestroy may have come in between.
-int32_t UnloadParticipant(uint64_t participantId) {
+// ActionDestroy may have come in between. It comes once per unbinding, and is
+// kept out of ActionReceiveEvent, which would otherwise keep its registers for
+// every event 44.
+KOR_COLD int32_t UnloadParticipant(uint64_t participantId) {
   int32_t status = CheckUnload(Self() != nullptr, participantId);
   if (status != QORA_OK) return status;
   ActionSelf* self = UseRecord();
