@@ -111,41 +111,44 @@ int32_t ActionDestroy(const void* /*a1*/) {
   return status;
 }
 
+}  // namespace
+
+namespace kor {
+namespace {
+
 // A GET request, from the host's call to its exit line.
 int32_t ActionGet(const void* /*a1*/, uint64_t participantId, const void* /*a3*/, QoraData* p1,
                   const void* /*a5*/, const void* /*a6*/, const void* /*a7*/, const void* /*a8*/,
                   const void* /*a9*/, QoraData* response) {
   int32_t status;
-  if (response == nullptr || response->buffer == nullptr || p1 == nullptr ||
-      p1->buffer == nullptr) {
-    KOR_TRACE(kor::kError, "ActionGet", "Error: Required input parameter is NULL");
+  if (response == nullptr || response->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
+    KOR_TRACE(kError, "ActionGet", "Error: Required input parameter is NULL");
     status = QORA_E_PARAMETER_IS_NULL;
   } else if (response->bufferLength < DataTypeMinSize(response->type)) {
-    KOR_TRACE(kor::kError, "ActionGet",
-              "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
+    KOR_TRACE(kError, "ActionGet", "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
               int(response->bufferLength), DataTypeName(response->type));
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else if (p1->bufferLength < sizeof(uint32_t)) {
-    KOR_TRACE(kor::kError, "ActionGet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
+    KOR_TRACE(kError, "ActionGet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else {
-    const uint32_t code = kor::ReadValue<uint32_t>(p1->buffer);
-    KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X", code);
-    status = kor::InitializeNvapi(participantId);
+    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
+    KOR_TRACE(kDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X", code);
+    status = InitializeNvapi(participantId);
     if (status != QORA_OK) {
-      KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Failed to initialize NVAPI");
+      KOR_TRACE(kDebug, "ActionGet", "Debug: Failed to initialize NVAPI");
     } else {
-      const kor::GetRow* row = kor::FindGetRow(code);
-      status = row != nullptr ? kor::ExecuteGetRow(*row, code, response) : QORA_E_NOT_IMPLEMENTED;
-      KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Response length: %d\n",
-                int(response->dataLength));
+      const GetRow* row = FindGetRow(code);
+      status = row != nullptr ? ExecuteGetRow(*row, code, response) : QORA_E_NOT_IMPLEMENTED;
+      KOR_TRACE(kDebug, "ActionGet", "Debug: Response length: %d\n", int(response->dataLength));
     }
   }
-  KOR_TRACE(kor::kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  KOR_TRACE(kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }
 
 }  // namespace
+}  // namespace kor
 
 extern "C" KOR_EXPORT int32_t GetActionInterface(ActionInterface* iface) {
   if (iface == nullptr) return QORA_E_PARAMETER_IS_NULL;
@@ -159,7 +162,7 @@ extern "C" KOR_EXPORT int32_t GetActionInterface(ActionInterface* iface) {
   iface->flags144 = 1;
   iface->create = ActionCreate;
   iface->destroy = ActionDestroy;
-  iface->get = ActionGet;
+  iface->get = kor::ActionGet;
   iface->set = kor::ActionSet;
   iface->receiveEvent = kor::ActionReceiveEvent;
   return QORA_OK;

@@ -139,7 +139,8 @@ for ((round = 1; round <= rounds; ++round)); do
     [ "$side" = before ] && module=$before_module
     KOR_MODULE_PATH="$module" taskset -c "$core" "$bench" --benchmark_repetitions=7 \
       '--benchmark_filter=^(module/.*/level:1|module/trace_line|floor/.*|reference/.*)$' \
-      --kor_table="$runs/$side-$round.md" >/dev/null
+      --kor_table="$runs/$side-$round.md" >/dev/null 2>"$runs/stderr" ||
+      { cat "$runs/stderr" >&2; echo "bench: the $side module's round $round failed" >&2; exit 1; }
   done
 done
 # The rows of the level-1 table: measurement, module ns, floor ns.
