@@ -71,9 +71,7 @@ ActionSelf* UseRecord() {
 void LeaveRecord() { g_recordUsers.fetch_sub(1, std::memory_order_release); }
 
 // The bound participant id, or kQoraNoParticipant while none is bound.
-uint64_t BoundParticipant() {
-  return g_bound.load(std::memory_order_acquire);
-}
+uint64_t BoundParticipant() { return g_bound.load(std::memory_order_acquire); }
 
 bool IsBound() { return BoundParticipant() != kQoraNoParticipant; }
 
@@ -84,9 +82,7 @@ void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
   g_bound.store(nvapiEnabled ? participantId : kQoraNoParticipant, std::memory_order_release);
 }
 
-int32_t CachedPowerSource() {
-  return g_powerSource.load(std::memory_order_acquire);
-}
+int32_t CachedPowerSource() { return g_powerSource.load(std::memory_order_acquire); }
 
 // Takes the context's lock, or refuses a thread that already holds it: such a
 // thread is calling back into the module from inside one of our host calls.
@@ -271,8 +267,6 @@ void TraceNoSelf() {
 
 }  // namespace
 
-// Binding: QORA_OK once a KORAX participant is bound. Once bound, every
-// request passes without the lock and without touching the record.
 int32_t InitializeNvapi(uint64_t participantId) {
   // Without a record, not counted: requests that keep coming while
   // ActionDestroy waits for the count would hold it above zero.
