@@ -452,6 +452,37 @@ int32_t KorAx_ClearLimit(const char* function, uint16_t primitiveId, uint8_t ins
   return status;
 }
 
+}  // namespace
+
+int32_t ExecuteGetRow(const GetRow& row, uint32_t code, QoraData* response) {
+  if (row.core.pick == PrimitivePick::kAnswersItself)
+    return GetRaplEnergyUnit(row.core.function, response);
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  // The answer's size goes to the host before its buffer is measured, so
+  // that a response that is too small tells the host how much it needs.
+  response->dataLength = row.answerSize;
+  if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
+  const uint16_t primitive = PickPrimitive(row.core, code);
+  if (primitive == kNoPrimitive) {
+    TraceGetFailed(row.core);
+    return QORA_E_INVALID_REQUEST_TYPE;
+  }
+  uint8_t answer[kEnergyInfoAnswerSize] = {};
+  QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
+  QoraData local{row.answerType, answer, row.answerSize, row.answerSize};
+  const int32_t status =
+      ActionExecutePrimitive(participantId, primitive, row.core.instance, &request, &local);
+  if (status != QORA_OK) {
+    TraceGetFailed(row.core);
+    return status;
+  }
+  std::memcpy(response->buffer, answer, row.answerSize);
+  return QORA_OK;
+}
+
+namespace {
+
 // A SET row's steps: the readiness test, the pick, the primitive with the
 // host's request and a void response, and the failure warning.
 int32_t ExecuteSetRow(const SetRow& row, uint32_t code, QoraData* request) {
@@ -572,33 +603,6 @@ int32_t DestroyActionSelf() {
   while (g_recordUsers.load(std::memory_order_seq_cst) != 0) KorYield();
   self->~ActionSelf();
   std::free(self);
-  return QORA_OK;
-}
-
-int32_t ExecuteGetRow(const GetRow& row, uint32_t code, QoraData* response) {
-  if (row.core.pick == PrimitivePick::kAnswersItself)
-    return GetRaplEnergyUnit(row.core.function, response);
-  const uint64_t participantId = IsReadyToExecute();
-  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
-  // The answer's size goes to the host before its buffer is measured, so
-  // that a response that is too small tells the host how much it needs.
-  response->dataLength = row.answerSize;
-  if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
-  const uint16_t primitive = PickPrimitive(row.core, code);
-  if (primitive == kNoPrimitive) {
-    TraceGetFailed(row.core);
-    return QORA_E_INVALID_REQUEST_TYPE;
-  }
-  uint8_t answer[kEnergyInfoAnswerSize] = {};
-  QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
-  QoraData local{row.answerType, answer, row.answerSize, row.answerSize};
-  const int32_t status =
-      ActionExecutePrimitive(participantId, primitive, row.core.instance, &request, &local);
-  if (status != QORA_OK) {
-    TraceGetFailed(row.core);
-    return status;
-  }
-  std::memcpy(response->buffer, answer, row.answerSize);
   return QORA_OK;
 }
 
