@@ -1,6 +1,5 @@
-// The module's face to the host: the export, ActionCreate and ActionDestroy,
-// ActionGet's own lines, the wrappers around the host's services and trace
-// output.
+// The module's face to the host: the export, ActionCreate, ActionDestroy and
+// ActionGet, the wrappers around the host's services and trace output.
 #include "kor_iface.h"
 
 #include <algorithm>
@@ -27,6 +26,7 @@ constexpr size_t kTraceNameBound = 260;
 std::atomic<TraceWriteFn> g_traceWrite{nullptr};
 std::atomic<SendEventFn> g_sendEvent{nullptr};
 std::atomic<RegisterEventFn> g_registerEvent{nullptr};
+std::atomic<ExecutePrimitiveFn> g_executePrimitive{nullptr};
 
 size_t BoundedLength(const char* text) { return strnlen(text, kTraceNameBound); }
 
@@ -71,7 +71,7 @@ int32_t AcceptRecordAndStart(ActionInterface* iface, void** actionContextSlot) {
     return QORA_E_CALLBACK_IS_NULL;
   }
   g_sendEvent.store(sendEvent, std::memory_order_release);
-  kor::g_executePrimitive.store(executePrimitive, std::memory_order_release);
+  g_executePrimitive.store(executePrimitive, std::memory_order_release);
   g_registerEvent.store(registerEvent, std::memory_order_release);
 
   const int32_t status = kor::InitializeActionWin(actionContextSlot);
@@ -105,13 +105,50 @@ int32_t ActionDestroy(const void* /*a1*/) {
   if (status == QORA_OK) {
     g_traceWrite.store(nullptr, std::memory_order_release);
     g_sendEvent.store(nullptr, std::memory_order_release);
-    kor::g_executePrimitive.store(nullptr, std::memory_order_release);
+    g_executePrimitive.store(nullptr, std::memory_order_release);
     g_registerEvent.store(nullptr, std::memory_order_release);
   }
   return status;
 }
 
 }  // namespace
+
+namespace kor {
+namespace {
+
+// A GET request, from the host's call to its exit line.
+int32_t ActionGet(const void* /*a1*/, uint64_t participantId, const void* /*a3*/, QoraData* p1,
+                  const void* /*a5*/, const void* /*a6*/, const void* /*a7*/, const void* /*a8*/,
+                  const void* /*a9*/, QoraData* response) {
+  int32_t status;
+  if (response == nullptr || response->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
+    KOR_TRACE(kError, "ActionGet", "Error: Required input parameter is NULL");
+    status = QORA_E_PARAMETER_IS_NULL;
+  } else if (response->bufferLength < DataTypeMinSize(response->type)) {
+    KOR_TRACE(kError, "ActionGet", "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
+              int(response->bufferLength), DataTypeName(response->type));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else if (p1->bufferLength < sizeof(uint32_t)) {
+    KOR_TRACE(kError, "ActionGet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else {
+    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
+    KOR_TRACE(kDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X", code);
+    status = InitializeNvapi(participantId);
+    if (status != QORA_OK) {
+      KOR_TRACE(kDebug, "ActionGet", "Debug: Failed to initialize NVAPI");
+    } else {
+      const GetRow* row = FindGetRow(code);
+      status = row != nullptr ? ExecuteGetRow(*row, code, response) : QORA_E_NOT_IMPLEMENTED;
+      KOR_TRACE(kDebug, "ActionGet", "Debug: Response length: %d\n", int(response->dataLength));
+    }
+  }
+  KOR_TRACE(kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  return status;
+}
+
+}  // namespace
+}  // namespace kor
 
 extern "C" KOR_EXPORT int32_t GetActionInterface(ActionInterface* iface) {
   if (iface == nullptr) return QORA_E_PARAMETER_IS_NULL;
@@ -134,7 +171,6 @@ extern "C" KOR_EXPORT int32_t GetActionInterface(ActionInterface* iface) {
 namespace kor {
 
 std::atomic<int32_t> g_traceLevel{kError};
-std::atomic<ExecutePrimitiveFn> g_executePrimitive{nullptr};
 
 int32_t BoundedFormat(size_t size, char* buffer, const char* format, ...) {
   va_list args;
@@ -290,9 +326,9 @@ int32_t ActionUnregisterEvent(uint64_t participantId, uint32_t eventType) {
       "Debug: NVAPI KOR is unregistering for event: %s \n");
 }
 
-int32_t ActionExecutePrimitiveTraced(ExecutePrimitiveFn service, uint64_t participantId,
-                                     uint16_t primitiveId, uint8_t instance, QoraData* request,
-                                     QoraData* response) {
+int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uint8_t instance,
+                               QoraData* request, QoraData* response) {
+  const ExecutePrimitiveFn service = g_executePrimitive.load(std::memory_order_acquire);
   int32_t status;
   if (service == nullptr) {
     KOR_TRACE(kError, "ActionExecutePrimitive",
@@ -302,43 +338,11 @@ int32_t ActionExecutePrimitiveTraced(ExecutePrimitiveFn service, uint64_t partic
     KOR_TRACE(kDebug, "ActionExecutePrimitive",
               "Debug: Executing primitive: PartID 0x%016llX, PrimID %d, Instance %d",
               static_cast<unsigned long long>(participantId), int(primitiveId), int(instance));
-    status = CallPrimitiveService(service, participantId, primitiveId, instance, request, response);
+    status = service(participantId, primitiveId, kQoraDomainD0, instance, request, response);
   }
-  TraceExecutedPrimitive(status);
-  return status;
-}
-
-void TraceExecutedPrimitive(int32_t status) {
   KOR_TRACE(kDebug, "ActionExecutePrimitive", "Debug: Exit status = %s(%d)", StatusName(status),
             status);
-}
-
-void TraceGetLine(RequestLine line, const QoraData* p1, const QoraData* response,
-                  int32_t value) {
-  switch (line) {
-    case RequestLine::kMissing:
-      KOR_TRACE(kError, "ActionGet", "Error: Required input parameter is NULL");
-      return;
-    case RequestLine::kRecordTooSmall:
-      KOR_TRACE(kError, "ActionGet", "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
-                int(response->bufferLength), DataTypeName(response->type));
-      return;
-    case RequestLine::kP1TooSmall:
-      KOR_TRACE(kError, "ActionGet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
-      return;
-    case RequestLine::kExecuting:
-      KOR_TRACE(kDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X", uint32_t(value));
-      return;
-    case RequestLine::kBindingFailed:
-      KOR_TRACE(kDebug, "ActionGet", "Debug: Failed to initialize NVAPI");
-      return;
-    case RequestLine::kResponseLength:
-      KOR_TRACE(kDebug, "ActionGet", "Debug: Response length: %d\n", int(response->dataLength));
-      return;
-    case RequestLine::kExit:
-      KOR_TRACE(kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(value), value);
-      return;
-  }
+  return status;
 }
 
 }  // namespace kor

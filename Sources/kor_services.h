@@ -27,17 +27,13 @@
 #define KOR_PRINTF(fmt, args)
 #endif
 
-// The request path is short and every step off it is rare: steps that a bound
-// request at a quiet trace level never takes are kept out of line (KOR_COLD),
-// and the few steps it always takes are folded in (KOR_ALWAYS_INLINE), so
-// that it runs as two functions: the host-called operation and, for a
-// request, the function of its row.
+// A step that is rare beside the path it is called from (a written trace
+// line, an unbinding) is kept out of line, so that the path does not pay for
+// its arguments and registers.
 #if defined(__GNUC__)
 #define KOR_COLD [[gnu::cold, gnu::noinline]]
-#define KOR_ALWAYS_INLINE [[gnu::always_inline]] inline
 #else
 #define KOR_COLD
-#define KOR_ALWAYS_INLINE inline
 #endif
 
 // Module globals that other units read are declared KOR_INTERNAL, so that
@@ -75,56 +71,20 @@ int32_t ActionSendEvent(QoraData* data);  // event 18 for participant 1 on "D0"
 int32_t ActionRegisterEvent(uint64_t participantId, uint32_t eventType);
 int32_t ActionUnregisterEvent(uint64_t participantId, uint32_t eventType);
 
-extern KOR_INTERNAL std::atomic<ExecutePrimitiveFn> g_executePrimitive;
-
-// Every step of ActionExecutePrimitive with its lines, for `service` as read
-// from g_executePrimitive (null: no service stored).
-KOR_COLD int32_t ActionExecutePrimitiveTraced(ExecutePrimitiveFn service, uint64_t participantId,
-                                     uint16_t primitiveId, uint8_t instance, QoraData* request,
-                                     QoraData* response);
-KOR_COLD void TraceExecutedPrimitive(int32_t status);  // its Debug exit line
-
-// The one call of the host's execute-primitive service, on domain "D0".
-KOR_ALWAYS_INLINE int32_t CallPrimitiveService(ExecutePrimitiveFn service, uint64_t participantId,
-                                               uint16_t primitiveId, uint8_t instance,
-                                               QoraData* request, QoraData* response) {
-  return service(participantId, primitiveId, kQoraDomainD0, instance, request, response);
-}
-
-// Executes a primitive on the host. Every request runs this, so the case
-// without lines is inline. The exit line is tested again after the service
-// returns, since the service may have changed the trace level (an event 34
-// delivered from inside it).
-//
-// A caller that has read the trace level below Debug, with no host call
-// since, may call CallPrimitiveService itself with the stored service (the
-// first line is not due then) and write the exit line with
-// TraceExecutedPrimitive when the level allows it afterwards.
-KOR_ALWAYS_INLINE int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId,
-                                                 uint8_t instance, QoraData* request,
-                                                 QoraData* response) {
-  const ExecutePrimitiveFn service = g_executePrimitive.load(std::memory_order_acquire);
-  if (service == nullptr || TraceLevel() >= kDebug) [[unlikely]]
-    return ActionExecutePrimitiveTraced(service, participantId, primitiveId, instance, request,
-                                        response);
-  const int32_t status =
-      CallPrimitiveService(service, participantId, primitiveId, instance, request, response);
-  if (TraceLevel() >= kDebug) [[unlikely]]
-    TraceExecutedPrimitive(status);
-  return status;
-}
+// Executes a primitive on the host, on domain "D0"; null records are passed
+// on as they are.
+int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uint8_t instance,
+                               QoraData* request, QoraData* response);
 
 }  // namespace kor
 
-// Writes a trace line when the current trace level allows it, naming `unit`
-// as its source. A suppressed line costs the one comparison.
-#define KOR_TRACE_IN(unit, level, function, ...)                                 \
-  do {                                                                          \
-    if (::kor::TraceLevel() >= (level)) [[unlikely]]                            \
-      ::kor::ActionWriteTrace((level), (function), (unit), __LINE__, __VA_ARGS__); \
+// Writes a trace line when the current trace level allows it; a suppressed
+// line costs the one comparison, made when the line comes, so a level that a
+// host call changed is the one tested. `kSourceUnit` must name the calling
+// unit's file, so that every line names it the same way on every platform and
+// whatever the build directory.
+#define KOR_TRACE(level, function, ...)                                                    \
+  do {                                                                                    \
+    if (::kor::TraceLevel() >= (level)) [[unlikely]]                                      \
+      ::kor::ActionWriteTrace((level), (function), kSourceUnit, __LINE__, __VA_ARGS__); \
   } while (0)
-
-// The same for the calling unit: `kSourceUnit` must name its file, so that
-// every line names it the same way on every platform and whatever the build
-// directory.
-#define KOR_TRACE(level, function, ...) KOR_TRACE_IN(kSourceUnit, level, function, __VA_ARGS__)

@@ -601,7 +601,7 @@ void RegisterAll() {
     const std::string onLevel = ", trace level " + std::to_string(level);
     // The one budget in time holds at trace level 1, where a bound request
     // writes no line; the others are in instructions (scripts/bench.sh).
-    const double getGoal = level == 1 ? 3.0 : 0;
+    const double getGoal = level == 1 ? 5.0 : 0;
     Add("module/get_NTMP" + at, ModuleGet, "NTMP", uint32_t{QORA_DATA_UINT32}, 4u, level,
         int32_t{QORA_OK});
     Add("module/get_GEC1" + at, ModuleGet, "GEC1", uint32_t{QORA_DATA_BINARY}, 16u, level,

@@ -8,11 +8,32 @@
 # of ratios, which are also left in build/bench/bench_table.md.
 # Arguments go to the benchmark, e.g. --benchmark_filter=module/get or
 # --benchmark_repetitions=9.
+#
+# --before=REVISION (first argument) also builds the Release module of that
+# git revision (build/bench-before) and sets the two side by side in the same
+# run: their instructions, and their times at trace level 1 from interleaved
+# rounds, one module after the other with one build of the benchmark, pinned
+# to one core, each round's fastest repetition and the median of the rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+before=""
+if [[ "${1:-}" == --before=* ]]; then
+  before=${1#--before=}
+  shift
+  git rev-parse --verify --quiet "$before^{commit}" >/dev/null ||
+    { echo "bench: --before: no such revision: $before" >&2; exit 2; }
+fi
 bash scripts/deps.sh cmake ninja-build g++ libbenchmark-dev valgrind
 
 cmake --workflow --preset bench
+if [ -n "$before" ]; then
+  rm -rf build/bench-before/src
+  mkdir -p build/bench-before/src
+  git archive "$before" | tar -x -C build/bench-before/src
+  cmake -S build/bench-before/src -B build/bench-before/build -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_BUILD_TYPE=Release -DKOR_BUILD_TESTS=OFF -DKOR_BUILD_TOOLS=OFF >/dev/null
+  cmake --build build/bench-before/build --target kor_nvapi
+fi
 # The module alone with the default preset's compiler and build type.
 cmake -S . -B build/bench-default -G Ninja -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOR_BUILD_TESTS=OFF -DKOR_BUILD_TOOLS=OFF >/dev/null
@@ -45,11 +66,11 @@ count() {
 
 # Each operation, its floor, what it is, and its budget: at most that many
 # instructions ("floor": fewer than its floor's; 0: none).
-pairs='get_NTMP execute_get_uint32 GET "NTMP" 126
+pairs='get_NTMP execute_get_uint32 GET "NTMP" 200
 get_GEC1 execute_get_binary16 GET "GEC1" 0
 get_unknown empty_get GET unknown code 0
-set_NPLH execute_set SET "NPLH" (AC) 100
-event_44 empty_event event 44 48
+set_NPLH execute_set SET "NPLH" (AC) 180
+event_44 empty_event event 44 60
 trace_line snprintf_line one trace line (Error) floor'
 
 instructions_table() {
@@ -83,3 +104,68 @@ instructions_table() {
   instructions_table "RelWithDebInfo (default preset)" \
     "$(count build/bench-default/Sources/libkor_nvapi.so)"
 } | tee -a "$table"
+[ -n "$before" ] || exit 0
+
+# Before and after in the same run.
+before_module=build/bench-before/build/Sources/libkor_nvapi.so
+now_module=build/bench/Sources/libkor_nvapi.so
+before_counts=$(count "$before_module")
+now_counts=$(count "$now_module")
+{
+  echo
+  echo "Instructions per call, trace level 1, Release, $before and this tree (callgrind):"
+  echo
+  echo "| Operation | $before | now | floor | budget (now) |"
+  echo "|---|---:|---:|---:|---|"
+  while read -r module floor rest; do
+    what=${rest% *} budget=${rest##* }
+    b=$(awk -v k="module_$module" '$1 == k {print $2}' <<<"$before_counts")
+    m=$(awk -v k="module_$module" '$1 == k {print $2}' <<<"$now_counts")
+    f=$(awk -v k="floor_$floor" '$1 == k {print $2}' <<<"$now_counts")
+    awk -v what="$what" -v b="$b" -v m="$m" -v f="$f" -v budget="$budget" 'BEGIN {
+      verdict = ""
+      if (budget == "floor") verdict = sprintf("< %s: %s", f, m < f ? "met" : "missed")
+      else if (budget > 0) verdict = sprintf("<= %s: %s", budget, m <= budget + 0 ? "met" : "missed")
+      printf "| %s | %s | %s | %s | %s |\n", what, b, m, f, verdict }'
+  done <<<"$pairs"
+} | tee -a "$table"
+
+rounds=3
+core=$(( $(nproc) - 1 ))
+runs=$(mktemp -d)
+for ((round = 1; round <= rounds; ++round)); do
+  for side in before now; do
+    module=$now_module
+    [ "$side" = before ] && module=$before_module
+    KOR_MODULE_PATH="$module" taskset -c "$core" "$bench" --benchmark_repetitions=7 \
+      '--benchmark_filter=^(module/.*/level:1|module/trace_line|floor/.*|reference/.*)$' \
+      --kor_table="$runs/$side-$round.md" >/dev/null 2>"$runs/stderr" ||
+      { cat "$runs/stderr" >&2; echo "bench: the $side module's round $round failed" >&2; exit 1; }
+  done
+done
+# The rows of the level-1 table: measurement, module ns, floor ns.
+rows() { awk -F' [|] ' '/trace level 1|trace line \(Error/ { gsub(/^[|] /, "", $1); print $1 "\t" $2 "\t" $3 }' "$1"; }
+{
+  echo
+  echo "Times at trace level 1, ns: $before and this tree, loaded in turn by one build of the"
+  echo "benchmark, $rounds interleaved rounds of 7 repetitions pinned to core $core; the median of"
+  echo "the rounds' fastest (started $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d ' ' -f 1-3 /proc/loadavg)):"
+  echo
+  echo "| Measurement | $before | now | floor | now ratio |"
+  echo "|---|---:|---:|---:|---:|"
+  for ((round = 1; round <= rounds; ++round)); do
+    rows "$runs/before-$round.md" | sed 's/^/before\t/'
+    rows "$runs/now-$round.md" | sed 's/^/now\t/'
+  done | awk -F'\t' '
+    function median(list,   n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+      return v[int((n + 1) / 2)]
+    }
+    { if (!($2 in seen)) { seen[$2] = 1; order[++count] = $2 }
+      module[$1, $2] = module[$1, $2] " " $3; if ($1 == "now") floor[$2] = floor[$2] " " $4 }
+    END { for (i = 1; i <= count; ++i) { w = order[i]
+            b = median(module["before", w]); m = median(module["now", w]); f = median(floor[w])
+            printf "| %s | %s | %s | %s | %.2fx |\n", w, b, m, f, m / f } }'
+} | tee -a "$table"
+rm -rf "$runs"

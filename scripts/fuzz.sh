@@ -126,8 +126,8 @@ if [ "$planted" != 0 ]; then
   faults=(
     "trace-text|\"Debug: Response length: %d\\n\"|\"Debug: Response length:  %d\\n\""
     "row-primitive|.ac = GET_TEMPERATURE_SUR,|.ac = GET_TGP_MAX_AC_SUR,"
-    "failure-status|: int32_t{QORA_E_NOT_IMPLEMENTED};|: int32_t{QORA_E_NOT_SUPPORTED};"
-    "answer-short|std::memcpy(response->buffer, answer, kValueAnswerSize);|std::memcpy(response->buffer, answer, kValueAnswerSize - 1);"
+    "failure-status|ExecuteGetRow(*row, code, response) : QORA_E_NOT_IMPLEMENTED;|ExecuteGetRow(*row, code, response) : QORA_E_NOT_SUPPORTED;"
+    "answer-short|std::memcpy(response->buffer, answer, row.answerSize);|std::memcpy(response->buffer, answer, row.answerSize - 1);"
   )
   copies="$root/build/fuzz-planted/sources"
   rm -rf "$copies"

@@ -24,7 +24,7 @@
 # run, but one killed every time belongs off the list.
 #
 #   scripts/mutants.sh               every mutant
-#   scripts/mutants.sh --only 3,quiet-get-size-pass
+#   scripts/mutants.sh --only 3,get-size-pass
 #                                    the mutants of these numbers or names
 #   scripts/mutants.sh --list        number, name, kind, place and reason of each
 #   scripts/mutants.sh --check       only tests that every mutant applies

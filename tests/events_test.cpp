@@ -125,8 +125,8 @@ class EventRecordTest : public EventTest,
 
 // The buffer always begins with a little-endian 1 followed by zeros, so that
 // a value read past the buffer length would be taken for a valid one. Event
-// 44 also reaches a module bound below Info, where a record that fits takes
-// the quiet path.
+// 44 also reaches a module bound below Info, where a record that fits is
+// taken without a line.
 TEST_P(EventRecordTest, TakesTheValueOnlyFromARecordThatHoldsIt) {
   const EventRecord& c = std::get<0>(GetParam());
   StartBound(std::get<1>(GetParam()));

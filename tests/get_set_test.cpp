@@ -43,7 +43,7 @@ constexpr PowerStep kPowerSteps[] = {{"NoEventYet", false, qora::kPowerSourceNon
                                      {"Unusable", true, 5}};
 
 // Where a request meets its checks: before binding, or bound at a trace
-// level (at level 2 a bound request that passes them takes the quiet path).
+// level (at level 2 a bound request that passes them writes no line).
 struct CheckPhase {
   const char* name;
   bool bound;
@@ -105,8 +105,8 @@ class BridgeTest : public kortest::ModuleTest {
 };
 
 // The table tests run at trace level 3, where a request takes every step with
-// its lines, and at level 2, where a bound request takes the module's quiet
-// path; both must come to the same, but for the lines level 2 leaves out.
+// its lines, and at level 2, where a bound request that succeeds writes none;
+// both must come to the same, but for the lines level 2 leaves out.
 constexpr int32_t kTableLevels[] = {3, 2};
 
 void ExpectPrimitiveCall(const ServiceCall& call, uint16_t primitive, uint8_t instance) {
@@ -791,7 +791,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RaisedInsideALineTest : public BridgeTest, public testing::WithParamInterface<bool> {};
 
-// A quiet request whose power source does not fit writes its warnings; an
+// A request at level 2 whose power source does not fit writes its warnings; an
 // event 34 delivered from inside the first of them raises the level to 4, so
 // the request's own closing lines, tested after that host call, are due.
 TEST_P(RaisedInsideALineTest, ClosingLinesFollowTheNewLevel) {

@@ -87,8 +87,8 @@ std::string RuleWords(qora::PrimitivePick pick) {
 template <typename Row>
 std::string PrimitiveWords(const Row& row) {
   if (row.ac.id == 0) return "—";
-  std::string words = std::to_string(row.ac.id) + " " + row.ac.name;
-  if (row.dc.id != 0 && row.dc.id != row.ac.id) words += " / " + std::to_string(row.dc.id) + " " + row.dc.name;
+  std::string words = std::to_string(row.ac.id) + " " + row.ac.name();
+  if (row.dc.id != 0 && row.dc.id != row.ac.id) words += " / " + std::to_string(row.dc.id) + " " + row.dc.name();
   return words;
 }
 

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, TraceLevelTest,
 // after one of the host's services follows the level that service left: here
 // the service of one primitive delivers an event 34 that raises the level to
 // 4, and every line due from then on is written, whether the request started
-// on the quiet path (bound, below Info) or traced its steps.
+// bound below Info, where nothing was due, or with its lines.
 struct RaisedLevel {
   const char* name;
   int32_t level;  // before the request

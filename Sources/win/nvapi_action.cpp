@@ -1,15 +1,9 @@
 // The GPU bridge. Every request becomes one surrogate primitive executed on
 // the bound KORAX participant through the host; the GET and SET tables
-// (win/nvapi_tables.h) say which, and one set of request steps, written once
-// for both directions, runs their rows.
-//
-// The host-called operations ActionGet, ActionSet and ActionReceiveEvent are
-// the bridge's entry points and live here, so that a bound request is one
-// path from the host's call to the host's service: its checks, the binding
-// test, the lookup and the row, with every trace site off that path until
-// its level is reached. ActionGet's own lines name kor_iface and are written
-// there (TraceGetLine); those of ActionSet and ActionReceiveEvent are
-// written here.
+// (win/nvapi_tables.h) say which. ActionSet and ActionReceiveEvent are written
+// here, each as its steps from the host's call to its exit line; ActionGet,
+// whose lines name kor_iface, is written there and runs its row here
+// (ExecuteGetRow).
 #include "win/nvapi_action.h"
 
 #include <algorithm>
@@ -17,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "kor_records.h"
 #include "kor_services.h"
@@ -62,7 +55,7 @@ std::atomic<int32_t> g_powerSource{-1};
 // do not bind never touch the record.
 std::atomic<uint32_t> g_recordUsers{0};
 
-KOR_ALWAYS_INLINE ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
+ActionSelf* Self() { return g_self.load(std::memory_order_acquire); }
 
 // The published record, counted in g_recordUsers; null, and not counted,
 // when there is none.
@@ -78,11 +71,9 @@ ActionSelf* UseRecord() {
 void LeaveRecord() { g_recordUsers.fetch_sub(1, std::memory_order_release); }
 
 // The bound participant id, or kQoraNoParticipant while none is bound.
-KOR_ALWAYS_INLINE uint64_t BoundParticipant() {
-  return g_bound.load(std::memory_order_acquire);
-}
+uint64_t BoundParticipant() { return g_bound.load(std::memory_order_acquire); }
 
-KOR_ALWAYS_INLINE bool IsBound() { return BoundParticipant() != kQoraNoParticipant; }
+bool IsBound() { return BoundParticipant() != kQoraNoParticipant; }
 
 // The two fields changed together. REQUIRES: the lock.
 void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
@@ -91,9 +82,7 @@ void SetBinding(ActionSelf* self, uint64_t participantId, bool nvapiEnabled) {
   g_bound.store(nvapiEnabled ? participantId : kQoraNoParticipant, std::memory_order_release);
 }
 
-KOR_ALWAYS_INLINE int32_t CachedPowerSource() {
-  return g_powerSource.load(std::memory_order_acquire);
-}
+int32_t CachedPowerSource() { return g_powerSource.load(std::memory_order_acquire); }
 
 // Takes the context's lock, or refuses a thread that already holds it: such a
 // thread is calling back into the module from inside one of our host calls.
@@ -276,8 +265,8 @@ void TraceNoSelf() {
   KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
 }
 
-// Binding: QORA_OK once a KORAX participant is bound. Once bound, every
-// request passes without the lock and without touching the record.
+}  // namespace
+
 int32_t InitializeNvapi(uint64_t participantId) {
   // Without a record, not counted: requests that keep coming while
   // ActionDestroy waits for the count would hold it above zero.
@@ -321,6 +310,8 @@ int32_t InitializeNvapi(uint64_t participantId) {
   return status;
 }
 
+namespace {
+
 // Event 84's tests, on whether a record exists: QORA_OK when `participantId`
 // is the bound participant, else the refusal, traced.
 int32_t CheckUnload(bool haveSelf, uint64_t participantId) {
@@ -352,8 +343,10 @@ int32_t Korax_UnloadParticipant(ActionSelf* self) {
 // event never waits for a thread that is inside start-up or binding (and is
 // answered when it comes from inside them). Only the unbinding takes the
 // lock, and tests again under it, since a binding, an unbinding or
-// ActionDestroy may have come in between.
-int32_t UnloadParticipant(uint64_t participantId) {
+// ActionDestroy may have come in between. It comes once per unbinding, and is
+// kept out of ActionReceiveEvent, which would otherwise keep its registers for
+// every event 44.
+KOR_COLD int32_t UnloadParticipant(uint64_t participantId) {
   int32_t status = CheckUnload(Self() != nullptr, participantId);
   if (status != QORA_OK) return status;
   ActionSelf* self = UseRecord();
@@ -381,19 +374,23 @@ uint64_t IsReadyToExecute() {
 // ---------------------------------------------------------------------------
 // Running a row.
 
-// The primitive a row picks for this code at this power source, or
-// kNoPrimitive: the power source does not fit, or the row has no primitive of
-// its own ("GEU0", the clears).
-template <typename Row>
-constexpr uint16_t PrimitiveFor(const Row& row, uint32_t code, int32_t powerSource) {
+// The primitive a row picks for this code: its only one, the code's variant,
+// or the cached power source's. A power source that does not fit (neither 0
+// nor 1, or 1 for a row without a DC primitive) gives kNoPrimitive after the
+// row's warning. Not called for "GEU0" and the clears, which pick nothing.
+uint16_t PickPrimitive(const RowCore& row, uint32_t code) {
   switch (row.pick) {
     case PrimitivePick::kOnly:
       return row.ac;
     case PrimitivePick::kByCode:
       return CodeVariant(code) == 0 ? row.ac : row.dc;
-    case PrimitivePick::kByPowerSource:
-      if (powerSource != 0 && powerSource != 1) return kNoPrimitive;
-      return powerSource == 0 ? row.ac : row.dc;
+    case PrimitivePick::kByPowerSource: {
+      const int32_t powerSource = CachedPowerSource();
+      const uint16_t primitive = powerSource == 0 ? row.ac : powerSource == 1 ? row.dc : kNoPrimitive;
+      if (primitive == kNoPrimitive)
+        KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
+      return primitive;
+    }
     case PrimitivePick::kClear:
     case PrimitivePick::kAnswersItself:
       break;
@@ -401,114 +398,13 @@ constexpr uint16_t PrimitiveFor(const Row& row, uint32_t code, int32_t powerSour
   return kNoPrimitive;
 }
 
-// The same at the cached power source, which is left in *powerSource for the
-// rows chosen by it: false for kNoPrimitive.
-template <typename Row>
-KOR_ALWAYS_INLINE bool PickFits(const Row& row, uint32_t code, uint16_t* primitive,
-                                int32_t* powerSource) {
-  if (row.pick == PrimitivePick::kByPowerSource) *powerSource = CachedPowerSource();
-  *primitive = PrimitiveFor(row, code, *powerSource);
-  return *primitive != kNoPrimitive;
-}
-
-template <typename Row>
-KOR_COLD void TracePowerSourceUnusable(const Row& row, int32_t powerSource) {
-  KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
-}
-
-// The same for a row that picks, with the row's warning when the power source
-// does not fit: its primitive, or kNoPrimitive.
-template <typename Row>
-KOR_ALWAYS_INLINE uint16_t PickPrimitive(const Row& row, uint32_t code) {
-  uint16_t primitive = kNoPrimitive;
-  int32_t powerSource = -1;
-  if (PickFits(row, code, &primitive, &powerSource)) [[likely]]
-    return primitive;
-  TracePowerSourceUnusable(row, powerSource);
-  return kNoPrimitive;
-}
-
-// Copies N 64-bit words, one load and one store each. The service has just
-// written the answer, and a load wider than the stores that wrote it waits
-// until they reach the cache (docs/performance.md has what one 16-byte load
-// cost the "GEC1" answer).
-template <size_t N>
-KOR_ALWAYS_INLINE void CopyWords(void* to, const uint8_t* from) {
-  for (size_t i = 0; i < N; ++i) {
-    uint64_t word = ReadValue<uint64_t>(from + 8 * i);
-    std::memcpy(static_cast<uint8_t*>(to) + 8 * i, &word, sizeof word);
-  }
-}
-
-// How a row's primitive is executed: through the wrapper, with its lines, or,
-// for a quiet request, by calling the stored service itself.
-struct TracedCall {
-  KOR_ALWAYS_INLINE int32_t operator()(uint64_t participantId, uint16_t primitive,
-                                       uint8_t instance, QoraData* request,
-                                       QoraData* response) const {
-    return ActionExecutePrimitive(participantId, primitive, instance, request, response);
-  }
-};
-
-struct QuietCall {
-  ExecutePrimitiveFn service;
-  KOR_ALWAYS_INLINE int32_t operator()(uint64_t participantId, uint16_t primitive,
-                                       uint8_t instance, QoraData* request,
-                                       QoraData* response) const {
-    return CallPrimitiveService(service, participantId, primitive, instance, request, response);
-  }
-};
-
-// What the two directions do differently with a row that executes its
-// primitive, by the row's type: the GET answer's size and buffer, the records
-// the primitive gets, and the failure warning.
-
-// GET: the answer's size goes to the host before its buffer is measured, so
-// that a response that is too small tells the host how much it needs.
-KOR_ALWAYS_INLINE bool AnswerFits(const GetRow& row, QoraData* response) {
-  response->dataLength = row.answerSize;
-  return response->bufferLength >= row.answerSize;
-}
-
-KOR_ALWAYS_INLINE bool AnswerFits(const SetRow&, QoraData*) { return true; }
-
-// A GET row's primitive, with the void request and a zeroed local answer of
-// the row's type and size; on success the answer goes to the host's buffer,
-// which holds it.
-template <typename Call>
-KOR_ALWAYS_INLINE int32_t ExecuteRow(const GetRow& row, Call call, uint64_t participantId,
-                                     uint16_t primitive, QoraData* response) {
-  uint8_t answer[kEnergyInfoAnswerSize] = {};
-  QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
-  QoraData local = row.AnswerRecord();
-  local.buffer = answer;
-  const int32_t status = call(participantId, primitive, row.instance, &request, &local);
-  // Constant sizes let the compiler copy the answer in one or two moves.
-  if (status == QORA_OK) [[likely]] {
-    if (row.answerSize == kEnergyInfoAnswerSize) {
-      CopyWords<kEnergyInfoAnswerSize / 8>(response->buffer, answer);
-    } else {
-      std::memcpy(response->buffer, answer, kValueAnswerSize);
-    }
-  }
-  return status;
-}
-
-// A SET row's primitive with the host's request and a void response.
-template <typename Call>
-KOR_ALWAYS_INLINE int32_t ExecuteRow(const SetRow& row, Call call, uint64_t participantId,
-                                     uint16_t primitive, QoraData* request) {
-  QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
-  return call(participantId, primitive, row.instance, request, &response);
-}
-
-void TraceRowFailed(const GetRow& row, const QoraData*) {
+void TraceGetFailed(const RowCore& row) {
   KOR_TRACE(kWarning, row.function, "%s", row.failWarning);
 }
 
 // A SET warning prints the first word of the host's request, or 0 when the
 // buffer holds less than a word.
-void TraceRowFailed(const SetRow& row, const QoraData* request) {
+void TraceSetFailed(const RowCore& row, const QoraData* request) {
   const int32_t value =
       request->bufferLength >= sizeof(int32_t) ? ReadValue<int32_t>(request->buffer) : 0;
   KOR_TRACE(kWarning, row.function, row.failWarning, value);
@@ -556,279 +452,58 @@ int32_t KorAx_ClearLimit(const char* function, uint16_t primitiveId, uint8_t ins
   return status;
 }
 
-// ---------------------------------------------------------------------------
-// The request steps.
-//
-// ActionGet and ActionSet run the same steps over their own direction's
-// table: the checks, the code, binding, the lookup, then the row (the
-// readiness test, the answer's size, the pick, the primitive, the failure
-// warning), then the closing lines. They are written once, as templates over
-// the direction and over how lines are written:
-//
-// - Traced: every line is tested as it comes, binding runs in full, and the
-//   primitive goes through the wrapper with its lines. Any request can take
-//   these steps.
-// - Quiet: a request to a bound module, with the execute-primitive service
-//   stored, that came in at a trace level below Info. Until its first host
-//   call no Info or Debug line can be due, so those lines and binding's host
-//   calls drop out; warnings and errors are still tested as they come. The
-//   stored service is called directly, and after it the trace level is
-//   tested again: the service may have raised it (an event 34 delivered from
-//   inside it).
-//
-// A quiet request reaches its row through a function of its own for each
-// row (QuietRowSteps), in which everything the row says is a constant, so
-// that the host's service gets its arguments without waiting for loads from
-// the table. Rows whose own steps make host calls with lines of their own
-// before any service of the row's ("GEU0" answers itself, the clears read
-// the power source and trace their outcome) have no such function: their
-// slots take the traced steps.
+}  // namespace
 
-enum class Tracing : bool { kQuiet, kTraced };
-
-// One direction of requests: its table and index, and the function that
-// writes the request's own lines.
-template <typename RowType>
-struct Direction {
-  using Row = RowType;
-  const Row* rows;
-  const CodeIndex<Row>& index;
-  void (*line)(RequestLine line, const QoraData* p1, const QoraData* record, int32_t value);
-};
-
-// ActionSet's own lines; ActionGet's are TraceGetLine in kor_iface.cpp.
-void TraceSetLine(RequestLine line, const QoraData* p1, const QoraData* request, int32_t value) {
-  switch (line) {
-    case RequestLine::kMissing:
-      KOR_TRACE(kError, "ActionSet", "Error: Required input parameter is NULL");
-      return;
-    case RequestLine::kRecordTooSmall:
-      KOR_TRACE(kError, "ActionSet", "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
-                int(request->bufferLength), DataTypeName(request->type));
-      return;
-    case RequestLine::kP1TooSmall:
-      KOR_TRACE(kError, "ActionSet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
-      return;
-    case RequestLine::kExecuting:
-      KOR_TRACE(kDebug, "ActionSet", "Debug: Executing KOR SET Action:  0x%08X", uint32_t(value));
-      return;
-    case RequestLine::kBindingFailed:
-      KOR_TRACE(kDebug, "ActionSet", "Debug: Failed to initialize NVAPI");
-      return;
-    case RequestLine::kResponseLength:
-      return;  // a SET has no response to report
-    case RequestLine::kExit:
-      KOR_TRACE(kDebug, "ActionSet", "Debug: Exit status = %s(%d)", StatusName(value), value);
-      return;
+int32_t ExecuteGetRow(const GetRow& row, uint32_t code, QoraData* response) {
+  if (row.core.pick == PrimitivePick::kAnswersItself)
+    return GetRaplEnergyUnit(row.core.function, response);
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  // The answer's size goes to the host before its buffer is measured, so
+  // that a response that is too small tells the host how much it needs.
+  response->dataLength = row.answerSize;
+  if (response->bufferLength < row.answerSize) return QORA_E_NEED_LARGER_BUFFER;
+  const uint16_t primitive = PickPrimitive(row.core, code);
+  if (primitive == kNoPrimitive) {
+    TraceGetFailed(row.core);
+    return QORA_E_INVALID_REQUEST_TYPE;
   }
-}
-
-constexpr Direction<GetRow> kGet{kGetRows, kGetIndex, TraceGetLine};
-constexpr Direction<SetRow> kSet{kSetRows, kSetIndex, TraceSetLine};
-
-// The closing lines of a request that passed its checks and binding.
-template <const auto& kDir>
-void TraceClosing(int32_t status, const QoraData* record) {
-  kDir.line(RequestLine::kResponseLength, nullptr, record, status);
-  kDir.line(RequestLine::kExit, nullptr, record, status);
-}
-
-// A row's failure warning. A quiet request has made a host call since it
-// read the trace level (the line, if written), so it also writes the closing
-// lines as the level now allows.
-template <const auto& kDir, Tracing kTracing, typename Row>
-KOR_COLD int32_t RowFailed(const Row& row, int32_t status, const QoraData* record) {
-  TraceRowFailed(row, record);
-  if constexpr (kTracing == Tracing::kQuiet) TraceClosing<kDir>(status, record);
-  return status;
-}
-
-// What a quiet request's steps still owe once its primitive returned with a
-// failure, or with the trace level raised to Debug: the wrapper's exit line,
-// the failure warning and the closing lines, each as its level allows.
-template <const auto& kDir, typename Row>
-KOR_COLD int32_t FinishQuiet(const Row& row, int32_t status, const QoraData* record) {
-  TraceExecutedPrimitive(status);
-  if (status != QORA_OK) return RowFailed<kDir, Tracing::kQuiet>(row, status, record);
-  TraceClosing<kDir>(status, record);
-  return status;
-}
-
-// A row's steps, for the participant binding found (quiet: the one read
-// bound, with the service read alongside; traced: none yet, the readiness
-// test reads it). A quiet request returns from here with its closing lines
-// written as far as they are due.
-template <const auto& kDir, Tracing kTracing, typename Row>
-KOR_ALWAYS_INLINE int32_t RowSteps(const Row& row, uint64_t participantId,
-                                   ExecutePrimitiveFn service, uint32_t code, QoraData* record) {
-  if (row.pick == PrimitivePick::kAnswersItself) return GetRaplEnergyUnit(row.function, record);
-  if constexpr (kTracing == Tracing::kTraced) {
-    participantId = IsReadyToExecute();
-    if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
-  }
-  if (row.pick == PrimitivePick::kClear)
-    return KorAx_ClearLimit(row.function, row.ac, row.instance, participantId);
-  if (!AnswerFits(row, record)) [[unlikely]]
-    return QORA_E_NEED_LARGER_BUFFER;
-  const uint16_t primitive = PickPrimitive(row, code);
-  if (primitive == kNoPrimitive) [[unlikely]]
-    return RowFailed<kDir, kTracing>(row, QORA_E_INVALID_REQUEST_TYPE, record);
-  if constexpr (kTracing == Tracing::kQuiet) {
-    const int32_t status = ExecuteRow(row, QuietCall{service}, participantId, primitive, record);
-    if (status != QORA_OK || TraceLevel() >= kDebug) [[unlikely]]
-      return FinishQuiet<kDir>(row, status, record);
-    return status;
-  } else {
-    const int32_t status = ExecuteRow(row, TracedCall{}, participantId, primitive, record);
-    if (status != QORA_OK) TraceRowFailed(row, record);
+  uint8_t answer[kEnergyInfoAnswerSize] = {};
+  QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
+  QoraData local{row.answerType, answer, row.answerSize, row.answerSize};
+  const int32_t status =
+      ActionExecutePrimitive(participantId, primitive, row.core.instance, &request, &local);
+  if (status != QORA_OK) {
+    TraceGetFailed(row.core);
     return status;
   }
-}
-
-// The checks, with their lines: QORA_OK, or the status to return.
-template <const auto& kDir>
-int32_t CheckRecords(const QoraData* p1, const QoraData* record) {
-  if (record == nullptr || record->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
-    kDir.line(RequestLine::kMissing, p1, record, 0);
-    return QORA_E_PARAMETER_IS_NULL;
-  }
-  if (record->bufferLength < DataTypeMinSize(record->type)) {
-    kDir.line(RequestLine::kRecordTooSmall, p1, record, 0);
-    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  }
-  if (p1->bufferLength < sizeof(uint32_t)) {
-    kDir.line(RequestLine::kP1TooSmall, p1, record, 0);
-    return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  }
+  std::memcpy(response->buffer, answer, row.answerSize);
   return QORA_OK;
 }
 
-// The traced steps of a request, from the checks to the exit line.
-template <const auto& kDir>
-KOR_COLD int32_t TracedRequest(uint64_t participantId, QoraData* p1, QoraData* record) {
-  int32_t status = CheckRecords<kDir>(p1, record);
-  if (status == QORA_OK) {
-    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
-    kDir.line(RequestLine::kExecuting, p1, record, int32_t(code));
-    status = InitializeNvapi(participantId);
-    if (status != QORA_OK) {
-      kDir.line(RequestLine::kBindingFailed, p1, record, status);
-    } else {
-      const auto* row = kDir.index.Find(code);
-      status = row != nullptr ? RowSteps<kDir, Tracing::kTraced>(*row, kQoraNoParticipant,
-                                                                  nullptr, code, record)
-                              : int32_t{QORA_E_NOT_IMPLEMENTED};
-      kDir.line(RequestLine::kResponseLength, p1, record, status);
-    }
+namespace {
+
+// A SET row's steps: the readiness test, the pick, the primitive with the
+// host's request and a void response, and the failure warning.
+int32_t ExecuteSetRow(const SetRow& row, uint32_t code, QoraData* request) {
+  const uint64_t participantId = IsReadyToExecute();
+  if (participantId == kQoraNoParticipant) return QORA_E_NOT_INITIALIZED;
+  if (row.pick == PrimitivePick::kClear)
+    return KorAx_ClearLimit(row.function, row.ac, row.instance, participantId);
+  const uint16_t primitive = PickPrimitive(row, code);
+  if (primitive == kNoPrimitive) {
+    TraceSetFailed(row, request);
+    return QORA_E_INVALID_REQUEST_TYPE;
   }
-  kDir.line(RequestLine::kExit, p1, record, status);
+  QoraData response{QORA_DATA_VOID, nullptr, 0, 0};
+  const int32_t status =
+      ActionExecutePrimitive(participantId, primitive, row.instance, request, &response);
+  if (status != QORA_OK) TraceSetFailed(row, request);
   return status;
-}
-
-// The minimum sizes by the low six bits of a data type. A type above the last
-// meets the minimum of a type below it, at least its own (0), so a record that
-// passes this test passes the exact one; one that it refuses although it fits
-// takes the traced steps, which test exactly. It spares the quiet steps the
-// type's range test.
-constexpr std::array<uint8_t, 64> kQuietMinSizes = [] {
-  static_assert(kQoraLastDataType < 64);
-  std::array<uint8_t, 64> sizes{};
-  for (uint32_t type = 0; type <= kQoraLastDataType; ++type)
-    sizes[type] = kQoraDataTypeMinSizes[type];
-  return sizes;
-}();
-
-KOR_ALWAYS_INLINE bool QuietSizeFits(const QoraData* record) {
-  return record->bufferLength >= kQuietMinSizes[record->type & 63];
-}
-
-// The checks' quiet form: true only for records that pass them; false for
-// the traced steps to decide.
-KOR_ALWAYS_INLINE bool QuietRecordsFit(const QoraData* p1, const QoraData* record) {
-  return record != nullptr && record->buffer != nullptr && p1 != nullptr &&
-         p1->buffer != nullptr && QuietSizeFits(record) && p1->bufferLength >= sizeof(uint32_t);
-}
-
-// Binding's quiet form: the bound participant and the execute-primitive
-// service; kQoraNoParticipant when the trace level is Info or above (binding
-// would have a line due) or nothing is bound.
-struct QuietBinding {
-  uint64_t participantId;
-  ExecutePrimitiveFn service;
-};
-
-KOR_ALWAYS_INLINE QuietBinding ReadQuietBinding() {
-  if (TraceLevel() >= kInfo) return {kQoraNoParticipant, nullptr};
-  return {BoundParticipant(), g_executePrimitive.load(std::memory_order_acquire)};
-}
-
-// The function of an index slot. The host's participant id and P1 come
-// second and fourth, where the host's call left them.
-using QuietRowFn = int32_t (*)(uint64_t boundParticipant, uint64_t participantId, uint32_t code,
-                               QoraData* p1, QoraData* record, ExecutePrimitiveFn service);
-
-// A quiet request's steps from the lookup on, for row I. A slot whose row is
-// not the code's answers as a miss does: 1000, with nothing due at a quiet
-// level.
-template <const auto& kDir, size_t I>
-int32_t QuietRowSteps(uint64_t boundParticipant, uint64_t /*participantId*/, uint32_t code,
-                      QoraData* /*p1*/, QoraData* record, ExecutePrimitiveFn service) {
-  constexpr const auto& row = kDir.rows[I];
-  if (code != row.code) [[unlikely]]
-    return QORA_E_NOT_IMPLEMENTED;
-  return RowSteps<kDir, Tracing::kQuiet>(row, boundParticipant, service, code, record);
-}
-
-// The slot of a row that always takes the traced steps.
-template <const auto& kDir>
-KOR_COLD int32_t TracedFromSlot(uint64_t, uint64_t participantId, uint32_t, QoraData* p1,
-                                QoraData* record, ExecutePrimitiveFn) {
-  return TracedRequest<kDir>(participantId, p1, record);
-}
-
-template <const auto& kDir, size_t I>
-constexpr QuietRowFn SlotFunction() {
-  constexpr PrimitivePick pick = kDir.rows[I].pick;
-  if constexpr (pick == PrimitivePick::kAnswersItself || pick == PrimitivePick::kClear) {
-    return &TracedFromSlot<kDir>;
-  } else {
-    return &QuietRowSteps<kDir, I>;
-  }
-}
-
-template <const auto& kDir, size_t... Slot>
-constexpr std::array<QuietRowFn, kIndexSlots> MakeQuietSlots(std::index_sequence<Slot...>) {
-  return {SlotFunction<kDir, size_t(kDir.index.row[Slot] - kDir.rows)>()...};
-}
-
-template <const auto& kDir>
-constexpr std::array<QuietRowFn, kIndexSlots> kQuietSlots =
-    MakeQuietSlots<kDir>(std::make_index_sequence<kIndexSlots>());
-
-// ActionGet and ActionSet: the quiet steps up to the lookup, which jumps to
-// the function of the code's slot; a request that is not quiet, or whose
-// records the quiet checks cannot pass, takes the traced steps from the
-// start, since nothing has happened yet.
-template <const auto& kDir>
-KOR_ALWAYS_INLINE int32_t ServeQuietlyOrTraced(uint64_t participantId, QoraData* p1,
-                                               QoraData* record) {
-  if (QuietRecordsFit(p1, record)) [[likely]] {
-    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
-    const QuietBinding bound = ReadQuietBinding();
-    if (bound.participantId != kQoraNoParticipant && bound.service != nullptr) [[likely]]
-      return kQuietSlots<kDir>[kDir.index.Slot(code)](bound.participantId, participantId, code,
-                                                      p1, record, bound.service);
-  }
-  return TracedRequest<kDir>(participantId, p1, record);
 }
 
 // ---------------------------------------------------------------------------
 // Events.
-
-void TraceEventExit(int32_t status) {
-  KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Exit status = %s(%d)", StatusName(status),
-            status);
-}
 
 // Events 34 and 44 carry their value in the first word of a buffer that must
 // be there.
@@ -836,11 +511,6 @@ bool EventBufferPresent(const QoraData* data) {
   if (data != nullptr && data->buffer != nullptr) return true;
   KOR_TRACE(kError, "ActionReceiveEvent", "Error: Required input parameter is NULL");
   return false;
-}
-
-// The value of event 44 is read only from a buffer that really holds it.
-bool PowerSourceFits(const QoraData* data) {
-  return data->dataLength >= sizeof(int32_t) && data->bufferLength >= sizeof(int32_t);
 }
 
 int32_t HandleLogVerbosity(QoraData* data) {
@@ -856,9 +526,12 @@ int32_t HandleLogVerbosity(QoraData* data) {
   return QORA_OK;
 }
 
+// The value is read only from a buffer that really holds it. A bound module
+// has a record, and the value goes to module-scope memory, so an event that
+// overlaps ActionDestroy writes nothing that is given back.
 int32_t HandlePowerSourceChanged(QoraData* data) {
   if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
-  if (!PowerSourceFits(data)) {
+  if (data->dataLength < sizeof(int32_t) || data->bufferLength < sizeof(int32_t)) {
     KOR_TRACE(kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
               int(data->bufferLength));
     data->dataLength = sizeof(int32_t);
@@ -876,36 +549,6 @@ int32_t HandlePowerSourceChanged(QoraData* data) {
     return QORA_E_NOT_INITIALIZED;
   }
   return QORA_OK;
-}
-
-// ActionReceiveEvent's steps, from the size check to the exit line.
-KOR_COLD int32_t ServeEvent(uint64_t participantId, uint32_t eventType, QoraData* data) {
-  int32_t status;
-  if (data != nullptr && data->bufferLength < DataTypeMinSize(data->type)) {
-    KOR_TRACE(kError, "ActionReceiveEvent",
-              "Error: Data buffer size/type mismatch: Len = %d, Type = %s",
-              int(data->bufferLength), DataTypeName(data->type));
-    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
-  } else {
-    KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Received %s event\n", EventName(eventType));
-    switch (eventType) {
-      case QORA_EVENT_LOG_VERBOSITY_CHANGED:
-        status = HandleLogVerbosity(data);
-        break;
-      case QORA_EVENT_OS_POWER_SOURCE_CHANGED:
-        status = HandlePowerSourceChanged(data);
-        break;
-      case QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE:
-        KOR_TRACE(kInfo, "ActionReceiveEvent", "Info: KORA Participant has been removed");
-        status = UnloadParticipant(participantId);
-        break;
-      default:
-        status = QORA_E_NOT_SUPPORTED;
-        break;
-    }
-  }
-  TraceEventExit(status);
-  return status;
 }
 
 }  // namespace
@@ -963,31 +606,63 @@ int32_t DestroyActionSelf() {
   return QORA_OK;
 }
 
-int32_t ActionGet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
-                  const void*, const void*, const void*, const void*, QoraData* response) {
-  return ServeQuietlyOrTraced<kGet>(participantId, p1, response);
-}
-
 int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, QoraData* request) {
-  return ServeQuietlyOrTraced<kSet>(participantId, p1, request);
+  int32_t status;
+  if (request == nullptr || request->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
+    KOR_TRACE(kError, "ActionSet", "Error: Required input parameter is NULL");
+    status = QORA_E_PARAMETER_IS_NULL;
+  } else if (request->bufferLength < DataTypeMinSize(request->type)) {
+    KOR_TRACE(kError, "ActionSet", "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
+              int(request->bufferLength), DataTypeName(request->type));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else if (p1->bufferLength < sizeof(uint32_t)) {
+    KOR_TRACE(kError, "ActionSet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else {
+    const uint32_t code = ReadValue<uint32_t>(p1->buffer);
+    KOR_TRACE(kDebug, "ActionSet", "Debug: Executing KOR SET Action:  0x%08X", code);
+    status = InitializeNvapi(participantId);
+    if (status != QORA_OK) {
+      KOR_TRACE(kDebug, "ActionSet", "Debug: Failed to initialize NVAPI");
+    } else {
+      const SetRow* row = FindSetRow(code);
+      status = row != nullptr ? ExecuteSetRow(*row, code, request) : QORA_E_NOT_IMPLEMENTED;
+    }
+  }
+  KOR_TRACE(kDebug, "ActionSet", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  return status;
 }
 
 int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
                            QoraData* data) {
-  // A power source for a bound module, quietly: cached, and nothing to say.
-  // The exit line is Debug, above the level read here, and no host call comes
-  // in between that could raise it. A bound module has a record, and the
-  // value goes to module-scope memory, so an event that overlaps
-  // ActionDestroy writes nothing that is given back.
-  if (eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && data != nullptr &&
-      data->buffer != nullptr && QuietSizeFits(data) && PowerSourceFits(data)) [[likely]] {
-    if (TraceLevel() >= kInfo || !IsBound()) [[unlikely]]
-      return ServeEvent(participantId, eventType, data);
-    g_powerSource.store(ReadValue<int32_t>(data->buffer), std::memory_order_release);
-    return QORA_OK;
+  int32_t status;
+  if (data != nullptr && data->bufferLength < DataTypeMinSize(data->type)) {
+    KOR_TRACE(kError, "ActionReceiveEvent",
+              "Error: Data buffer size/type mismatch: Len = %d, Type = %s",
+              int(data->bufferLength), DataTypeName(data->type));
+    status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
+  } else {
+    KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Received %s event\n", EventName(eventType));
+    switch (eventType) {
+      case QORA_EVENT_LOG_VERBOSITY_CHANGED:
+        status = HandleLogVerbosity(data);
+        break;
+      case QORA_EVENT_OS_POWER_SOURCE_CHANGED:
+        status = HandlePowerSourceChanged(data);
+        break;
+      case QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE:
+        KOR_TRACE(kInfo, "ActionReceiveEvent", "Info: KORA Participant has been removed");
+        status = UnloadParticipant(participantId);
+        break;
+      default:
+        status = QORA_E_NOT_SUPPORTED;
+        break;
+    }
   }
-  return ServeEvent(participantId, eventType, data);
+  KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Exit status = %s(%d)", StatusName(status),
+            status);
+  return status;
 }
 
 }  // namespace kor

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "kor_iface_cpp.h"
+#include "win/nvapi_tables.h"
 
 namespace kor {
 
@@ -34,35 +35,24 @@ int32_t InitializeActionWin(void** actionContextSlot);
 // the stack).
 int32_t DestroyActionSelf();
 
-// The host-called operations of the bridge, whose addresses GetActionInterface
-// hands out: a GET or SET request for a participant, and an event. Argument
-// positions are the ABI's (kor_iface.h).
-int32_t ActionGet(const void* a1, uint64_t participantId, const void* a3, QoraData* p1,
-                  const void* a5, const void* a6, const void* a7, const void* a8, const void* a9,
-                  QoraData* response);
+// Binding: QORA_OK once a KORAX participant is bound, else the refusal, with
+// its lines. Once bound, every request passes without the lock and without
+// touching the context record. Runs for every GET and SET that passed its
+// record checks.
+int32_t InitializeNvapi(uint64_t participantId);
+
+// A GET row's steps, after binding: the readiness test, the answer's size,
+// the pick, the primitive and the answer copied into the host's response.
+// ActionGet itself is in kor_iface.cpp, whose name its lines carry.
+int32_t ExecuteGetRow(const GetRow& row, uint32_t code, QoraData* response);
+
+// The host-called operations written here, whose addresses
+// GetActionInterface hands out: a SET request for a participant, and an
+// event. Argument positions are the ABI's (kor_iface.h).
 int32_t ActionSet(const void* a1, uint64_t participantId, const void* a3, QoraData* p1,
                   const void* a5, const void* a6, const void* a7, const void* a8,
                   QoraData* request);
 int32_t ActionReceiveEvent(const void* a1, uint64_t participantId, uint32_t eventType,
                            const void* a4, QoraData* data);
-
-// The lines a GET or SET request writes under the name of its host-called
-// operation, as opposed to the lines of the steps it runs.
-enum class RequestLine : uint8_t {
-  kMissing,         // Error: a record or its buffer is missing
-  kRecordTooSmall,  // Error: the response (GET) or request (SET) buffer is below its type's size
-  kP1TooSmall,      // Error: P1's buffer holds no code
-  kExecuting,       // Debug: the code, before binding
-  kBindingFailed,   // Debug: binding refused the request
-  kResponseLength,  // Debug: GET only, the response's data length after the row
-  kExit,            // Debug: the status
-};
-
-// Writes one of ActionGet's own lines, when the trace level allows it.
-// `value` is the code for kExecuting and the status for kExit; each line reads
-// only the records it prints. ActionGet's lines name the unit kor_iface, so
-// this lives in kor_iface.cpp; ActionSet's counterpart is in nvapi_action.cpp.
-void TraceGetLine(RequestLine line, const QoraData* p1, const QoraData* response,
-                  int32_t value);
 
 }  // namespace kor

@@ -19,105 +19,105 @@ using R = PrimitivePick;
 
 // clang-format off
 constexpr GetCodeRow kGetCodes[] = {
-    {"NTMP", "KorAx_GetTemperature", R::kOnly, {290, "GET_TEMPERATURE_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NTMP", "KorAx_GetTemperature", R::kOnly, {GET_TEMPERATURE_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_TEMPERATURE_SUR failed for NVAPI KOR", nullptr},
-    {"NGUT", "KorAx_GetUtilization", R::kOnly, {804, "GET_PARTICIPANT_UTILIZATION_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NGUT", "KorAx_GetUtilization", R::kOnly, {GET_PARTICIPANT_UTILIZATION_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_PARTICIPANT_UTILIZATION_SUR failed for NVAPI KOR", nullptr},
-    {"NGPS", "KorAx_GetPowerState", R::kOnly, {808, "GET_TPG_POWER_STATE_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NGPS", "KorAx_GetPowerState", R::kOnly, {GET_TPG_POWER_STATE_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_TPG_POWER_STATE_SUR failed for NVAPI KOR", nullptr},
-    {"GEC0", "KorAx_GetRaplEnergy", R::kOnly, {847, "GET_RAPL_ENERGY_GPU_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"GEC0", "KorAx_GetRaplEnergy", R::kOnly, {GET_RAPL_ENERGY_GPU_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
-    {"GEC1", "KorAx_GetRaplEnergyInfo", R::kOnly, {938, "GET_RAPL_ENERGY_COUNTER_INFO_SUR"}, kNoPrimitive, kAny, kBin, 16,
+    {"GEC1", "KorAx_GetRaplEnergyInfo", R::kOnly, {GET_RAPL_ENERGY_COUNTER_INFO_SUR}, kNoPrimitive, kAny, kBin, 16,
      "Warning: GET_RAPL_ENERGY_GPU_SUR failed for NVAPI KOR", nullptr},
     {"GEU0", "GetRaplEnergyUnit", R::kAnswersItself, kNoPrimitive, kNoPrimitive, kAny, kU32, 4, nullptr, nullptr},
-    {"NPLH", "KorAx_GetPl1PowerLimitMax", R::kByPowerSource, {806, "GET_TGP_MAX_AC_SUR"}, {940, "GET_TGP_MAX_DC_SUR"}, 0, kU32, 4,
+    {"NPLH", "KorAx_GetPl1PowerLimitMax", R::kByPowerSource, {GET_TGP_MAX_AC_SUR}, {GET_TGP_MAX_DC_SUR}, 0, kU32, 4,
      "Warning: GET_TGP_MAX failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to GET_TGP_MAX"},
-    {"NPLL", "KorAx_GetPl1PowerLimitMin", R::kByPowerSource, {874, "GET_TGP_MIN_AC_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NPLL", "KorAx_GetPl1PowerLimitMin", R::kByPowerSource, {GET_TGP_MIN_AC_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_TGP_MIN failed for NVAPI KOR",
      "Warning: Unsupported value for power source [%d], unable to GET_TGP_MIN"},
-    {"NTPP", "KorAx_GetTPPLimit", R::kByPowerSource, {875, "GET_TPG_TPP_LIMIT_AC_SUR"}, {939, "GET_TPG_TPP_LIMIT_DC_SUR"}, kAny, kU32, 4,
+    {"NTPP", "KorAx_GetTPPLimit", R::kByPowerSource, {GET_TPG_TPP_LIMIT_AC_SUR}, {GET_TPG_TPP_LIMIT_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_TPG_TPP_LIMIT failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to get TPP_LIMIT"},
-    {"NPSH", "KorAx_GetPowerLimitSkuMaxAC", R::kOnly, {1122, "GET_POWER_LIMIT_SKU_MAX_AC_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NPSH", "KorAx_GetPowerLimitSkuMaxAC", R::kOnly, {GET_POWER_LIMIT_SKU_MAX_AC_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_POWER_LIMIT_SKU_MAX_AC failed for NVAPI KOR", nullptr},
-    {"NPSL", "KorAx_GetPowerLimitSkuMinAC", R::kOnly, {1124, "GET_POWER_LIMIT_SKU_MIN_AC_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NPSL", "KorAx_GetPowerLimitSkuMinAC", R::kOnly, {GET_POWER_LIMIT_SKU_MIN_AC_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_POWER_LIMIT_SKU_MIN_AC failed for NVAPI KOR", nullptr},
-    {"NRPA", "KorAx_GetRatedPowerLimit", R::kByCode, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"}, {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, kAny, kU32, 4,
+    {"NRPA", "KorAx_GetRatedPowerLimit", R::kByCode, {GET_RATED_POWER_LIMIT_AC_SUR}, {GET_RATED_POWER_LIMIT_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
-    {"NRPD", "KorAx_GetRatedPowerLimit", R::kByCode, {1126, "GET_RATED_POWER_LIMIT_AC_SUR"}, {1128, "GET_RATED_POWER_LIMIT_DC_SUR"}, kAny, kU32, 4,
+    {"NRPD", "KorAx_GetRatedPowerLimit", R::kByCode, {GET_RATED_POWER_LIMIT_AC_SUR}, {GET_RATED_POWER_LIMIT_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_RATED_POWER_LIMIT failed for NVAPI KOR", nullptr},
-    {"NRTG", "KorAx_GetReservedTgp", R::kOnly, {1130, "GET_RESERVED_TGP_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NRTG", "KorAx_GetReservedTgp", R::kOnly, {GET_RESERVED_TGP_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_RESERVED_TGP failed for NVAPI KOR", nullptr},
-    {"NGSR", "KorAx_GetSplitRatio", R::kByPowerSource, {1112, "GET_GPU_SPLIT_RATIO_AC_SUR"}, {1115, "GET_GPU_SPLIT_RATIO_DC_SUR"}, kAny, kU32, 4,
+    {"NGSR", "KorAx_GetSplitRatio", R::kByPowerSource, {GET_GPU_SPLIT_RATIO_AC_SUR}, {GET_GPU_SPLIT_RATIO_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_GPU_SPLIT_RATIO failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to get GPU Split Ratio"},
-    {"NGSM", "KorAx_GetSplitRatioMax", R::kByPowerSource, {1117, "GET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1118, "GET_GPU_SPLIT_RATIO_MAX_DC_SUR"}, kAny, kU32, 4,
+    {"NGSM", "KorAx_GetSplitRatioMax", R::kByPowerSource, {GET_GPU_SPLIT_RATIO_MAX_AC_SUR}, {GET_GPU_SPLIT_RATIO_MAX_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR",
      "Warning: Unexpected value for power source, unable to get GPU Split Ratio Max"},
-    {"NRAC", "KorAx_GetSplitRatioActive", R::kOnly, {1114, "GET_GPU_SPLIT_RATIO_ACTIVE_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NRAC", "KorAx_GetSplitRatioActive", R::kOnly, {GET_GPU_SPLIT_RATIO_ACTIVE_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_GPU_SPLIT_RATIO_ACTIVE failed for NVAPI KOR", nullptr},
-    {"NGOA", "KorAx_GetGpuOpboostEnable", R::kByCode, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny, kU32, 4,
+    {"NGOA", "KorAx_GetGpuOpboostEnable", R::kByCode, {GET_GPU_OPBOOST_ENABLE_AC_SUR}, {GET_GPU_OPBOOST_ENABLE_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NGOD", "KorAx_GetGpuOpboostEnable", R::kByCode, {1108, "GET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1110, "GET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny, kU32, 4,
+    {"NGOD", "KorAx_GetGpuOpboostEnable", R::kByCode, {GET_GPU_OPBOOST_ENABLE_AC_SUR}, {GET_GPU_OPBOOST_ENABLE_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_GPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NCOA", "KorAx_GetCpuOpboostEnable", R::kByCode, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny, kU32, 4,
+    {"NCOA", "KorAx_GetCpuOpboostEnable", R::kByCode, {GET_CPU_OPBOOST_ENABLE_AC_SUR}, {GET_CPU_OPBOOST_ENABLE_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NCOD", "KorAx_GetCpuOpboostEnable", R::kByCode, {1104, "GET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1106, "GET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny, kU32, 4,
+    {"NCOD", "KorAx_GetCpuOpboostEnable", R::kByCode, {GET_CPU_OPBOOST_ENABLE_AC_SUR}, {GET_CPU_OPBOOST_ENABLE_DC_SUR}, kAny, kU32, 4,
      "Warning: GET_CPU_OPBOOST_ENABLE failed for NVAPI KOR", nullptr},
-    {"NOBM", "KorAx_GetOpboostMode", R::kOnly, {1120, "GET_OPBOOST_MODE_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NOBM", "KorAx_GetOpboostMode", R::kOnly, {GET_OPBOOST_MODE_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_OPBOOST_MODE failed for NVAPI KOR", nullptr},
-    {"NGDB", "KorAx_GetDynamicBoostState", R::kOnly, {802, "GET_DYNAMIC_BOOST_STATE_SUR"}, kNoPrimitive, kAny, kU32, 4,
+    {"NGDB", "KorAx_GetDynamicBoostState", R::kOnly, {GET_DYNAMIC_BOOST_STATE_SUR}, kNoPrimitive, kAny, kU32, 4,
      "Warning: GET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR", nullptr},
 };
 
 constexpr SetCodeRow kSetCodes[] = {
-    {"NGOA", "KorAx_SetGpuOpboostEnable", R::kByCode, {1136, "SET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1138, "SET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
+    {"NGOA", "KorAx_SetGpuOpboostEnable", R::kByCode, {SET_GPU_OPBOOST_ENABLE_AC_SUR}, {SET_GPU_OPBOOST_ENABLE_DC_SUR}, kAny,
      "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NGOD", "KorAx_SetGpuOpboostEnable", R::kByCode, {1136, "SET_GPU_OPBOOST_ENABLE_AC_SUR"}, {1138, "SET_GPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
+    {"NGOD", "KorAx_SetGpuOpboostEnable", R::kByCode, {SET_GPU_OPBOOST_ENABLE_AC_SUR}, {SET_GPU_OPBOOST_ENABLE_DC_SUR}, kAny,
      "Warning: SET_GPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NCOA", "KorAx_SetCpuOpboostEnable", R::kByCode, {1132, "SET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1134, "SET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
+    {"NCOA", "KorAx_SetCpuOpboostEnable", R::kByCode, {SET_CPU_OPBOOST_ENABLE_AC_SUR}, {SET_CPU_OPBOOST_ENABLE_DC_SUR}, kAny,
      "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NCOD", "KorAx_SetCpuOpboostEnable", R::kByCode, {1132, "SET_CPU_OPBOOST_ENABLE_AC_SUR"}, {1134, "SET_CPU_OPBOOST_ENABLE_DC_SUR"}, kAny,
+    {"NCOD", "KorAx_SetCpuOpboostEnable", R::kByCode, {SET_CPU_OPBOOST_ENABLE_AC_SUR}, {SET_CPU_OPBOOST_ENABLE_DC_SUR}, kAny,
      "Warning: SET_CPU_OPBOOST_ENABLE failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NGOC", "KorAx_SetGpuOpboostEnableClear", R::kOnly, {1231, "SET_GPU_OPBOOST_ENABLE_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NGOC", "KorAx_SetGpuOpboostEnableClear", R::kOnly, {SET_GPU_OPBOOST_ENABLE_CLEAR_SUR}, kNoPrimitive, kAny,
      "Warning: SET_GPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NCOC", "KorAx_SetCpuOpboostEnableClear", R::kOnly, {1229, "SET_CPU_OPBOOST_ENABLE_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NCOC", "KorAx_SetCpuOpboostEnableClear", R::kOnly, {SET_CPU_OPBOOST_ENABLE_CLEAR_SUR}, kNoPrimitive, kAny,
      "Warning: SET_CPU_OPBOOST_ENABLE_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NSDB", "KorAx_SetDynamicBoostState", R::kOnly, {811, "SET_DYNAMIC_BOOST_STATE_SUR"}, kNoPrimitive, kAny,
+    {"NSDB", "KorAx_SetDynamicBoostState", R::kOnly, {SET_DYNAMIC_BOOST_STATE_SUR}, kNoPrimitive, kAny,
      "Warning: SET_DYNAMIC_BOOST_STATE_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NPLH", "KorAx_SetPl1PowerLimitMax", R::kByPowerSource, {814, "SET_TGP_MAX_AC_SUR"}, {1145, "SET_TGP_MAX_DC_SUR"}, 0,
+    {"NPLH", "KorAx_SetPl1PowerLimitMax", R::kByPowerSource, {SET_TGP_MAX_AC_SUR}, {SET_TGP_MAX_DC_SUR}, 0,
      "Warning: SET_TGP_MAX failed for NVAPI KOR, using value: %d",
      "Warning: Unexpected value for power source, unable to SET_TGP_MAX", nullptr},
-    {"NPLL", "KorAx_SetPl1PowerLimitMin", R::kByPowerSource, {877, "SET_TGP_MIN_AC_SUR"}, {877, "SET_TGP_MIN_AC_SUR"}, kAny,
+    {"NPLL", "KorAx_SetPl1PowerLimitMin", R::kByPowerSource, {SET_TGP_MIN_AC_SUR}, {SET_TGP_MIN_AC_SUR}, kAny,
      "Warning: SET_TGP_MIN failed for NVAPI KOR, using value: %d",
      "Warning: Unexpected value for power source, unable to SET_TGP_MIN", nullptr},
-    {"NPHC", "KorAx_ClearLimit", R::kClear, {876, "SET_TGP_MAX_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NPHC", "KorAx_ClearLimit", R::kClear, {SET_TGP_MAX_CLEAR_SUR}, kNoPrimitive, kAny,
      "Warning: Failed to clear SUR [%s] for powerSource: %d",
      "Warning: Unexpected value for power source, cannot clear SUR: %s",
      "Info: Successfully cleared SUR: [%s]."},
-    {"NPLC", "KorAx_ClearLimit", R::kClear, {878, "SET_TGP_MIN_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NPLC", "KorAx_ClearLimit", R::kClear, {SET_TGP_MIN_CLEAR_SUR}, kNoPrimitive, kAny,
      "Warning: Failed to clear SUR [%s] for powerSource: %d",
      "Warning: Unexpected value for power source, cannot clear SUR: %s",
      "Info: Successfully cleared SUR: [%s]."},
-    {"NTPP", "KorAx_SetTPPLimit", R::kByPowerSource, {879, "SET_TPG_TPP_LIMIT_AC_SUR"}, {1146, "SET_TPG_TPP_LIMIT_DC_SUR"}, kAny,
+    {"NTPP", "KorAx_SetTPPLimit", R::kByPowerSource, {SET_TPG_TPP_LIMIT_AC_SUR}, {SET_TPG_TPP_LIMIT_DC_SUR}, kAny,
      "Warning: SET_TPP_VALUE failed for NVAPI KOR, using value: %d",
      "Warning: Unexpected value for power source, unable to set TPP", nullptr},
-    {"NTPC", "KorAx_ClearLimit", R::kClear, {880, "SET_TPG_TPP_LIMIT_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NTPC", "KorAx_ClearLimit", R::kClear, {SET_TPG_TPP_LIMIT_CLEAR_SUR}, kNoPrimitive, kAny,
      "Warning: Failed to clear SUR [%s] for powerSource: %d",
      "Warning: Unexpected value for power source, cannot clear SUR: %s",
      "Info: Successfully cleared SUR: [%s]."},
-    {"NTCS", "KorAx_ClearTPPLimit", R::kOnly, {880, "SET_TPG_TPP_LIMIT_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NTCS", "KorAx_ClearTPPLimit", R::kOnly, {SET_TPG_TPP_LIMIT_CLEAR_SUR}, kNoPrimitive, kAny,
      "Warning: SET_TPG_TPP_LIMIT_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NSSR", "KorAx_SetSplitRatio", R::kByPowerSource, {1140, "SET_GPU_SPLIT_RATIO_AC_SUR"}, {1141, "SET_GPU_SPLIT_RATIO_DC_SUR"}, kAny,
+    {"NSSR", "KorAx_SetSplitRatio", R::kByPowerSource, {SET_GPU_SPLIT_RATIO_AC_SUR}, {SET_GPU_SPLIT_RATIO_DC_SUR}, kAny,
      "Warning: SET_GPU_SPLIT_RATIO failed for NVAPI KOR, using value: %d",
      "Warning: Unexpected value for power source, unable to set Split Ratio", nullptr},
-    {"NSRC", "KorAx_SetSplitRatioClear", R::kOnly, {1233, "SET_GPU_SPLIT_RATIO_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NSRC", "KorAx_SetSplitRatioClear", R::kOnly, {SET_GPU_SPLIT_RATIO_CLEAR_SUR}, kNoPrimitive, kAny,
      "Warning: SET_GPU_SPLIT_RATIO_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
-    {"NSSM", "KorAx_SetSplitRatioMax", R::kByPowerSource, {1143, "SET_GPU_SPLIT_RATIO_MAX_AC_SUR"}, {1144, "SET_GPU_SPLIT_RATIO_MAX_DC_SUR"}, kAny,
+    {"NSSM", "KorAx_SetSplitRatioMax", R::kByPowerSource, {SET_GPU_SPLIT_RATIO_MAX_AC_SUR}, {SET_GPU_SPLIT_RATIO_MAX_DC_SUR}, kAny,
      "Warning: SET_GPU_SPLIT_RATIO_MAX failed for NVAPI KOR, using value: %d",
      "Warning: Unexpected value for power source, unable to set Split Ratio Max", nullptr},
-    {"NSMC", "KorAx_SetSplitRatioMaxClear", R::kOnly, {1235, "SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR"}, kNoPrimitive, kAny,
+    {"NSMC", "KorAx_SetSplitRatioMaxClear", R::kOnly, {SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR}, kNoPrimitive, kAny,
      "Warning: SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR failed for NVAPI KOR, using value: %d", nullptr, nullptr},
 };
 // clang-format on
@@ -160,31 +160,6 @@ constexpr bool WellFormed(const Row (&rows)[N]) {
 }
 static_assert(WellFormed(kGetCodes));
 static_assert(WellFormed(kSetCodes));
-
-// A primitive id stands for one name wherever it appears.
-constexpr bool SameName(const Primitive& a, const Primitive& b) {
-  return a.id != b.id || std::string_view(a.name) == std::string_view(b.name);
-}
-template <typename Row, size_t N>
-constexpr bool NamesAgreeWith(const Primitive& primitive, const Row (&rows)[N]) {
-  for (const Row& row : rows)
-    if (!SameName(primitive, row.ac) || !SameName(primitive, row.dc)) return false;
-  return true;
-}
-constexpr bool NamesAgree() {
-  for (const Primitive& own : kOwnPrimitives)
-    if (!NamesAgreeWith(own, kGetCodes) || !NamesAgreeWith(own, kSetCodes)) return false;
-  for (const GetCodeRow& row : kGetCodes)
-    for (const Primitive& primitive : {row.ac, row.dc})
-      if (primitive.id != 0 &&
-          (!NamesAgreeWith(primitive, kGetCodes) || !NamesAgreeWith(primitive, kSetCodes)))
-        return false;
-  for (const SetCodeRow& row : kSetCodes)
-    for (const Primitive& primitive : {row.ac, row.dc})
-      if (primitive.id != 0 && !NamesAgreeWith(primitive, kSetCodes)) return false;
-  return true;
-}
-static_assert(NamesAgree());
 
 // The participants' fields that differ, and the ones common to both.
 constexpr ParticipantFacts kParticipants[] = {
@@ -287,6 +262,8 @@ void PutText(char (&field)[N], std::string_view text) {
 
 }  // namespace
 
+const char* Primitive::name() const { return PrimitiveName(id); }
+
 std::span<const GetCodeRow> GetCodes() { return kGetCodes; }
 std::span<const SetCodeRow> SetCodes() { return kSetCodes; }
 const GetCodeRow* FindGetCode(uint32_t code) { return FindCode(GetCodes(), code); }
@@ -347,15 +324,15 @@ std::string PowerSourceWarning(const GetCodeRow& row, int32_t powerSource) {
 }
 
 std::string FailureWarning(const SetCodeRow& row, int32_t requestValue, int32_t powerSource) {
-  if (RequestOf(row) == SetRequest::kPowerSource) return FormatMessage(row.failureWarning, {row.ac.name, powerSource}).text;
+  if (RequestOf(row) == SetRequest::kPowerSource) return FormatMessage(row.failureWarning, {row.ac.name(), powerSource}).text;
   return FormatMessage(row.failureWarning, {requestValue}).text;
 }
 
 std::string PowerSourceWarning(const SetCodeRow& row) {
-  return FormatMessage(row.powerSourceWarning, {row.ac.name}).text;
+  return FormatMessage(row.powerSourceWarning, {row.ac.name()}).text;
 }
 
-std::string SuccessInfo(const SetCodeRow& row) { return FormatMessage(row.successInfo, {row.ac.name}).text; }
+std::string SuccessInfo(const SetCodeRow& row) { return FormatMessage(row.successInfo, {row.ac.name()}).text; }
 
 const GetCodeRow* FindGetCodeExecuting(uint16_t primitiveId) {
   return FindExecuting(GetCodes(), primitiveId);

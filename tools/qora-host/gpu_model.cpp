@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qora/contract.h"
 #include "qora_vocabulary.h"
 
 namespace qorahost {
@@ -110,6 +111,19 @@ constexpr Surrogate kSurrogates[] = {
     {SET_GPU_SPLIT_RATIO_MAX_CLEAR_SUR, Op::kClearBoth, kSplitRatioMaxAc, kSplitRatioMaxDc},
 };
 
+// The unit each measured value is answered in.
+constexpr Unit ReadingUnit(Reading reading) {
+  switch (reading) {
+    case Reading::kTemperature: return Unit::kCelsius;
+    case Reading::kUtilization: return Unit::kPercent;
+    case Reading::kPowerState: return Unit::kPowerState;
+    case Reading::kEnergy: return Unit::kMicrojoule;
+    case Reading::kEnergyInfo: return Unit::kEnergyInfo;
+    case Reading::kSplitRatioActive: return Unit::kPercent;
+  }
+  return Unit::kRaw;
+}
+
 const Surrogate* FindSurrogate(uint16_t id) {
   for (const Surrogate& s : kSurrogates)
     if (s.id == id) return &s;
@@ -168,6 +182,20 @@ void KoraxGpu::RestoreDefaults() {
 
 bool KoraxGpu::Serves(uint16_t primitiveId) { return FindSurrogate(primitiveId) != nullptr; }
 
+std::optional<Unit> KoraxGpu::AnswerUnit(uint16_t primitiveId) {
+  const Surrogate* s = FindSurrogate(primitiveId);
+  if (s == nullptr) return std::nullopt;
+  if (s->op == Op::kGet) return kSettings[s->a].unit;
+  if (s->op == Op::kRead) return ReadingUnit(Reading(s->a));
+  return std::nullopt;
+}
+
+Unit GetCodeUnit(uint32_t code) {
+  const qora::GetCodeRow* row = qora::FindGetCode(code);
+  if (row == nullptr || row->ac.id == 0) return Unit::kRaw;
+  return KoraxGpu::AnswerUnit(row->ac.id).value_or(Unit::kRaw);
+}
+
 uint32_t KoraxGpu::PowerMilliwatt() const {
   const bool dc = powerSource_ == 1;
   const uint32_t cap = std::min(settings_[dc ? kTgpMaxDc : kTgpMaxAc],
@@ -212,36 +240,28 @@ int32_t KoraxGpu::Read(uint16_t primitiveId, QoraData* response, GpuEffect* effe
   const Surrogate& s = *FindSurrogate(primitiveId);
   uint8_t bytes[16] = {};
   uint32_t size = 4;
-  Unit unit = Unit::kRaw;
   uint32_t value = 0;
   if (s.op == Op::kGet) {
     value = settings_[s.a];
-    unit = kSettings[s.a].unit;
   } else {
     switch (Reading(s.a)) {
       case Reading::kTemperature:
         value = TemperatureC();
-        unit = Unit::kCelsius;
         break;
       case Reading::kUtilization:
         value = load_;
-        unit = Unit::kPercent;
         break;
       case Reading::kPowerState:
         value = PowerState();
-        unit = Unit::kPowerState;
         break;
       case Reading::kEnergy:
         value = uint32_t(energyMicroJ_);
-        unit = Unit::kMicrojoule;
         break;
       case Reading::kSplitRatioActive:
         value = SplitRatioActive();
-        unit = Unit::kPercent;
         break;
       case Reading::kEnergyInfo:
         size = 16;
-        unit = Unit::kEnergyInfo;
         std::memcpy(bytes, &energyMicroJ_, 8);
         std::memcpy(bytes + 8, &nowMs_, 8);
         break;
@@ -255,7 +275,7 @@ int32_t KoraxGpu::Read(uint16_t primitiveId, QoraData* response, GpuEffect* effe
   }
   std::memcpy(response->buffer, bytes, size);
   response->dataLength = size;
-  effect->text = FormatValue(unit, bytes, size);
+  effect->text = FormatValue(*AnswerUnit(primitiveId), bytes, size);
   effect->answered = true;
   return QORA_OK;
 }

@@ -52,6 +52,12 @@ struct SettingFacts {
 
 std::span<const SettingFacts> Settings();
 
+// The unit a GET code's answer is shown in: that of the GPU's answer to the
+// primitive the contract's row executes (its AC one; the DC one answers in
+// the same unit). kRaw for a code the contract does not have and for "GEU0",
+// which executes none.
+Unit GetCodeUnit(uint32_t code);
+
 // The longest span one `wait` or `--step` may advance the clock by: a day.
 inline constexpr uint64_t kMaxAdvanceMs = 86'400'000;
 // The temperature closes all but 1/e of its gap to the target in this time.
@@ -69,6 +75,9 @@ class KoraxGpu {
 
   // True for the surrogate primitives this GPU answers.
   static bool Serves(uint16_t primitiveId);
+  // The unit of a GET surrogate's answer; nullopt for a primitive that
+  // answers no value (a SET, or one this GPU does not serve).
+  static std::optional<Unit> AnswerUnit(uint16_t primitiveId);
 
   // Answers one surrogate primitive. GET primitives write their value into
   // the response (QORA_E_NEED_LARGER_BUFFER, 1300, with the size needed when

@@ -13,22 +13,6 @@
 namespace qorahost {
 namespace {
 
-struct GetCodeFacts {
-  char code[5];
-  Unit unit;
-};
-
-constexpr GetCodeFacts kGetCodeUnits[] = {
-    {"NTMP", Unit::kCelsius},   {"NGUT", Unit::kPercent},    {"NGPS", Unit::kPowerState},
-    {"GEC0", Unit::kMicrojoule}, {"GEC1", Unit::kEnergyInfo}, {"NPLH", Unit::kMilliwatt},
-    {"NPLL", Unit::kMilliwatt}, {"NTPP", Unit::kMilliwatt},  {"NPSH", Unit::kMilliwatt},
-    {"NPSL", Unit::kMilliwatt}, {"NRPA", Unit::kMilliwatt},  {"NRPD", Unit::kMilliwatt},
-    {"NRTG", Unit::kMilliwatt}, {"NGSR", Unit::kPercent},    {"NGSM", Unit::kPercent},
-    {"NRAC", Unit::kPercent},   {"NGOA", Unit::kSwitch},     {"NGOD", Unit::kSwitch},
-    {"NCOA", Unit::kSwitch},    {"NCOD", Unit::kSwitch},     {"NOBM", Unit::kMode},
-    {"NGDB", Unit::kSwitch},
-};
-
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -88,12 +72,6 @@ const UnitRow& UnitOf(Unit unit) {
 }
 
 }  // namespace
-
-Unit GetCodeUnit(uint32_t code) {
-  for (const GetCodeFacts& facts : kGetCodeUnits)
-    if (QoraCode(facts.code) == code) return facts.unit;
-  return Unit::kRaw;
-}
 
 std::optional<uint32_t> ParseActionCode(std::string_view text) {
   if (text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) {

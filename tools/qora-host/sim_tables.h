@@ -25,11 +25,8 @@ enum class Unit : uint8_t {
   kSwitch,      // 0 off, 1 on
   kPowerState,  // 0 full, 1 balanced, 2 idle
   kMode,        // opboost mode: 0 off, 1 auto, 2 always
-  kRaw,         // shown as a number
+  kRaw,         // shown as a number: no unit (an unknown code, "GEU0")
 };
-
-// The unit a GET code's answer is shown in; kRaw for a code without one.
-Unit GetCodeUnit(uint32_t code);
 
 // "NTMP" (four printable characters) or a number ("0x504D544E").
 std::optional<uint32_t> ParseActionCode(std::string_view text);

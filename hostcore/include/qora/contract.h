@@ -36,10 +36,11 @@ inline constexpr int32_t kPowerSourceAc = 0;
 inline constexpr int32_t kPowerSourceDc = 1;
 inline constexpr int32_t kPowerSourceNone = -1;
 
-// A primitive as the host's catalogue lists it.
+// A primitive of the host's catalogue, by its id; its name is the
+// vocabulary's (PrimitiveName), never written a second time here.
 struct Primitive {
   uint16_t id = 0;  // 0: no primitive
-  const char* name = nullptr;
+  const char* name() const;
 };
 
 // How a request row chooses the primitive it executes. The names and their
@@ -154,10 +155,10 @@ const SetCodeRow* FindSetCodeExecuting(uint16_t primitiveId);
 
 // The primitives the module executes besides the rows' own: the participant
 // type (binding), the NVAPI action off and on, the auto-enumeration list.
-inline constexpr Primitive kParticipantTypePrimitive{139, "GET_PARTICIPANT_TYPE"};
-inline constexpr Primitive kNvapiOffPrimitive{809, "SET_NVAPI_ACTION_STATE_DISABLE"};
-inline constexpr Primitive kNvapiOnPrimitive{812, "SET_NVAPI_ACTION_STATE_ENABLE"};
-inline constexpr Primitive kAutoEnumPrimitive{910, "GET_AUTO_ENUM_LIST"};
+inline constexpr Primitive kParticipantTypePrimitive{GET_PARTICIPANT_TYPE};
+inline constexpr Primitive kNvapiOffPrimitive{SET_NVAPI_ACTION_STATE_DISABLE};
+inline constexpr Primitive kNvapiOnPrimitive{SET_NVAPI_ACTION_STATE_ENABLE};
+inline constexpr Primitive kAutoEnumPrimitive{GET_AUTO_ENUM_LIST};
 std::span<const Primitive> OwnPrimitives();
 // Every primitive the module may execute, ascending by id, each once.
 std::vector<Primitive> UsedPrimitives();
