@@ -9,9 +9,10 @@
 #     (`build/fuzz/fuzz/kor_fuzz_seeds fuzz/corpus` rewrites the committed
 #     seeds), with its executions, its rate per 30 s and worker, and the share;
 #  3. fault-planted copies of the session fuzzer: each a copy of Sources/ with
-#     one fault (a trace text, a row's primitive, a failure's status, an
-#     answer copied short), run for a bounded number of inputs from the
-#     committed corpus; each must report a finding.
+#     one fault of scripts/mutants.txt's "harness: fuzz" ones (a trace text, a
+#     row's primitive, a failure's status, an answer copied short), run for a
+#     bounded number of inputs from the committed corpus; each must report a
+#     finding. A fault that no longer applies fails the script before step 1.
 # Any finding in 1 or 2 (crash, sanitizer report, leak, broken host check, a
 # difference from the model, time-out, memory limit) fails the script and
 # leaves the input in build/fuzz/findings/; so does a planted fault not found.
@@ -37,6 +38,23 @@ build_jobs="${FUZZ_BUILD_JOBS:-8}"
 planted="${FUZZ_PLANTED:-1}"
 planted_runs="${FUZZ_PLANTED_RUNS:-200000}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=2}"
+
+# The planted faults, read (and their anchors checked) before anything runs.
+if [ "$planted" != 0 ]; then
+  parsed=$(python3 scripts/faults.py entries fuzz) || exit 1
+  [ -n "$parsed" ] || { echo "!! scripts/mutants.txt lists no fault for the fuzzer"; exit 1; }
+  mapfile -t faults <<<"$parsed"
+  names=()
+  for fault in "${faults[@]}"; do
+    IFS=$'\x1f' read -r _ name file _ <<<"$fault"
+    case $file in
+      Sources/*) ;;
+      *) echo "!! planted fault $name: $file is not under Sources/, which the planted copies are of"; exit 1 ;;
+    esac
+    names+=("$name")
+  done
+  python3 scripts/faults.py place "${names[@]}" >/dev/null || exit 1
+fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$build_jobs"
@@ -122,28 +140,13 @@ for target in session list log; do
 done
 
 if [ "$planted" != 0 ]; then
-  # name | anchor (exactly once in Sources/) | what replaces it
-  faults=(
-    "trace-text|\"Debug: Response length: %d\\n\"|\"Debug: Response length:  %d\\n\""
-    "row-primitive|.ac = GET_TEMPERATURE_SUR,|.ac = GET_TGP_MAX_AC_SUR,"
-    "failure-status|ExecuteGetRow(*row, code, response) : QORA_E_NOT_IMPLEMENTED;|ExecuteGetRow(*row, code, response) : QORA_E_NOT_SUPPORTED;"
-    "answer-short|std::memcpy(response->buffer, answer, row.answerSize);|std::memcpy(response->buffer, answer, row.answerSize - 1);"
-  )
   copies="$root/build/fuzz-planted/sources"
   rm -rf "$copies"
-  names=()
   for fault in "${faults[@]}"; do
-    IFS='|' read -r name anchor replacement <<<"$fault"
+    IFS=$'\x1f' read -r _ name file _ <<<"$fault"
     mkdir -p "$copies/$name"
     cp -r Sources/. "$copies/$name/"
-    mapfile -t files < <(grep -rlF -- "$anchor" "$copies/$name")
-    count=$(grep -rF -- "$anchor" "$copies/$name" | wc -l)
-    if [ "$count" -ne 1 ]; then
-      echo "!! planted fault $name: its anchor occurs $count times in Sources/: $anchor"
-      exit 1
-    fi
-    ANCHOR="$anchor" REPLACEMENT="$replacement" perl -pi -e 's/\Q$ENV{ANCHOR}\E/$ENV{REPLACEMENT}/' "${files[0]}"
-    names+=("$name")
+    python3 scripts/faults.py apply "$name" "$copies/$name/${file#Sources/}" >/dev/null || exit 1
   done
   planted_build=build/fuzz-planted/build
   list=$(IFS=';'; echo "${names[*]}")

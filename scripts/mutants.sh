@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Mutation run: proves that every check of the module is pinned by a test.
 #
-# scripts/mutants.txt lists one-line mutants of the module's sources, each
-# found by the text of its line rather than by a line number. For each one
+# scripts/mutants.txt lists the planted faults; those of "harness: suite" are
+# one-line mutants of the module's sources, each found by the text of its
+# line rather than by a line number. For each one
 # this script writes the mutated file into a copy of the tree, rebuilds only
 # the module there, and runs the module's test programs (all but those
 # left_out names below) against that build with --gtest_fail_fast, the
@@ -66,52 +67,10 @@ done
 
 [ -f "$list" ] || die "no mutant list at $list"
 
-# ---------------------------------------------------------------------------
-# The list: stanzas of "key: value" lines, separated by blank lines; "#"
-# starts a comment line. Each stanza becomes one line of fields separated by
+# The list's faults for this harness, read by scripts/faults.py (which fails
+# on a list that breaks its format): one line each, its fields separated by
 # \x1f: number, id, file, after, line, from, to, kind, why.
-
-parse_list() {
-  awk '
-    function flush() {
-      if (n_keys == 0) return
-      for (k in required) if (!(k in f)) fail("mutant \"" f["id"] "\" lacks \"" k ":\"")
-      if (f["id"] in seen) fail("mutant name \"" f["id"] "\" is used twice")
-      if (f["from"] == f["to"]) fail("mutant \"" f["id"] "\" changes nothing")
-      if (!(f["kind"] in kinds)) fail("mutant \"" f["id"] "\" has unknown kind \"" f["kind"] "\"")
-      seen[f["id"]] = 1
-      ++count
-      printf "%d\037%s\037%s\037%s\037%s\037%s\037%s\037%s\037%s\n", count, f["id"], f["file"],
-             f["after"], f["line"], f["from"], f["to"], f["kind"], f["why"]
-      delete f
-      n_keys = 0
-    }
-    function fail(message) { print "mutants: " FILENAME ":" FNR ": " message > "/dev/stderr"; failed = 1; exit 2 }
-    BEGIN {
-      split("id file from to kind why", r, " "); for (i in r) required[r[i]] = 1
-      split("id file after line from to kind why", a, " "); for (i in a) allowed[a[i]] = 1
-      split("size-pass size-bound size-strict status-pass null-pass check-pass level-never", c, " ")
-      for (i in c) kinds[c[i]] = 1
-    }
-    /^#/ { next }
-    /^[ \t]*$/ { flush(); next }
-    {
-      colon = index($0, ":")
-      key = substr($0, 1, colon - 1)
-      if (colon == 0 || !(key in allowed)) fail("not a \"key: value\" line of a mutant: " $0)
-      value = substr($0, colon + 1)
-      sub(/^[ ]+/, "", value); sub(/[ \t]+$/, "", value)
-      if (index(value, "\t") || index(value, "\037")) fail("tab in a value")
-      if (key in f) fail("\"" key ":\" twice in one mutant")
-      if (value == "" && key != "to") fail("\"" key ":\" is empty")
-      f[key] = value
-      ++n_keys
-    }
-    END { if (!failed) flush() }
-  ' "$list"
-}
-
-parsed=$(parse_list) || exit 2
+parsed=$(python3 scripts/faults.py entries suite) || exit 2
 [ -n "$parsed" ] || die "$list lists no mutant"
 mapfile -t mutants <<<"$parsed"
 
@@ -151,67 +110,20 @@ else
   done
 fi
 
-# apply SOURCE OUTPUT AFTER LINE FROM TO: writes SOURCE with the mutant into
-# OUTPUT and prints the number of the mutated line. The anchor is LINE (or
-# FROM, when LINE is empty): it must be on exactly one line of the file, or,
-# with AFTER, the first line after the one line that holds AFTER. FROM must
-# occur exactly once on that line.
-apply() {
-  M_AFTER=$3 M_LINE=$4 M_FROM=$5 M_TO=$6 M_OUT=$2 awk '
-    function fail(message) { print message > "/dev/stderr"; failed = 1; exit 3 }
-    function occurrences(text, part,   count, at) {
-      count = 0
-      while ((at = index(text, part)) > 0) { ++count; text = substr(text, at + length(part)) }
-      return count
-    }
-    { line[NR] = $0 }
-    END {
-      if (failed) exit 3
-      after = ENVIRON["M_AFTER"]; anchor = ENVIRON["M_LINE"]
-      from = ENVIRON["M_FROM"]; to = ENVIRON["M_TO"]
-      if (anchor == "") anchor = from
-      start = 1
-      if (after != "") {
-        hits = 0
-        for (i = 1; i <= NR; ++i) if (index(line[i], after)) { ++hits; start = i + 1 }
-        if (hits != 1) fail("\"after\" text is on " hits " lines, not one: " after)
-        target = 0
-        for (i = start; i <= NR && !target; ++i) if (index(line[i], anchor)) target = i
-        if (!target) fail("anchor is on no line after the \"after\" text: " anchor)
-      } else {
-        hits = 0
-        for (i = 1; i <= NR; ++i) if (index(line[i], anchor)) { ++hits; target = i }
-        if (hits != 1) fail("anchor is on " hits " lines, not one: " anchor)
-      }
-      hits = occurrences(line[target], from)
-      if (hits != 1) fail("\"from\" text occurs " hits " times on line " target ", not once: " from)
-      at = index(line[target], from)
-      line[target] = substr(line[target], 1, at - 1) to substr(line[target], at + length(from))
-      out = ENVIRON["M_OUT"]
-      for (i = 1; i <= NR; ++i) print line[i] > out
-      print target
-    }
-  ' "$1"
-}
-
-# Every selected mutant must apply to the tree as it is; checked before
-# anything is built. Fills place[i] with file:line.
+# Every selected mutant must apply to the tree as it is (scripts/faults.py
+# says what that takes); checked before anything is built. Fills place[i]
+# with file:line.
 declare -A place=()
 check_all() {
-  local scratch bad=0 i number id file after line from to kind why at
-  scratch=$(mktemp)
+  local i number id placed ids=() at=()
   for i in "${selected[@]}"; do
-    IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
-    if [ ! -f "$file" ]; then
-      echo "mutants: $number $id: no file $file" >&2; bad=1; continue
-    fi
-    if ! at=$(apply "$file" "$scratch" "$after" "$line" "$from" "$to" 2>&1); then
-      echo "mutants: $number $id ($file): $at" >&2; bad=1; continue
-    fi
-    place[$i]="$file:$at"
+    IFS=$'\x1f' read -r number id _ <<<"${mutants[$i]}"
+    ids+=("$id")
   done
-  rm -f "$scratch"
-  [ "$bad" -eq 0 ] || die "the mutant list no longer fits the sources; re-anchor the mutants above"
+  placed=$(python3 scripts/faults.py place "${ids[@]}") ||
+    die "the mutant list no longer fits the sources; re-anchor the mutants above"
+  mapfile -t at < <(cut -f2 <<<"$placed")
+  for i in "${!selected[@]}"; do place[${selected[$i]}]=${at[$i]}; done
 }
 
 check_all
@@ -368,7 +280,7 @@ worker() {
     i=${selected[$index]}
     IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
     log="$work/logs/$number-$id.log"
-    if ! at=$(apply "$root/$file" "$dir/tree/$file" "$after" "$line" "$from" "$to" 2>"$log"); then
+    if ! at=$(python3 "$root/scripts/faults.py" apply "$id" "$dir/tree/$file" 2>"$log"); then
       result="noapply"
     elif ! cmake --build "$dir/build" --target kor_nvapi >>"$log" 2>&1; then
       result="nobuild"
