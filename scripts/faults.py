@@ -167,6 +167,8 @@ def check_log_fault(fault, fail):
     kind, colon, wanted = fault['expect'].partition(': ')
     if not colon or kind not in ('violation', 'log') or not wanted:
         fail('"expect:" is "violation: TEXT" or "log: TEXT", not "%s"' % fault['expect'])
+    if 'lost' in fault and kind != 'log':
+        fail('"lost:" goes only with "expect: log: ...", where the calls read are counted')
 
 
 def of(harness, path=LIST):
