@@ -82,8 +82,10 @@ def read(path=LIST):
     faults, counts, seen = [], {}, set()
     stanza, start = {}, 0
 
+    shown = os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
+
     def fail(line, message):
-        raise FaultError('%s:%d: %s' % (os.path.relpath(path), line, message))
+        raise FaultError('%s:%d: %s' % (shown, line, message))
 
     def flush():
         if not stanza:
@@ -103,10 +105,12 @@ def read(path=LIST):
             allowed |= set(EDITS.get(edit, ()))
         for key in stanza:
             if key not in allowed:
-                fail(start, 'fault "%s": "%s:" is not a field of a %s fault' % (name, key, harness))
+                fail(start, 'fault "%s": "%s:" is not a field of a fault of harness %s' % (name, key, harness))
         for key in REQUIRED[kind]:
             if key not in stanza:
                 fail(start, 'fault "%s" lacks "%s:"' % (name, key))
+        if not re.fullmatch(r'[a-z0-9][a-z0-9-]*', name):
+            fail(start, 'fault name "%s" is not of lower-case letters, digits and "-" (it names files and targets)' % name)
         if name in seen:
             fail(start, 'fault name "%s" is used twice' % name)
         seen.add(name)
@@ -142,7 +146,7 @@ def read(path=LIST):
         stanza[key] = value
     flush()
     if not faults:
-        raise FaultError('%s lists no fault' % os.path.relpath(path))
+        raise FaultError('%s lists no fault' % shown)
     return faults
 
 
