@@ -20,6 +20,9 @@ explain_faults.py imports this module; the scripts run it:
                                whose anchor no longer finds its line
   faults.py apply ID OUTPUT    writes the fault's file, changed, into OUTPUT
                                and prints the number of the changed line
+  faults.py check              reads the whole list and checks that every
+                               source fault, of any harness, finds its line
+                               (the suite runs it, ahead of the harnesses)
 
 A list that breaks the format, and a fault that no longer applies, fail with
 one line each and exit status 2.
@@ -281,10 +284,25 @@ def log_line(lines, text, occurrence):
     return hits[int(occurrence) - 1]
 
 
+def place(faults):
+    """(id, file:line) of each source fault; fails naming every one that
+    does not apply."""
+    placed, bad = [], []
+    for f in faults:
+        try:
+            _, at = apply_source(f, read_source(f))
+            placed.append((f['id'], '%s:%d' % (f['file'], at)))
+        except FaultError as e:
+            bad.append('%s %s %s (%s): %s' % (f['harness'], f['number'], f['id'], f['file'], e))
+    if bad:
+        raise FaultError('\n'.join(bad))
+    return placed
+
+
 # ---------------------------------------------------------------------------
 
 def main(argv):
-    usage = 'usage: faults.py entries HARNESS | place ID... | apply ID OUTPUT'
+    usage = 'usage: faults.py entries HARNESS | place ID... | apply ID OUTPUT | check'
     if not argv:
         raise FaultError(usage)
     command, args = argv[0], argv[1:]
@@ -295,16 +313,13 @@ def main(argv):
             print('\x1f'.join(str(f.get(k, '')) for k in SOURCE_FIELDS))
     elif command == 'place' and args:
         faults = [f for f in read() if family(f['harness']) == 'source']
-        bad = []
-        for name in args:
-            f = find(faults, name)
-            try:
-                _, at = apply_source(f, read_source(f))
-                print('%s\t%s:%d' % (name, f['file'], at))
-            except FaultError as e:
-                bad.append('%s %s %s (%s): %s' % (f['harness'], f['number'], name, f['file'], e))
-        if bad:
-            raise FaultError('\n'.join(bad))
+        for name, at in place([find(faults, name) for name in args]):
+            print('%s\t%s' % (name, at))
+    elif command == 'check' and not args:
+        faults = read()
+        place([f for f in faults if family(f['harness']) == 'source'])
+        print('faults: %s; every source fault finds its line' % ', '.join(
+            '%d %s' % (sum(f['harness'] == h for f in faults), h) for h in HARNESSES))
     elif command == 'apply' and len(args) == 2:
         f = find([f for f in read() if family(f['harness']) == 'source'], args[0])
         text, at = apply_source(f, read_source(f))
