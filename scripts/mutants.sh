@@ -3,11 +3,11 @@
 #
 # scripts/mutants.txt lists the planted faults; those of "harness: suite" are
 # one-line mutants of the module's sources, each found by the text of its
-# line rather than by a line number. For each one
-# this script writes the mutated file into a copy of the tree, rebuilds only
-# the module there, and runs the module's test programs (all but those
-# left_out names below) against that build with --gtest_fail_fast, the
-# fastest first, until one fails. A mutant that no program notices survives.
+# line rather than by a line number. For each one this script writes the
+# mutated file into a copy of the tree, rebuilds only the module there, and
+# runs the module's test programs (all but those left_out names below)
+# against that build with --gtest_fail_fast, the fastest first, until one
+# fails. A mutant that no program notices survives.
 # scripts/mutants-equivalent.txt names the survivors that no test can tell
 # from the original, each with its reason.
 #
