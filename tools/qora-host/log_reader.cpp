@@ -45,6 +45,7 @@ std::string Excerpt(std::string_view text, size_t limit) {
 void LogScanner::BeginFile(size_t file) {
   file_ = file;
   number_ = 0;
+  previous_.clear();
   current_.clear();
   currentCut_ = false;
 }
@@ -75,6 +76,8 @@ void LogScanner::EndFile() {
 void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
   ++number_;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  const bool repeats = number_ > 1 && text == previous_;
+  if (!repeats) previous_.assign(text);
   // Control bytes other than a tab and the escape of terminal colours mark
   // binary data; text of any encoding has none.
   const bool binary = std::any_of(text.begin(), text.end(), [](char c) {
@@ -128,6 +131,7 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
   line.prefix.assign(text.substr(0, at));
   line.parts = std::move(*parts);
   line.level = LevelOfMessage(line.parts.message);
+  line.repeatsPrevious = repeats;
   Emit(std::move(line));
 }
 

@@ -36,6 +36,7 @@ struct LogTraceLine {
   std::string prefix;  // the host's text before the module's line
   qora::TraceLineParts parts;  // message without its line end; a joined message holds "\n"
   int32_t level = 0;           // by the message's level word, 0 without one
+  bool repeatsPrevious = false;  // the physical line before it is the same, byte for byte
 };
 
 enum class LogProblemKind : uint8_t {
@@ -86,6 +87,7 @@ class LogScanner {
   size_t number_ = 0;  // of the line being read
   std::string current_;
   bool currentCut_ = false;
+  std::string previous_;  // the physical line before, without its line end
   // The start of a "CREATED KOR ACTION" message, waiting for its two lines.
   bool pending_ = false;
   int pendingParts_ = 0;

@@ -45,13 +45,13 @@ constexpr const char* kExamples =
     "  qora-host run scenarios/get_codes.qs            one script\n"
     "  qora-host --quiet --junit report.xml run a.qs b.qs\n"
     "                                                  several scripts, a JUnit report for CI\n"
-    "  qora-host explain host.log.1 host.log           a host's rotated logs read back as the module's calls\n";
+    "  qora-host explain logs/                         every log in a folder read back as the module's calls\n";
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
     "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation\n"
     "  1  an expectation failed, the simulated GPU lacked a primitive, or (unless --report-only) a violation\n"
-    "     or, for explain, a finding in the log\n"
+    "     or, for explain, a violation in a log (a log finding too under --strict)\n"
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n";
@@ -168,18 +168,27 @@ int WriteErrorExit(const qorahost::Reporter& out) {
 }
 
 // explain: needs no module. `out` is set up as for a run.
-int RunExplain(const qorahost::ExplainOptions& options, qorahost::Reporter& out, const std::string& timelinePath) {
+int RunExplain(const qorahost::ExplainOptions& options, qorahost::Reporter& out, const std::string& timelinePath,
+               const std::string& junitPath) {
   OutputFile timelineFile{timelinePath};
+  OutputFile junitFile{junitPath};
   std::string reason;
-  if (!timelinePath.empty() && !timelineFile.Open(&reason)) {
-    out.Error("qora-host: cannot write " + timelinePath + ": " + reason, kExitUsage);
-    return kExitUsage;
+  for (OutputFile* file : {&timelineFile, &junitFile}) {
+    if (!file->path.empty() && !file->Open(&reason)) {
+      out.Error("qora-host: cannot write " + file->path + ": " + reason, kExitUsage);
+      return kExitUsage;
+    }
   }
   qorahost::Timeline timeline;
   timeline.SetFromLog(true);
-  const int status = qorahost::Explain(options, out, timelinePath.empty() ? nullptr : &timeline);
+  std::vector<qorahost::ReportSuite> suites;
+  const int status = qorahost::Explain(options, out, timelinePath.empty() ? nullptr : &timeline, &suites);
   if (out.writeError() != 0) return WriteErrorExit(out);
   if (status == kExitUsage) return status;
+  if (!junitPath.empty() && !junitFile.Write(qorahost::JunitXml(suites), &reason)) {
+    out.Error("qora-host: cannot write " + junitPath + ": " + reason, kExitUsage);
+    return kExitUsage;
+  }
   if (!timelinePath.empty() &&
       !timelineFile.Write(timeline.Svg(options.logs.size() == 1 ? options.logs.front() : options.logs.front() + " ..."),
                           &reason)) {
@@ -254,7 +263,8 @@ int main(int rawArgc, char** rawArgv) {
   app.add_flag("--json", json, "one JSON object a line instead of text, errors included");
   app.add_flag("--quiet", quiet, "print only failed expectations, violations, errors and the verdict");
   CLI::Option* strictFlag =
-      app.add_flag("--strict", strict, "a violation found by the contract audit fails the run (the default)");
+      app.add_flag("--strict", strict,
+                   "a violation found by the contract audit fails the run (the default); explain: log findings too");
   app.add_flag("--report-only", reportOnly, "report the audit's violations without failing the run")
       ->excludes(strictFlag);
   app.add_option("--step", step, stepHelp)
@@ -292,10 +302,12 @@ int main(int rawArgc, char** rawArgv) {
   run->footer(seeGlobals);
   CLI::App* explain = app.add_subcommand("explain", "read the module's trace lines in host logs back as a session");
   qorahost::ExplainOptions explainOptions;
-  explain->add_option("LOG", explainOptions.logs, "host logs, read in order as one stream ('-' reads standard input)")
+  explain->add_option("LOG", explainOptions.logs,
+                      "host logs or folders of them, each read on its own ('-' reads standard input)")
       ->required();
   explain->add_option("--thread", explainOptions.threadPattern,
-                      "a regular expression with one group that finds the thread id in the host's prefix")
+                      "a regular expression with one group that finds the thread id in the host's prefix "
+                      "(default: the common forms are tried)")
       ->type_name("PATTERN");
   explain->footer(seeGlobals);
   CLI::App* shell = app.add_subcommand("shell", "the commands interactively (reads stdin plainly when it is not a terminal)");
@@ -331,9 +343,9 @@ int main(int rawArgc, char** rawArgv) {
   out.SetVersion(QORA_HOST_VERSION);
   out.SetQuiet(quiet);
   if (explain->parsed()) {
-    if (!junitPath.empty()) return usageError("--junit: explain writes no JUnit report, only run does");
+    explainOptions.strict = strict;
     explainOptions.reportOnly = reportOnly;
-    return RunExplain(explainOptions, out, timelinePath);
+    return RunExplain(explainOptions, out, timelinePath, junitPath);
   }
 
   qorahost::SessionOptions options;
