@@ -131,11 +131,19 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       break;
     }
   }
-  // A repeated line that no open call takes is the log's, not the module's.
-  if (call == nullptr && line.repeatsPrevious && !site->begins()) {
-    newest = thread.open.empty() ? nullptr : thread.open.back().get();
-    hold({FindingKind::kDuplicated, where, "duplicated line: " + Excerpt(line.parts.message)});
-    return;
+  // A repeated line that the calls cannot take is the log's, not the
+  // module's. Within a known thread only the call of the line before may
+  // take it, and no call begins twice at once; without one, two threads may
+  // have written the same line.
+  if (line.repeatsPrevious) {
+    const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
+    const bool sameCall = call != nullptr && call->serial == thread.lastCall;
+    const bool beginsAgain = site->begins() && newest != nullptr && newest->serial == thread.lastCall &&
+                             newest->lines == 1;
+    if (threadKnown ? (site->begins() ? beginsAgain : !sameCall) : call == nullptr && !site->begins()) {
+      hold({FindingKind::kDuplicated, where, "duplicated line: " + Excerpt(line.parts.message)});
+      return;
+    }
   }
   std::vector<Finding> early;
   if (thread.suspendedOnTrial) {

@@ -203,12 +203,8 @@ void LogReport::OnFinding(Finding finding, uint64_t ms) {
     ++findingsByKind_[FindingKindName(finding.kind)];
   }
   if (violation && session.listed++ < kMaxCaseLines) session.details += finding.where + ": " + finding.what + "\n";
-  if (!violation && cases_.size() < kMaxCaseLines * 4) {
-    const size_t colon = finding.where.rfind(':');
-    cases_.push_back({FindingKindName(finding.kind), "log", finding.where.substr(0, colon),
-                      colon == std::string::npos ? 0 : std::atoi(finding.where.c_str() + colon + 1), false,
-                      finding.what, finding.what, true});
-  }
+  if (!violation && findingsByKind_[FindingKindName(finding.kind)] <= kMaxCaseLines)
+    findingDetails_[FindingKindName(finding.kind)] += finding.where + ": " + finding.what + "\n";
   if (out_ != nullptr) {
     json fields = {{"where", finding.where}};
     if (violation) fields["violation"] = finding.what;
@@ -267,7 +263,11 @@ LogTotals LogReport::Summary(const std::string& encoding, const std::string& thr
     totals.suite.cases.push_back({"session " + std::to_string(n) + ": " + std::to_string(s.calls) + " calls", "session",
                                   name_, 0, s.violations > 0, std::to_string(s.violations) + " violations", s.details});
   }
-  totals.suite.cases.insert(totals.suite.cases.end(), cases_.begin(), cases_.end());
+  // The log findings: a skipped case of each kind, with its count.
+  for (const auto& [kind, n] : findingsByKind_)
+    totals.suite.cases.push_back({"log findings: " + kind, "log", name_, 0, false,
+                                  std::to_string(n) + " " + kind + (n > kMaxCaseLines ? " (the first listed)" : ""),
+                                  findingDetails_[kind], true});
   if (logFindings_ > 0) text += "\n  log findings: " + std::to_string(logFindings_) + " (" + Counts(findingsByKind_) + ")";
   text += "\n  trace levels seen: " + (levels.empty() ? std::string("none") : levels);
   if (!levelChanges_.empty()) {

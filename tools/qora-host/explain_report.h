@@ -95,7 +95,7 @@ class LogReport {
   std::map<size_t, SessionCounts> sessions_;
   std::vector<std::string> levelChanges_;
   size_t moreLevelChanges_ = 0;
-  std::vector<ReportCase> cases_;
+  std::map<std::string, std::string> findingDetails_;  // the first of each kind, for the JUnit report
 };
 
 // The table across logs and the run's verdict. Returns the exit status.
