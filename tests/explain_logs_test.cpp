@@ -210,7 +210,9 @@ Explained Explain(const std::vector<std::string>& paths, std::vector<std::string
 }
 
 std::string WriteFile(const std::string& name, const std::string& bytes) {
-  const std::string path = testing::TempDir() + "explain_logs_" + name;
+  // Tests run at once in processes of their own: each test its own files.
+  const std::string path = testing::TempDir() + "explain_logs_" +
+                           testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
