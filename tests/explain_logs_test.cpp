@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,8 @@ class ExplainLogsTest : public ModuleTest {
     EXPECT_EQ(host().ReceiveEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, &source.record),
               QORA_E_NOT_INITIALIZED);
     std::vector<std::thread> threads;
+    // Each request begins on every thread at once, so that their lines interleave.
+    std::barrier together(kThreads);
     for (int t = 1; t <= kThreads; ++t) {
       threads.emplace_back([&, t] {
         tThread = t;
@@ -97,6 +100,7 @@ class ExplainLogsTest : public ModuleTest {
           uint8_t buffer[16] = {};
           QoraData response{QORA_DATA_BINARY, buffer, sizeof buffer, 0};
           ValueRecord<int32_t> value(QORA_DATA_UINT32, 60);
+          together.arrive_and_wait();
           const int32_t status = isGet ? host().Get(kGpu, &p1.record, &response) : host().Set(kGpu, &p1.record, &value.record);
           made.push_back({isGet ? "get" : "set", code, status});
         }

@@ -115,9 +115,13 @@ ThreadChoice ChooseThreads(const std::vector<LogTraceLine>& sample) {
     }
     if (ids.empty() || ClockLike(ids)) continue;
     if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids.front(); })) continue;
+    // A field on nearly every line is taken unless the calls rebuild worse
+    // under it; one on fewer lines only where it tells overlapping calls apart.
+    const bool everywhere = ids.size() * 10 >= sample.size() * 9;
     const Trial trial = TryThreads(sample, {&field, nullptr});
-    if (trial.violations < best.violations || (trial.violations == best.violations && choice.field == nullptr &&
-                                                none.overlapping && !trial.overlapping)) {
+    if (trial.violations < best.violations ||
+        (trial.violations == best.violations && choice.field == nullptr &&
+         (everywhere || (none.overlapping && !trial.overlapping)))) {
       best = trial;
       choice.field = &field;
     }
