@@ -29,6 +29,7 @@
 #include "explain.h"
 #include "kor_test_support.h"
 #include "output.h"
+#include "timeline.h"
 
 namespace {
 
@@ -459,6 +460,42 @@ TEST_F(ExplainLogsTest, FolderOfLogsGivesAVerdictEachAndATable) {
   EXPECT_EQ(table["findingsByKind"]["no ActionDestroy"], 1);
   EXPECT_EQ(table["logsFailed"], 1);
   EXPECT_GT(table["statuses"]["QORA_OK(0)"].get<int>(), 0);
+}
+
+// Calls that share a millisecond are spread over it in their order on the
+// timeline: none hides another, create and destroy included.
+TEST_F(ExplainLogsTest, TimelineSpreadsCallsOfOneMillisecond) {
+  static const std::regex anyMs("<[0-9]+ ms>");
+  const std::string log = std::regex_replace(Written(Run()), anyMs, "<5000 ms>");
+  qorahost::ExplainOptions options;
+  options.logs = {WriteFile("one_ms.log", log)};
+  std::ostringstream out, err;
+  qorahost::Reporter reporter(out, err, true, false);
+  qorahost::Timeline timeline;
+  timeline.SetFromLog(true);
+  ASSERT_EQ(qorahost::Explain(options, reporter, &timeline, nullptr), 0);
+  const std::string svg = timeline.Svg("one_ms.log");
+  // Each call's mark and where its shape stands.
+  std::vector<double> xs;
+  std::string kinds;
+  for (size_t at = svg.find("<g class=\"mark call\""); at != std::string::npos;
+       at = svg.find("<g class=\"mark call\"", at + 1)) {
+    const size_t title = svg.find("<title>", at);
+    const size_t shape = svg.find_first_of("<", svg.find("</title>", title) + 8);
+    const std::string text = svg.substr(title, svg.find("</title>", title) - title);
+    const std::string head = svg.substr(shape, 32);
+    const size_t number = head.find_first_of("0123456789");
+    // A circle gives its centre, a path its top point, a square its left side (5 from its centre).
+    xs.push_back(std::stod(head.substr(number)) + (head.starts_with("<rect") ? 5 : 0));
+    kinds += text.find("] CREATE") != std::string::npos ? 'C' : text.find("] DESTROY") != std::string::npos ? 'D' : '.';
+  }
+  const size_t calls = size_t(std::count_if(timeline.marks().begin(), timeline.marks().end(), [](const qorahost::TimelineMark& m) {
+    return m.kind != qorahost::MarkKind::kViolation;
+  }));
+  ASSERT_EQ(xs.size(), calls);
+  EXPECT_EQ(kinds.front(), 'C');
+  EXPECT_EQ(kinds.back(), 'D');
+  for (size_t i = 1; i < xs.size(); ++i) EXPECT_GT(xs[i], xs[i - 1]) << "mark " << i;
 }
 
 }  // namespace
