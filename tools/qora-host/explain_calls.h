@@ -16,6 +16,7 @@
 // Not thread-safe; one builder reads one log.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,10 @@ struct Finding {
   // calls without a thread id may explain it), not on one line alone.
   bool byGrouping = false;
 };
+
+inline Finding Violation(std::string where, std::string what, bool byGrouping = false) {
+  return {FindingKind::kViolation, std::move(where), std::move(what), byGrouping};
+}
 
 struct Execution {
   uint16_t primitive = 0;
@@ -105,6 +110,9 @@ struct Call {
   bool May(Op op) const { return (ops & Bit(op)) != 0; }
 };
 
+// Where the call stands as a call of that kind; a line placed there stays in order.
+inline int8_t Reached(const Call& call, Op op) { return std::max<int8_t>(call.stage[op], 0); }
+
 // Where the thread id of a line comes from: nowhere, a form of
 // ThreadFields(), or the user's pattern.
 struct ThreadSource {
@@ -145,6 +153,7 @@ class CallBuilder {
   int32_t Level() const { return levelKnown_ ? level_ : maxLevelSinceDestroy_; }
   bool Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const;
   uint8_t OpsOf(const Site& site, const Call& call, const std::vector<std::string>& args) const;
+  // explain_lines.cpp: what the line tells its call.
   void Attach(Call& call, const Site& site, const LogTraceLine& line, const std::vector<std::string>& args,
               const std::string& where);
   void Close(Thread& thread, size_t index);
