@@ -192,6 +192,7 @@ struct Explained {
   std::vector<std::string> violations;
   std::vector<std::string> findings;  // "kind: text"
   json summary;
+  std::vector<json> sessions;  // each session's line, where a log has several
   std::vector<qorahost::ReportSuite> suites;
 };
 
@@ -210,6 +211,7 @@ Explained Explain(const std::vector<std::string>& paths, std::vector<std::string
     if (o["kind"] == "violation") e.violations.push_back(o["where"].get<std::string>() + ": " + o["violation"].get<std::string>());
     if (o["kind"] == "log-finding") e.findings.push_back(o["findingKind"].get<std::string>() + ": " + o["finding"].get<std::string>());
     if (o["kind"] == "summary" && o.contains("moduleLines")) e.summary = o;
+    if (o["kind"] == "summary" && o.contains("session")) e.sessions.push_back(o);
   }
   return e;
 }
@@ -320,10 +322,10 @@ const std::vector<Row>& Rows() {
       {"utf16le_nul_pattern", [](const HostRun& r) { return Utf16(Written(r), true, false); }, {},
        {"encoding: UTF-16LE (no byte-order mark: by its NUL bytes)"}},
       {"restart_clock_lower",
-       [](const HostRun& r) { return Shifted(Written(r), 1268948) + Written(r); }, {}, {"sessions: 2"}, 2},
+       [](const HostRun& r) { return Shifted(Written(r), 1268948) + Written(r); }, {}, {"sessions: 2 (0 failed)"}, 2},
       {"restart_without_destroy",
        [](const HostRun& r) { return WithoutDestroy(Shifted(Written(r), 1268948)) + Written(r); },
-       {"no ActionDestroy: the session ends without ActionDestroy (the process ended?)"}, {"sessions: 2"}, 2, true, 1},
+       {"no ActionDestroy: the session ends without ActionDestroy (the process ended?)"}, {"sessions: 2 (0 failed)"}, 2, true, 1},
       {"cut_inside_destroy",
        [](const HostRun& r) {
          std::string log = Written(r);
@@ -379,7 +381,9 @@ TEST_F(ExplainLogsTest, FaithfulLogsGiveNoViolation) {
           << w;
     const std::string text = e.summary.value("text", "");
     for (const std::string& s : row.summary) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
-    EXPECT_EQ(e.summary["sessions"].size(), row.sessions);
+    EXPECT_EQ(e.summary["sessions"], row.sessions);
+    EXPECT_EQ(e.sessions.size(), row.sessions > 1 ? row.sessions : 0);
+    for (const json& session : e.sessions) EXPECT_TRUE(session["ok"]) << session.dump();
     size_t requests = 0;
     for (const auto& [t, calls] : run.calls) requests += calls.size();
     EXPECT_EQ(e.calls.size(), (requests + 3) * row.sessions - row.callsRemoved)

@@ -23,8 +23,8 @@ namespace {
 using namespace explain;
 
 // The first bytes of a log, read again with the thread id each form finds.
-constexpr size_t kSampleBytes = 4 << 20;
-constexpr size_t kSampleLines = 4000;
+constexpr size_t kSampleBytes = 1 << 20;
+constexpr size_t kSampleLines = 2000;
 
 // One log through every stage.
 class LogRun {
@@ -133,6 +133,7 @@ ThreadChoice ChooseThreads(const std::vector<LogTraceLine>& sample) {
 // The sample: the log's first module lines, from its first bytes.
 std::vector<LogTraceLine> SampleOf(std::string_view head) {
   std::vector<LogTraceLine> lines;
+  lines.reserve(kSampleLines);
   LogScanner scanner([&](const LogTraceLine& l) {
     if (lines.size() < kSampleLines) lines.push_back(l);
   }, [](const LogProblem&) {});
@@ -245,7 +246,7 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
     if (logs.size() > 1)
       out.Emit(EntryKind::kNote, "log " + std::to_string(i + 1) + " of " + std::to_string(logs.size()) + ": " + name,
                {{"log", name}});
-    const std::string head = ReadHead(file);
+    std::string head = ReadHead(file);
     ThreadChoice choice;
     std::string threadText;
     if (pattern) {
@@ -260,6 +261,7 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
     LogRun run(&out, timeline, name, {choice.field, pattern ? &*pattern : nullptr}, strictness);
     if (choice.interleaved) run.builder().SetInterleaved();
     run.decoder().Feed(head);
+    std::string().swap(head);
     const bool read = out.writeError() != 0 ||
                       ReadLog(file, run.decoder(), [&out] { return out.writeError() != 0; });
     const std::string reason = std::strerror(errno);

@@ -111,9 +111,13 @@ void LogReport::Line(const LogTraceLine& line) {
 
 void LogReport::OnCall(Call& call, const ContractChecker& checker, const std::string& where) {
   ++calls_;
-  session_ = call.session;
-  SessionCounts& session = sessions_[call.session];
-  if (session.calls++ == 0) session.where = where;
+  if (call.session > session_.number) {
+    EndSession(true);
+    session_ = {};
+    session_.number = call.session;
+    sessions_ = call.session;
+  }
+  if (session_.calls++ == 0) session_.where = where;
   // What the lines leave open, said where it matters.
   if (!call.eventType && call.Is(kEvent)) {
     if (call.Has(Role::kLevelChanged)) call.eventType = QORA_EVENT_LOG_VERBOSITY_CHANGED;
@@ -192,7 +196,7 @@ void LogReport::OnFinding(Finding finding, uint64_t ms) {
     finding.kind = FindingKind::kInterleaved;
     finding.what += " (calls interleave and no thread id was found: give --thread PATTERN)";
   }
-  SessionCounts& session = sessions_[session_];
+  SessionCounts& session = session_;
   const bool violation = finding.kind == FindingKind::kViolation;
   if (violation) {
     ++violations_;
@@ -216,12 +220,29 @@ void LogReport::OnFinding(Finding finding, uint64_t ms) {
     timeline_->Mark({Rebased(ms), MarkKind::kViolation, "", "", finding.where, finding.where + ":\n" + finding.what});
 }
 
+void LogReport::EndSession(bool printed) {
+  const bool ok = session_.violations == 0 && (!strictness_.strict || session_.logFindings == 0);
+  sessionsFailed_ += !ok;
+  sessionCases_.push_back({"session " + std::to_string(session_.number) + ": " + std::to_string(session_.calls) +
+                               " calls",
+                           "session", name_, 0, session_.violations > 0,
+                           std::to_string(session_.violations) + " violations", session_.details});
+  if (out_ == nullptr || !printed) return;
+  out_->Emit(EntryKind::kSummary,
+             "session " + std::to_string(session_.number) + " (from " + session_.where + "): " +
+                 std::to_string(session_.calls) + " calls, " + std::to_string(session_.violations) + " violations, " +
+                 std::to_string(session_.logFindings) + " log findings: " + (ok ? "PASS" : "FAIL"),
+             {{"log", name_}, {"session", session_.number}, {"where", session_.where}, {"calls", session_.calls},
+              {"violations", session_.violations}, {"logFindings", session_.logFindings}, {"ok", ok}});
+}
+
 LogTotals LogReport::Summary(const std::string& encoding, const std::string& threadText, bool lastOfRun) {
   static constexpr const char* kLevelNames[] = {"", "Error", "Warning", "Info", "Debug"};
   LogTotals totals;
   totals.name = name_;
   totals.calls = calls_;
-  totals.sessions = sessions_.empty() ? 0 : sessions_.rbegin()->first;
+  EndSession(sessions_ > 1);
+  totals.sessions = sessions_;
   totals.violations = violations_;
   totals.logFindings = logFindings_;
   totals.findingsByKind = findingsByKind_;
@@ -250,19 +271,8 @@ LogTotals LogReport::Summary(const std::string& encoding, const std::string& thr
   if (calls_) text += "\n  statuses: " + Counts(byStatus_);
   text += "\n  failures: " + std::to_string(failures_);
   text += "\n  binding episodes: " + std::to_string(bindings_);
-  json sessions = json::array();
-  if (sessions_.size() > 1) text += "\n  sessions: " + std::to_string(sessions_.size());
-  for (const auto& [n, s] : sessions_) {
-    const bool ok = s.violations == 0 && (!strictness_.strict || s.logFindings == 0);
-    if (sessions_.size() > 1)
-      text += "\n    session " + std::to_string(n) + " (from " + s.where + "): " + std::to_string(s.calls) + " calls, " +
-              std::to_string(s.violations) + " violations, " + std::to_string(s.logFindings) + " log findings: " +
-              (ok ? "PASS" : "FAIL");
-    sessions.push_back({{"session", n}, {"where", s.where}, {"calls", s.calls}, {"violations", s.violations},
-                        {"logFindings", s.logFindings}, {"ok", ok}});
-    totals.suite.cases.push_back({"session " + std::to_string(n) + ": " + std::to_string(s.calls) + " calls", "session",
-                                  name_, 0, s.violations > 0, std::to_string(s.violations) + " violations", s.details});
-  }
+  if (sessions_ > 1) text += "\n  sessions: " + std::to_string(sessions_) + " (" + std::to_string(sessionsFailed_) + " failed)";
+  totals.suite.cases = std::move(sessionCases_);
   // The log findings: a skipped case of each kind, with its count.
   for (const auto& [kind, n] : findingsByKind_)
     totals.suite.cases.push_back({"log findings: " + kind, "log", name_, 0, false,
@@ -294,7 +304,7 @@ LogTotals LogReport::Summary(const std::string& encoding, const std::string& thr
                  {"kinds", byKind_},       {"statuses", byStatus_},    {"failures", failures_},
                  {"bindings", bindings_},  {"levelShown", shown},      {"hidden", hidden},
                  {"violations", violations_}, {"logFindings", logFindings_}, {"findingsByKind", findingsByKind_},
-                 {"sessions", sessions},   {"ok", verdict.ok},         {"exitCode", verdict.exitCode}};
+                 {"sessions", sessions_},  {"sessionsFailed", sessionsFailed_}, {"ok", verdict.ok},         {"exitCode", verdict.exitCode}};
   if (!encoding.empty()) fields["encoding"] = encoding;
   if (!threadText.empty()) fields["threadId"] = threadText;
   out_->Emit(EntryKind::kSummary, text, std::move(fields));

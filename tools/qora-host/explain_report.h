@@ -40,6 +40,17 @@ struct LogTotals {
   ReportSuite suite;
 };
 
+// One session of a log, as far as it has been read.
+struct SessionCounts {
+  size_t number = 1;
+  size_t calls = 0;
+  size_t violations = 0;
+  size_t logFindings = 0;
+  std::string where;  // its first call
+  std::string details;  // its first violations, for the JUnit report
+  size_t listed = 0;
+};
+
 class LogReport {
  public:
   // `out` null: nothing is printed (the fuzzer), only counted.
@@ -60,16 +71,10 @@ class LogReport {
   size_t violations() const { return violations_; }
 
  private:
-  struct SessionCounts {
-    size_t calls = 0;
-    size_t violations = 0;
-    size_t logFindings = 0;
-    std::string where;  // its first call
-    std::string details;  // its first violations, for the JUnit report
-    size_t listed = 0;
-  };
   uint64_t Rebased(uint64_t ms) const { return ms >= originMs_ ? ms - originMs_ : 0; }
   void Sample(uint64_t ms, const ContractChecker& checker);
+  // The session's JUnit case, and its line when `printed`.
+  void EndSession(bool printed);
 
   Reporter* out_;
   Timeline* timeline_;
@@ -82,7 +87,6 @@ class LogReport {
   size_t moduleLines_ = 0;
   size_t failures_ = 0;
   size_t bindings_ = 0;
-  size_t session_ = 1;
   bool haveTime_ = false;
   uint64_t originMs_ = 0;
   uint64_t firstMs_ = 0;
@@ -92,7 +96,10 @@ class LogReport {
   std::map<std::string, size_t> byKind_;
   std::map<std::string, size_t> byStatus_;
   std::map<std::string, size_t> findingsByKind_;
-  std::map<size_t, SessionCounts> sessions_;
+  SessionCounts session_;  // the current one; each is reported when it ends
+  size_t sessions_ = 1;
+  size_t sessionsFailed_ = 0;
+  std::vector<ReportCase> sessionCases_;
   std::vector<std::string> levelChanges_;
   size_t moreLevelChanges_ = 0;
   std::map<std::string, std::string> findingDetails_;  // the first of each kind, for the JUnit report
