@@ -130,19 +130,36 @@ ThreadChoice ChooseThreads(const std::vector<LogTraceLine>& sample) {
   return choice;
 }
 
-// The sample: the log's first module lines, from its first bytes.
-std::vector<LogTraceLine> SampleOf(std::string_view head) {
-  std::vector<LogTraceLine> lines;
-  lines.reserve(kSampleLines);
-  LogScanner scanner([&](const LogTraceLine& l) {
-    if (lines.size() < kSampleLines) lines.push_back(l);
-  }, [](const LogProblem&) {});
-  LogDecoder decoder(scanner);
-  scanner.BeginFile(0);
-  decoder.Feed(head);
-  decoder.End();
-  return lines;
-}
+// The log's first module lines, read from its first bytes, which are kept
+// to be read again.
+class Sample {
+ public:
+  Sample()
+      : scanner_([this](const LogTraceLine& l) {
+          if (lines_.size() < kSampleLines) lines_.push_back(l);
+        }, [](const LogProblem&) {}),
+        decoder_(scanner_) {
+    lines_.reserve(kSampleLines);
+    scanner_.BeginFile(0);
+  }
+  // Takes bytes until the sample is full; returns whether it wants more.
+  bool Feed(std::string_view bytes) {
+    head_.append(bytes);
+    decoder_.Feed(bytes);
+    return lines_.size() < kSampleLines && head_.size() < kSampleBytes;
+  }
+  std::vector<LogTraceLine> End() {
+    decoder_.End();
+    return std::move(lines_);
+  }
+  std::string& head() { return head_; }
+
+ private:
+  std::vector<LogTraceLine> lines_;
+  std::string head_;
+  LogScanner scanner_;
+  LogDecoder decoder_;
+};
 
 // The logs named, a folder standing for the regular files under it, by path.
 bool ExpandLogs(const std::vector<std::string>& names, std::vector<std::string>* logs, std::string* error) {
@@ -172,19 +189,15 @@ bool ExpandLogs(const std::vector<std::string>& names, std::vector<std::string>*
 
 std::FILE* OpenLog(const std::string& path) { return path == "-" ? stdin : std::fopen(path.c_str(), "rb"); }
 
-// Reads up to kSampleBytes, or to the end.
-std::string ReadHead(std::FILE* file) {
-  std::string head(kSampleBytes, '\0');
-  size_t got = 0, n = 0;
-  while (got < head.size() && (n = std::fread(head.data() + got, 1, head.size() - got, file)) > 0) got += n;
-  head.resize(got);
-  return head;
-}
-
 }  // namespace
 
 ExplainCounts ExplainText(std::string_view log) {
-  const ThreadChoice choice = ChooseThreads(SampleOf(log.substr(0, kSampleBytes)));
+  ThreadChoice choice;
+  {
+    Sample sample;
+    for (size_t at = 0; at < log.size() && sample.Feed(log.substr(at, 1 << 16)); at += 1 << 16) continue;
+    choice = ChooseThreads(sample.End());
+  }
   LogRun run(nullptr, nullptr, "log", {choice.field, nullptr}, {});
   if (choice.interleaved) run.builder().SetInterleaved();
   run.decoder().Feed(log);
@@ -246,13 +259,17 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
     if (logs.size() > 1)
       out.Emit(EntryKind::kNote, "log " + std::to_string(i + 1) + " of " + std::to_string(logs.size()) + ": " + name,
                {{"log", name}});
-    std::string head = ReadHead(file);
+    // The first bytes are read for the sample, and read again by the run.
+    Sample sample;
+    std::vector<char> chunk(1 << 16);
+    for (size_t got = 0; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0 && sample.Feed({chunk.data(), got});)
+      continue;
     ThreadChoice choice;
     std::string threadText;
     if (pattern) {
       threadText = "--thread " + options.threadPattern;
     } else {
-      choice = ChooseThreads(SampleOf(head));
+      choice = ChooseThreads(sample.End());
       if (choice.field != nullptr)
         threadText = std::string(choice.field->form) + " in the host's prefix (the calls rebuild cleanly under it)";
       else if (choice.interleaved)
@@ -260,8 +277,8 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
     }
     LogRun run(&out, timeline, name, {choice.field, pattern ? &*pattern : nullptr}, strictness);
     if (choice.interleaved) run.builder().SetInterleaved();
-    run.decoder().Feed(head);
-    std::string().swap(head);
+    run.decoder().Feed(sample.head());
+    std::string().swap(sample.head());
     const bool read = out.writeError() != 0 ||
                       ReadLog(file, run.decoder(), [&out] { return out.writeError() != 0; });
     const std::string reason = std::strerror(errno);
