@@ -115,8 +115,8 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   // module's. Within a known thread only the call of the line before may
   // take it, and no call begins twice at once; without one, two threads may
   // have written the same line.
+  const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
   if (line.repeatsPrevious) {
-    const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
     const bool sameCall = call != nullptr && call->serial == thread.lastCall;
     const bool beginsAgain = site->begins() && newest != nullptr && newest->serial == thread.lastCall &&
                              newest->lines == 1;
@@ -157,6 +157,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       if (!delimitedNow || !thread.open[i]->delimited) Close(thread, i);
     auto fresh = std::make_unique<Call>();
     fresh->serial = ++serials_;
+    fresh->callsBefore = sessionCalls_++;
     fresh->session = session_;
     fresh->ops = OpsOf(*site, *fresh, args);
     fresh->file = line.file;
@@ -189,8 +190,16 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
                                          " at trace level " + std::to_string(level_)));
   // Time runs on within a session and thread; lines of overlapping calls
   // (threads the prefix does not tell apart) may come in any order. An
-  // ActionCreate may begin a session with a clock of its own.
-  const std::optional<uint64_t> previousMs = thread.lastMs;
+  // ActionCreate may begin a session with a clock of its own; below Info
+  // level it writes no line, and a restart cannot be told. Where no thread
+  // id tells the host's threads apart, or the sessions cannot be told, only
+  // the lines of a call that its entry line began are surely one call's and
+  // one session's, and only they are compared.
+  const bool ownLines = call->lines > 0 && call->begun && call->delimited;
+  const bool sessionsShown = Level() >= qora::kTraceInfo;
+  const std::optional<uint64_t> previousMs = threadKnown && sessionsShown ? thread.lastMs
+                                             : ownLines ? std::optional<uint64_t>(call->lastMs)
+                                                        : std::nullopt;
   thread.lastMs = ms;
   if (previousMs && ms < *previousMs && (call->serial == thread.lastCall || !thread.lastCallOverlapped) &&
       !call->overlapping && !(call->lines == 0 && call->May(kCreate)))
@@ -239,20 +248,27 @@ void CallBuilder::Close(Thread& thread, size_t index) {
     sessionOpen_ = false;
   }
   if (call->Is(kCreate) && !call->Has(Role::kSelfExists)) BeginSession(*call);
-  sessionHasCalls_ = true;
   calls_(*call);
 }
 
 void CallBuilder::BeginSession(Call& create) {
-  if (sessionHasCalls_) {
+  if (create.callsBefore > 0) {
     if (sessionOpen_)
       findings_({FindingKind::kNoDestroy, Where(create.file, create.line),
                  "the session ends without ActionDestroy (the process ended?)"},
                 create.firstMs);
     ++session_;
-    // Time restarts with the process: each thread's clock from here on.
-    for (auto& [id, thread] : byThread_)
-      if (id != create.thread) thread.lastMs.reset();
+    sessionCalls_ = 1;
+    // The process ended: the other threads' calls with it, and time
+    // restarts with the new one.
+    for (auto& [id, thread] : byThread_) {
+      if (id == create.thread) continue;
+      thread.lastMs.reset();
+      thread.suspendedOnTrial = false;
+      for (auto& open : thread.open)
+        if (open->session < session_ && !open->ended) open->cutOff = open->processEnded = true;
+      while (!thread.open.empty() && thread.open.front()->session < session_) Close(thread, 0);
+    }
   }
   create.session = session_;
   sessionOpen_ = !create.status || *create.status == QORA_OK;
@@ -262,7 +278,7 @@ void CallBuilder::BeginSession(Call& create) {
 // which it may belong to; without one it is reported at once.
 void CallBuilder::OnProblem(const LogProblem& problem) {
   static constexpr FindingKind kByProblem[] = {FindingKind::kForeign, FindingKind::kCutOff, FindingKind::kBinary,
-                                              FindingKind::kLongLine};
+                                              FindingKind::kLongLine, FindingKind::kDuplicated};
   const Finding finding{kByProblem[size_t(problem.kind)], Where(problem.file, problem.line), problem.what};
   Call* latest = nullptr;
   for (auto& [id, thread] : byThread_)

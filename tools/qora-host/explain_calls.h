@@ -71,6 +71,7 @@ struct Execution {
 struct Call {
   size_t serial = 0;   // from 1, in the order the calls began
   size_t session = 1;  // from 1
+  size_t callsBefore = 0;  // in its session, begun before it
   uint8_t ops = 0;     // the kinds it may still be
   size_t file = 0;
   size_t line = 0;
@@ -83,6 +84,7 @@ struct Call {
   bool overlapping = false;
   bool delimited = false;  // the level showed the lines that begin and end it
   bool cutOff = false;     // the log ended before its last line
+  bool processEnded = false;  // ... or the process, as a new session began
   bool twin = false;       // begun by a repeated line, as the call before it
   bool statusMisnamed = false;  // an exit line whose name and number disagree
   bool levelTwoOrLess = false;  // an event 34 that ended silently
@@ -171,7 +173,7 @@ class CallBuilder {
 
   // The session: the module's trace level as the lines show it.
   size_t session_ = 1;
-  bool sessionHasCalls_ = false;
+  size_t sessionCalls_ = 0;  // begun in the session so far
   bool sessionOpen_ = false;  // its ActionCreate succeeded and no ActionDestroy followed
   int32_t level_ = 0;
   bool levelKnown_ = false;

@@ -47,8 +47,10 @@ void ContractChecker::CheckLines(Call& call) {
   const bool exitWritten = !call.levelTwoOrLess && !(call.Is(kEvent) && call.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED &&
                                                      call.newLevel && *call.newLevel < qora::kTraceDebug);
   if (call.delimited && call.begun && !call.ended && call.cutOff) {
-    call.findings.push_back({FindingKind::kCutOff, "", std::string("the log ends inside ") + FunctionOf(call) +
-                                                           " (cut off?)"});
+    call.findings.push_back({FindingKind::kCutOff, "",
+                             call.processEnded
+                                 ? std::string("the session ends inside ") + FunctionOf(call) + " (the process ended?)"
+                                 : std::string("the log ends inside ") + FunctionOf(call) + " (cut off?)"});
   } else {
     if (call.executionOpen && call.delimited)
       missing("the exit line of ActionExecutePrimitive for PrimID " + std::to_string(call.executions.back().primitive));

@@ -85,6 +85,10 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
     return (b < 0x20 && b != '\t' && b != 0x1b) || b == 0x7f;
   });
   const size_t at = text.find(kModuleMarker);
+  if (pending_ && repeats && !binary) {
+    problems_({LogProblemKind::kDuplicated, file_, number_, number_, "duplicated line: " + Excerpt(text)});
+    return;
+  }
   if (pending_ && at == std::string_view::npos && !binary) {
     // The rest of the "CREATED" message, with or without the host's prefix.
     const std::string_view words = pendingParts_ == 0 ? kCreatedWords : kContextWords;

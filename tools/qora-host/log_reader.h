@@ -44,6 +44,7 @@ enum class LogProblemKind : uint8_t {
   kTruncated,  // the module's line at the end of a file, without its line end
   kBinary,     // lines holding NUL or other control bytes
   kTooLong,    // a line of the module longer than kMaxLineBytes
+  kDuplicated, // a line of the "CREATED" message repeated
 };
 
 struct LogProblem {
