@@ -155,6 +155,13 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     // Undelimited calls end where the next one begins.
     for (size_t i = thread.open.size(); i-- > 0;)
       if (!delimitedNow || !thread.open[i]->delimited) Close(thread, i);
+    // A call that begins while another is under way, with no thread id to
+    // tell them apart: two threads' calls, or one that lost its last line.
+    const bool alongside = !threadKnown && site->begins() && !thread.open.empty();
+    if (alongside) {
+      for (auto& open : thread.open) open->overlapping = true;
+      interleaved_ = true;
+    }
     auto fresh = std::make_unique<Call>();
     fresh->serial = ++serials_;
     fresh->callsBefore = sessionCalls_++;
@@ -176,6 +183,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       early.push_back(Violation(
           where, "trace line missing: the first line of the call that \"" + Excerpt(line.parts.message) + "\" belongs to",
           true));
+    fresh->overlapping = alongside;
     thread.open.push_back(std::move(fresh));
     while (thread.open.size() > kMaxOpenCalls) Close(thread, 0);
     index = thread.open.size() - 1;
