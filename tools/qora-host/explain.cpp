@@ -13,6 +13,7 @@
 #include "explain_check.h"
 #include "explain_read.h"
 #include "explain_report.h"
+#include "explain_sites.h"
 #include "log_reader.h"
 #include "platform.h"
 #include "verdict.h"
@@ -47,6 +48,7 @@ class LogRun {
                  },
                  [this](const LogProblem& p) { builder_.OnProblem(p); }),
         decoder_(scanner_) {
+    scanner_.SetModuleFunctions([](const std::string& function) { return Sites().KnowsFunction(function); });
     scanner_.BeginFile(0);
   }
 
@@ -139,6 +141,7 @@ class Sample {
           if (lines_.size() < kSampleLines) lines_.push_back(l);
         }, [](const LogProblem&) {}),
         decoder_(scanner_) {
+    scanner_.SetModuleFunctions([](const std::string& function) { return Sites().KnowsFunction(function); });
     lines_.reserve(kSampleLines);
     scanner_.BeginFile(0);
   }

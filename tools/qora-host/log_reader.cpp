@@ -105,6 +105,16 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
     // Another component's line may stand between them.
     if (++pendingSkipped_ <= kMaxLinesBetween) return;
   }
+  // So may one that holds the module's marker but is not the module's.
+  if (pending_ && at != std::string_view::npos && !binary && terminated && !cut && isModuleFunction_ &&
+      ++pendingSkipped_ <= kMaxLinesBetween) {
+    const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(text.substr(at));
+    if (!parts || parts->module != "KOR_NVAPI" || !isModuleFunction_(parts->function)) {
+      FlushBinary();
+      Marked(text, at, repeats, parts);
+      return;
+    }
+  }
   FlushPending();
   if (binary) {
     if (binaryFirst_ == 0) binaryFirst_ = number_;
@@ -123,7 +133,10 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
                "the last line ends without a line end (cut off?): " + Excerpt(text.substr(at))});
     return;
   }
-  std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(text.substr(at));
+  Marked(text, at, repeats, qora::ParseTraceLine(text.substr(at)));
+}
+
+void LogScanner::Marked(std::string_view text, size_t at, bool repeats, std::optional<qora::TraceLineParts> parts) {
   if (!parts || parts->module != "KOR_NVAPI") {
     problems_({LogProblemKind::kMalformed, file_, number_, number_,
                "not a trace line of the module: " + Excerpt(text.substr(at))});

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,13 @@ class LogScanner {
 
   LogScanner(LineSink lines, ProblemSink problems) : lines_(std::move(lines)), problems_(std::move(problems)) {}
 
+  // Which functions are the module's: a line of another function may stand
+  // between the parts of the "CREATED" message, as other components' lines
+  // do (without it, any line with the marker ends the message).
+  void SetModuleFunctions(std::function<bool(const std::string& function)> isModuleFunction) {
+    isModuleFunction_ = std::move(isModuleFunction);
+  }
+
   // Begins the next file of the stream; its lines are numbered from 1.
   void BeginFile(size_t file);
   void Feed(std::string_view chunk);
@@ -78,12 +86,15 @@ class LogScanner {
 
  private:
   void Physical(std::string_view text, bool terminated, bool cut);
+  // A line with the module's marker: the module's line, or a problem.
+  void Marked(std::string_view text, size_t at, bool repeats, std::optional<qora::TraceLineParts> parts);
   void Emit(LogTraceLine line);
   void FlushPending();
   void FlushBinary();
 
   LineSink lines_;
   ProblemSink problems_;
+  std::function<bool(const std::string& function)> isModuleFunction_;
   size_t file_ = 0;
   size_t number_ = 0;  // of the line being read
   std::string current_;
