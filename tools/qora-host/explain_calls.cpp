@@ -72,7 +72,6 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   const std::string threadId = threads_.Of(line.prefix);
   Thread& thread = byThread_[threadId];
 
-  if (line.level > 0) maxLevelSinceDestroy_ = std::max(maxLevelSinceDestroy_, line.level);
   std::vector<std::string> args;
   const Site* site = Sites().Find(line.parts.function, line.parts.message, &args);
   Call* newest = thread.open.empty() ? nullptr : thread.open.back().get();
@@ -125,6 +124,8 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       return;
     }
   }
+  // The module's line (not another's, nor a copy): it shows the trace level.
+  if (line.level > 0) maxLevelSinceDestroy_ = std::max(maxLevelSinceDestroy_, line.level);
   std::vector<Finding> early;
   if (thread.suspendedOnTrial) {
     thread.suspendedOnTrial = false;
