@@ -61,8 +61,17 @@ struct HostRun {
 
 thread_local int tThread = 0;
 
+// The files a test wrote, removed when it ends.
+std::vector<std::filesystem::path> gWritten;
+
 class ExplainLogsTest : public ModuleTest {
  protected:
+  void TearDown() override {
+    for (const std::filesystem::path& path : gWritten) std::filesystem::remove_all(path);
+    gWritten.clear();
+    ModuleTest::TearDown();
+  }
+
   // Runs the host's session: create, a power-source event, the threads'
   // requests, destroy. `failing` answers GET_TEMPERATURE_SUR with a status.
   HostRun Run(std::optional<int32_t> failing = std::nullopt) {
@@ -221,6 +230,7 @@ std::string WriteFile(const std::string& name, const std::string& bytes) {
   const std::string path = testing::TempDir() + "explain_logs_" +
                            testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
   std::ofstream(path, std::ios::binary) << bytes;
+  gWritten.push_back(path);
   return path;
 }
 
@@ -436,6 +446,7 @@ TEST_F(ExplainLogsTest, FolderOfLogsGivesAVerdictEachAndATable) {
   const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "explain_logs_folder";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder / "b");
+  gWritten.push_back(folder);
   std::string misnamed = Written(run);
   misnamed.replace(misnamed.find("Exit status = QORA_OK(0)"), 24, "Exit status = QORA_OK(7)");
   std::ofstream(folder / "a.log") << Written(run);
