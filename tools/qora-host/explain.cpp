@@ -206,7 +206,7 @@ ExplainCounts ExplainText(std::string_view log) {
   run.decoder().Feed(log);
   run.decoder().End();
   run.builder().Finish();
-  const LogTotals totals = run.report().Summary("", "", false);
+  const LogTotals totals = run.report().Summary("", "", VerdictOf::kLog);
   return {totals.calls, totals.violations, totals.logFindings};
 }
 
@@ -292,7 +292,8 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
     }
     if (out.writeError() != 0) return kExitUsage;
     run.builder().Finish();
-    totals.push_back(run.report().Summary(EncodingText(run.decoder().detected()), threadText, logs.size() == 1));
+    totals.push_back(run.report().Summary(EncodingText(run.decoder().detected()), threadText,
+                                          logs.size() == 1 ? VerdictOf::kRun : VerdictOf::kLog));
     if (suites != nullptr) suites->push_back(totals.back().suite);
   }
   if (out.writeError() != 0) return kExitUsage;

@@ -40,7 +40,7 @@ void ContractChecker::Check(Call& call) {
 }
 
 void ContractChecker::CheckLines(Call& call) {
-  const std::string where = call.findings.empty() ? "" : "";
+  // The report puts the call's place on findings that carry none.
   const auto missing = [&](const std::string& what) {
     call.findings.push_back({FindingKind::kViolation, "", "trace line missing: " + what, true});
   };

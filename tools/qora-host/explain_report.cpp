@@ -112,10 +112,10 @@ void LogReport::Line(const LogTraceLine& line) {
 void LogReport::OnCall(Call& call, const ContractChecker& checker, const std::string& where) {
   ++calls_;
   if (call.session > session_.number) {
-    EndSession(true);
+    sessions_ = call.session;
+    EndSession();
     session_ = {};
     session_.number = call.session;
-    sessions_ = call.session;
   }
   if (session_.calls++ == 0) session_.where = where;
   // What the lines leave open, said where it matters.
@@ -220,14 +220,14 @@ void LogReport::OnFinding(Finding finding, uint64_t ms) {
     timeline_->Mark({Rebased(ms), MarkKind::kViolation, "", "", finding.where, finding.where + ":\n" + finding.what});
 }
 
-void LogReport::EndSession(bool printed) {
+void LogReport::EndSession() {
   const bool ok = session_.violations == 0 && (!strictness_.strict || session_.logFindings == 0);
   sessionsFailed_ += !ok;
   sessionCases_.push_back({"session " + std::to_string(session_.number) + ": " + std::to_string(session_.calls) +
                                " calls",
                            "session", name_, 0, session_.violations > 0,
                            std::to_string(session_.violations) + " violations", session_.details});
-  if (out_ == nullptr || !printed) return;
+  if (out_ == nullptr || sessions_ == 1) return;
   out_->Emit(EntryKind::kSummary,
              "session " + std::to_string(session_.number) + " (from " + session_.where + "): " +
                  std::to_string(session_.calls) + " calls, " + std::to_string(session_.violations) + " violations, " +
@@ -236,12 +236,12 @@ void LogReport::EndSession(bool printed) {
               {"violations", session_.violations}, {"logFindings", session_.logFindings}, {"ok", ok}});
 }
 
-LogTotals LogReport::Summary(const std::string& encoding, const std::string& threadText, bool lastOfRun) {
+LogTotals LogReport::Summary(const std::string& encoding, const std::string& threadText, VerdictOf verdictOf) {
   static constexpr const char* kLevelNames[] = {"", "Error", "Warning", "Info", "Debug"};
   LogTotals totals;
   totals.name = name_;
   totals.calls = calls_;
-  EndSession(sessions_ > 1);
+  EndSession();
   totals.sessions = sessions_;
   totals.violations = violations_;
   totals.logFindings = logFindings_;
@@ -308,7 +308,7 @@ LogTotals LogReport::Summary(const std::string& encoding, const std::string& thr
   if (!encoding.empty()) fields["encoding"] = encoding;
   if (!threadText.empty()) fields["threadId"] = threadText;
   out_->Emit(EntryKind::kSummary, text, std::move(fields));
-  if (lastOfRun) ReportVerdict(*out_, run);
+  if (verdictOf == VerdictOf::kRun) ReportVerdict(*out_, run);
   else out_->Emit(EntryKind::kSummary, name_ + ": " + verdict.text, {{"log", name_}, {"verdict", verdict.text},
                                                                       {"ok", verdict.ok}, {"exitCode", verdict.exitCode}});
   return totals;

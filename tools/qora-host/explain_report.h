@@ -51,6 +51,10 @@ struct SessionCounts {
   size_t listed = 0;
 };
 
+// Where a log's verdict goes: it is the run's (its last line), or the
+// log's own line among several.
+enum class VerdictOf : uint8_t { kRun, kLog };
+
 class LogReport {
  public:
   // `out` null: nothing is printed (the fuzzer), only counted.
@@ -63,9 +67,8 @@ class LogReport {
   // Calls interleave with no thread id: a violation that rests on how the
   // lines were grouped is a log finding from here on.
   void SetInterleaved(bool interleaved) { interleaved_ = interleaved; }
-  // The log's summary and its verdict: the run's last line when
-  // `lastOfRun`, else a line of its own. Returns its totals and exit status.
-  LogTotals Summary(const std::string& encoding, const std::string& threadText, bool lastOfRun);
+  // The log's summary and its verdict. Returns its totals and exit status.
+  LogTotals Summary(const std::string& encoding, const std::string& threadText, VerdictOf verdictOf);
 
   size_t calls() const { return calls_; }
   size_t violations() const { return violations_; }
@@ -73,8 +76,8 @@ class LogReport {
  private:
   uint64_t Rebased(uint64_t ms) const { return ms >= originMs_ ? ms - originMs_ : 0; }
   void Sample(uint64_t ms, const ContractChecker& checker);
-  // The session's JUnit case, and its line when `printed`.
-  void EndSession(bool printed);
+  // The session's JUnit case, and its line where the log has several.
+  void EndSession();
 
   Reporter* out_;
   Timeline* timeline_;
