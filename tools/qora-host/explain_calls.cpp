@@ -98,6 +98,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
         !open.Has(Role::kEventNull) && !open.Has(Role::kEventTooSmall) && !Fits(*site, open, args))
       Close(thread, i);
   }
+  newest = thread.open.empty() ? nullptr : thread.open.back().get();
   // The call it belongs to: the newest open one it fits, or a new one.
   Call* call = nullptr;
   size_t index = thread.open.size();
