@@ -114,13 +114,16 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   // A repeated line that the calls cannot take is the log's, not the
   // module's. Within a known thread only the call of the line before may
   // take it, and no call begins twice at once; without one, two threads may
-  // have written the same line.
+  // have written the same line, but a call begun by a repeated line takes
+  // no other repeated line (its copy would go on it).
   const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
   if (line.repeatsPrevious) {
     const bool sameCall = call != nullptr && call->serial == thread.lastCall;
     const bool beginsAgain = site->begins() && newest != nullptr && newest->serial == thread.lastCall &&
                              newest->lines == 1;
-    if (threadKnown ? (site->begins() ? beginsAgain : !sameCall) : call == nullptr && !site->begins()) {
+    const bool intoCopy = call != nullptr && !sameCall && call->twin && call->lines == 1;
+    if (threadKnown ? (site->begins() ? beginsAgain : !sameCall)
+                    : !site->begins() && (call == nullptr || intoCopy)) {
       hold({FindingKind::kDuplicated, where, "duplicated line: " + Excerpt(line.parts.message)});
       return;
     }
@@ -269,6 +272,12 @@ void CallBuilder::BeginSession(Call& create) {
                 create.firstMs);
     ++session_;
     sessionCalls_ = 1;
+    // The new process's trace level is the one its ActionCreate set, or
+    // what its lines show.
+    if (!create.newLevel) {
+      levelKnown_ = false;
+      maxLevelSinceDestroy_ = 0;
+    }
     // The process ended: the other threads' calls with it, and time
     // restarts with the new one.
     for (auto& [id, thread] : byThread_) {
