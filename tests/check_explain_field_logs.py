@@ -6,7 +6,8 @@ lines duplicated by a log shipper, another component's line holding the
 module's marker, two sessions with a restart between them (the clock lower),
 a session that ends without ActionDestroy, and the log cut off inside
 ActionDestroy. Each must read with no violation, exit 0, and give exactly
-the log findings named; under --strict the findings fail it.
+the log findings named, counted apart in the JUnit report (a skipped case
+of each kind, no failure); under --strict the findings fail it.
 
     check_explain_field_logs.py WORK_DIR LOG QORA_HOST [RUNNER...]
 """
@@ -15,6 +16,7 @@ import os
 import re
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 
 TIME = re.compile(r'<(\d+) ms>')
 
@@ -97,6 +99,12 @@ def main():
                                         'no byte-order mark: by its NUL bytes')
             if summary.get('encoding') != wanted:
                 problems.append('encoding %s, expected %s' % (summary.get('encoding'), wanted))
+        report = os.path.join(work, name + '.xml')
+        subprocess.run(qora_host + ['--junit', report, 'explain', path], capture_output=True, text=True)
+        suite = ET.parse(report).getroot().find('testsuite')
+        if suite.get('failures') != '0' or suite.get('skipped') != str(len(set(found))):
+            problems.append('JUnit: %s failures, %s skipped, expected 0 and %d' % (
+                suite.get('failures'), suite.get('skipped'), len(set(found))))
         if found:
             strict = subprocess.run(qora_host + ['--json', '--strict', 'explain', path], capture_output=True, text=True)
             if strict.returncode != 1:
