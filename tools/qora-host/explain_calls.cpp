@@ -37,7 +37,7 @@ uint8_t CallBuilder::OpsOf(const Site& site, const Call& call, const std::vector
 
 // Whether the line can be the next of the call.
 bool CallBuilder::Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const {
-  if (call.ended || site.begins()) return false;
+  if (call.ended || call.processEnded || site.begins()) return false;
   if (site.role == Role::kExecuteExit) return call.executionOpen;
   // A wrapper's exit line follows its own line at once, within a thread.
   if (call.executionOpen && call.delimited) return false;
@@ -71,6 +71,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   lastMs_ = ms;
   const std::string threadId = threads_.Of(line.prefix);
   Thread& thread = byThread_[threadId];
+  while (!thread.open.empty() && thread.open.front()->processEnded) Close(thread, 0);
 
   std::vector<std::string> args;
   const Site* site = Sites().Find(line.parts.function, line.parts.message, &args);
@@ -260,7 +261,7 @@ void CallBuilder::Close(Thread& thread, size_t index) {
     maxLevelSinceDestroy_ = 0;
     sessionOpen_ = false;
   }
-  if (call->Is(kCreate) && !call->Has(Role::kSelfExists)) BeginSession(*call);
+  if (call->Is(kCreate) && !call->Has(Role::kSelfExists) && !call->processEnded) BeginSession(*call);
   calls_(*call);
 }
 
@@ -278,15 +279,13 @@ void CallBuilder::BeginSession(Call& create) {
       levelKnown_ = false;
       maxLevelSinceDestroy_ = 0;
     }
-    // The process ended: the other threads' calls with it, and time
-    // restarts with the new one.
+    // The process ended: the other threads' calls with it (closed at their
+    // thread's next line), and time restarts with the new one.
     for (auto& [id, thread] : byThread_) {
       if (id == create.thread) continue;
       thread.lastMs.reset();
       thread.suspendedOnTrial = false;
-      for (auto& open : thread.open)
-        if (open->session < session_ && !open->ended) open->cutOff = open->processEnded = true;
-      while (!thread.open.empty() && thread.open.front()->session < session_) Close(thread, 0);
+      for (auto& open : thread.open) open->cutOff = open->processEnded = true;
     }
   }
   create.session = session_;
