@@ -261,7 +261,8 @@ int main(int rawArgc, char** rawArgv) {
                  "colour the text output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
   app.add_flag("--json", json, "one JSON object a line instead of text, errors included");
-  app.add_flag("--quiet", quiet, "print only failed expectations, violations, log findings (explain), errors and the verdict");
+  app.add_flag("--quiet", quiet,
+               "print only failed expectations, violations, log findings (explain), errors and the verdict");
   CLI::Option* strictFlag =
       app.add_flag("--strict", strict,
                    "a violation found by the contract audit fails the run (the default); explain: log findings too");
