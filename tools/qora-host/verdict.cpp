@@ -14,8 +14,9 @@ std::string Counted(size_t n, const char* one, const char* many) {
 Verdict Judge(const RunCounts& counts) {
   Verdict verdict;
   const bool violationsFail = counts.violations > 0 && !counts.reportOnly;
+  const bool findingsFail = counts.logFindings > 0 && counts.strict && !counts.reportOnly;
   if (!counts.stopped.empty()) verdict.exitCode = kExitUsage;
-  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail) verdict.exitCode = kExitFailed;
+  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail || findingsFail) verdict.exitCode = kExitFailed;
   verdict.ok = verdict.exitCode == kExitPassed;
 
   std::string text = verdict.ok ? "PASS: " : "FAIL: ";
@@ -27,6 +28,7 @@ Verdict Judge(const RunCounts& counts) {
     if (!verdict.ok) text += std::to_string(counts.failed) + " failed, ";
   }
   text += Counted(counts.violations, "violation", "violations");
+  if (counts.logFindings > 0) text += ", " + Counted(counts.logFindings, "log finding", "log findings");
   if (!counts.stopped.empty()) {
     text += " (exit status 2: " + counts.stopped + ")";
   } else if (verdict.exitCode == kExitFailed) {
@@ -35,8 +37,9 @@ Verdict Judge(const RunCounts& counts) {
     if (counts.failed > 0) add(counts.failed == 1 ? "an expectation failed" : "expectations failed");
     if (counts.unserved > 0) add("the simulated GPU lacked a primitive");
     if (violationsFail) add(counts.explained ? "the log breaks the contract" : "violations fail the run");
+    if (findingsFail) add("--strict: log findings fail the run");
     text += " (exit status 1: " + reasons + ")";
-  } else if (counts.violations > 0) {
+  } else if (counts.violations > 0 || (counts.logFindings > 0 && counts.strict)) {
     text += " (report only: violations do not fail the run)";
   }
   verdict.text = std::move(text);
@@ -48,6 +51,7 @@ Verdict ReportVerdict(Reporter& out, const RunCounts& counts) {
   nlohmann::json fields = {{"ok", verdict.ok}, {"exitCode", verdict.exitCode}, {"violations", counts.violations}};
   if (counts.explained) {
     fields["callsExplained"] = *counts.explained;
+    fields["logFindings"] = counts.logFindings;
   } else {
     fields["scripts"] = counts.sessions;
     fields["expectationsMet"] = counts.met;
