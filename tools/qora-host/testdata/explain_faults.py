@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Planted faults: a clean level-4 log of a scenario, changed in one place
-each, must give exactly the one named violation (and exit 1). A truncated
-last line, a binary blob and a line that starts like the module's but does
-not parse describe the log, not the module: each gives its own clear log
-finding, no violation and exit 0, and every call is still read. Two threads'
-calls interleaved are read apart by the thread id in the prefix, found
-without --thread; with no thread id they are marked overlapping.
+by each "harness: explain" fault of the fault list, must give the finding
+the fault expects. "expect: violation: TEXT" wants exactly that one
+violation and exit 1. "expect: log: TEXT" (a cut line, a binary blob, a line
+that starts like the module's but does not parse: the log's faults, not the
+module's) wants that log finding among them, no violation, exit 0, and every
+call still read but the "lost:" ones. Two threads' calls interleaved are
+read apart by the thread id in the prefix, found without --thread; with no
+thread id they are marked overlapping.
 
-    explain_faults.py QORA_HOST SCENARIO WORK_DIR
+    explain_faults.py QORA_HOST SCENARIO WORK_DIR FAULT_LIST
+
+The list is read by the tree's scripts/faults.py; a list it refuses, and a
+fault whose line the clean log no longer has, fail the test (exit 2).
 """
 import json
 import os
-import random
 import re
 import subprocess
 import sys
@@ -43,62 +47,6 @@ def explain(qora_host, path):
     return r.returncode, calls, found, logged
 
 
-def index_of(lines, text, nth=0):
-    hits = [i for i, l in enumerate(lines) if text in l]
-    return hits[nth]
-
-
-def remove_line(lines):
-    del lines[index_of(lines, 'Debug: Response length: 4', 3)]
-
-
-def change_status(lines):
-    i = index_of(lines, '[ActionGet@', 20)
-    while 'Exit status = QORA_OK(0)' not in lines[i]:
-        i += 1
-    lines[i] = lines[i].replace('QORA_OK(0)', 'QORA_E_NOT_SUPPORTED(1002)')
-
-
-def swap_lines(lines):
-    i = index_of(lines, 'Warning: GET_TGP_MIN failed for NVAPI KOR')
-    j = index_of(lines, 'Debug: Response length', sum(1 for l in lines[:i] if 'Response length' in l))
-    lines[i], lines[j] = lines[j], lines[i]
-
-
-def time_backwards(lines):
-    i = index_of(lines, 'Debug: Response length', 10)
-    lines[i] = re.sub(r'<(\d+) ms>', lambda m: '<%d ms>' % (int(m.group(1)) - 50), lines[i])
-
-
-def truncate_last(lines):
-    lines[-1] = lines[-1][:len(lines[-1]) // 2]
-
-
-def binary_blob(lines):
-    rng = random.Random(7)
-    blob = bytes(rng.randrange(256) for _ in range(4096)).decode('latin-1')
-    lines.insert(index_of(lines, 'Debug: Executing KOR GET Action', 5), blob + '\n')
-
-
-def broken_line(lines):
-    lines.insert(index_of(lines, 'Debug: Executing KOR GET Action', 5), PREFIX + 'KOR_NVAPI:[ActionGet@kor_iface.cpp#\n')
-
-
-# (name, change, the findings' beginnings: exactly these, in this order)
-EXACT = [
-    ('line removed', remove_line, ['trace line missing: "Debug: Response length: %d"']),
-    ('status changed', change_status, ['status: the call returned QORA_E_NOT_SUPPORTED(1002), its lines give QORA_OK(0)']),
-    ('lines swapped', swap_lines, ['trace line out of order: "Warning: GET_TGP_MIN failed for NVAPI KOR"']),
-    ('time backwards', time_backwards, ['time runs backwards: ']),
-]
-# (name, change, a log finding that must be among them, calls that may be lost)
-CLEAR = [
-    ('broken line', broken_line, 'not a trace line of the module: KOR_NVAPI:[ActionGet@kor_iface.cpp#', 0),
-    ('truncated last line', truncate_last, 'the last line ends without a line end (cut off?)', 1),
-    ('binary blob', binary_blob, 'binary data (NUL or control bytes)', 0),
-]
-
-
 def interleave(lines, tids=True):
     """Two GET calls of two host threads, their lines taken in turn."""
     starts = [i for i, l in enumerate(lines) if 'Executing KOR GET Action' in l]
@@ -116,7 +64,14 @@ def interleave(lines, tids=True):
 
 
 def main():
-    qora_host, scenario, work = sys.argv[1:4]
+    qora_host, scenario, work, fault_list = sys.argv[1:5]
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'scripts'))
+    import faults
+    try:
+        planted = faults.of('explain', fault_list)
+    except faults.FaultError as e:
+        print('explain_faults: %s' % e, file=sys.stderr)
+        return 2
     os.makedirs(work, exist_ok=True)
     lines = clean_log(qora_host, scenario)
     path = os.path.join(work, 'clean.log')
@@ -126,28 +81,23 @@ def main():
     failed = rc != 0 or found or logged
     print('%-20s exit %d, %d calls, %d findings' % ('clean', rc, clean_calls, len(found)))
 
-    def explain_changed(name, change):
-        """Writes the clean log with `change` applied and explains it."""
-        changed = list(lines)
-        change(changed)
-        path = os.path.join(work, name.replace(' ', '_') + '.log')
+    for fault in planted:
+        try:
+            changed = faults.apply_log(fault, lines)
+        except faults.FaultError as e:
+            print('explain_faults: fault "%s" no longer fits the clean log: %s' % (fault['id'], e), file=sys.stderr)
+            return 2
+        path = os.path.join(work, fault['id'] + '.log')
         with open(path, 'w', encoding='latin-1', newline='') as f:
             f.writelines(changed)
-        return explain(qora_host, path)
-
-    for name, change, wanted in EXACT:
-        rc, calls, found, _ = explain_changed(name, change)
-        ok = rc == 1 and len(found) == len(wanted) and all(
-            f.split(': ', 1)[1].startswith(w) for f, w in zip(found, wanted))
-        print('%-20s exit %d, %d calls, %s' % (name, rc, calls, 'ok' if ok else 'FAILED'))
-        for f in found:
-            print('    ' + f)
-        failed = failed or not ok
-    for name, change, wanted, lost in CLEAR:
-        rc, calls, found, logged = explain_changed(name, change)
-        ok = (rc == 0 and not found and any(f.split(': ', 1)[1].startswith(wanted) for f in logged) and
-              calls >= clean_calls - lost)
-        print('%-20s exit %d, %d calls, %s' % (name, rc, calls, 'ok' if ok else 'FAILED'))
+        rc, calls, found, logged = explain(qora_host, path)
+        kind, _, wanted = fault['expect'].partition(': ')
+        if kind == 'violation':
+            ok = rc == 1 and len(found) == 1 and found[0].split(': ', 1)[1].startswith(wanted)
+        else:
+            ok = (rc == 0 and not found and any(f.split(': ', 1)[1].startswith(wanted) for f in logged) and
+                  calls >= clean_calls - int(fault.get('lost', '0')))
+        print('%-20s exit %d, %d calls, %s' % (fault['id'], rc, calls, 'ok' if ok else 'FAILED'))
         for f in found:
             print('    violation: ' + f)
         for f in logged:
