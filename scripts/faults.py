@@ -75,8 +75,7 @@ def family(harness):
 
 def read(path=LIST):
     """Every fault of the list, in its order, as dicts of its fields plus
-    'number' (its place among its harness's faults) and 'at' (the list's line
-    where it starts)."""
+    'number' (its place among its harness's faults)."""
     try:
         with open(path, encoding='utf-8') as f:
             text = f.read()
@@ -125,7 +124,7 @@ def read(path=LIST):
         else:
             check_log_fault(stanza, lambda message: fail(start, 'fault "%s": %s' % (name, message)))
         counts[harness] = counts.get(harness, 0) + 1
-        faults.append(dict(stanza, number=counts[harness], at=start))
+        faults.append(dict(stanza, number=counts[harness]))
         stanza.clear()
 
     for number, line in enumerate(text.split('\n'), 1):
