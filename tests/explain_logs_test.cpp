@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "explain.h"
@@ -62,14 +61,8 @@ struct HostRun {
 
 thread_local int tThread = 0;
 
-// The files a test wrote, removed when it ends. Their names carry the
-// process id: the mutation run starts this program in several workers at
-// once, which must not write over each other's logs.
+// The files a test wrote, removed when it ends.
 std::vector<std::filesystem::path> gWritten;
-
-std::string TempName(const std::string& name) {
-  return testing::TempDir() + "explain_logs_" + std::to_string(getpid()) + "_" + name;
-}
 
 class ExplainLogsTest : public ModuleTest {
  protected:
@@ -234,8 +227,8 @@ Explained Explain(const std::vector<std::string>& paths, std::vector<std::string
 
 std::string WriteFile(const std::string& name, const std::string& bytes) {
   // Tests run at once in processes of their own: each test its own files.
-  const std::string path =
-      TempName(std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name);
+  const std::string path = testing::TempDir() + "explain_logs_" +
+                           testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   gWritten.push_back(path);
   return path;
@@ -450,7 +443,7 @@ TEST_F(ExplainLogsTest, MisnamedStatusIsTheOneViolation) {
 // Several logs, or a folder of them: a verdict each and a table across them.
 TEST_F(ExplainLogsTest, FolderOfLogsGivesAVerdictEachAndATable) {
   const HostRun run = Run();
-  const std::filesystem::path folder = TempName("folder");
+  const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "explain_logs_folder";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder / "b");
   gWritten.push_back(folder);
