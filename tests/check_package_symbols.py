@@ -22,7 +22,7 @@ import pefile
 
 PROC = re.compile(r"S_[GL]PROC32 \[size = \d+\] `([^`]+)`\s*\n\s*parent = \d+, end = \d+, "
                   r"addr = (\d{4}):(\d+), code size = (\d+)")
-EXPECTED = {"GetActionInterface": "kor_iface.cpp", "kor::ActionGet": "nvapi_action.cpp"}
+EXPECTED = {"GetActionInterface": "kor_iface.cpp", "kor::ActionGet": "kor_iface.cpp"}
 
 
 def main(argv):
