@@ -86,11 +86,19 @@ BuildRun Commit(const std::string& path, const Breach& breach) {
   const int savedError = dup(STDERR_FILENO);
   dup2(fileno(captured), STDERR_FILENO);
 #endif
+  long rowOutput = 0;
   {
     qora::Host host(library->entry());
     breach.commit(host, run.outcome);
     run.conversation = Describe(host.Conversation());
     run.lines = host.Trace();
+#ifndef _WIN32
+    std::fflush(stderr);
+    rowOutput = long(lseek(fileno(captured), 0, SEEK_CUR));
+#endif
+    // The host ends what the row left of the action before it unloads the
+    // module (and what the checked build says of that is not the row's).
+    if (host.negotiated()) host.Destroy();
   }
 #ifndef _WIN32
   std::fflush(stderr);
@@ -101,6 +109,9 @@ BuildRun Commit(const std::string& path, const Breach& breach) {
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, captured)) > 0) run.debugOutput.append(chunk, got);
   std::fclose(captured);
+  run.debugOutput.resize(size_t(rowOutput));
+#else
+  (void)rowOutput;
 #endif
   return run;
 }
