@@ -99,18 +99,22 @@ TEST_F(GpuModelTest, ClearsRestoreTheDefaultOfThePowerSourceTheyAreSent) {
 
 // The simulated GPU and the contract name the same surrogate primitives:
 // every one a row may execute is served (a GET one answers its row's record
-// in full), and the GPU serves no other.
+// in full, in the unit the simulator shows the code's answer in), and the GPU
+// serves no other.
 TEST_F(GpuModelTest, ServesExactlyThePrimitivesTheContractsRowsUse) {
   std::set<uint16_t> used;
   for (const qora::GetCodeRow& row : qora::GetCodes()) {
+    const qorahost::Unit unit = qorahost::GetCodeUnit(row.value());
+    EXPECT_EQ(unit == qorahost::Unit::kRaw, row.ac.id == 0) << row.code;
     for (const qora::Primitive& primitive : {row.ac, row.dc}) {
       if (primitive.id == 0) continue;
       used.insert(primitive.id);
+      EXPECT_EQ(qorahost::KoraxGpu::AnswerUnit(primitive.id), unit) << primitive.name();
       uint8_t bytes[16] = {};
       QoraData response{row.responseType, bytes, row.answerSize, row.answerSize};
       qorahost::GpuEffect effect;
-      EXPECT_EQ(gpu_.Execute(primitive.id, nullptr, &response, &effect), QORA_OK) << primitive.name;
-      EXPECT_EQ(response.dataLength, row.answerSize) << primitive.name;
+      EXPECT_EQ(gpu_.Execute(primitive.id, nullptr, &response, &effect), QORA_OK) << primitive.name();
+      EXPECT_EQ(response.dataLength, row.answerSize) << primitive.name();
     }
   }
   for (const qora::SetCodeRow& row : qora::SetCodes()) {
@@ -118,7 +122,8 @@ TEST_F(GpuModelTest, ServesExactlyThePrimitivesTheContractsRowsUse) {
       if (primitive.id == 0) continue;
       used.insert(primitive.id);
       EXPECT_NE(Set(primitive.id, uint32_t(qora::kPowerSourceAc)), QORA_E_PRIMITIVE_NOT_FOUND_IN_DSP)
-          << primitive.name;
+          << primitive.name();
+      EXPECT_EQ(qorahost::KoraxGpu::AnswerUnit(primitive.id), std::nullopt) << primitive.name();
     }
   }
   for (uint32_t id = 0; id <= UINT16_MAX; ++id)
