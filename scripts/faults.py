@@ -14,7 +14,8 @@ explain_faults.py imports this module; the scripts run it:
   faults.py entries HARNESS    one line per fault of HARNESS, in the list's
                                order, its fields separated by \\x1f: number
                                (counted within the harness), id, file, after,
-                               line, from, to, kind, why
+                               line, from, to, kind, build (module unless
+                               the fault says checked), why
   faults.py place ID...        the line each source fault named changes, as
                                "id<TAB>file:line"; fails naming each fault
                                whose anchor no longer finds its line
@@ -39,6 +40,8 @@ HARNESSES = ('suite', 'fuzz', 'explain')
 SOURCE_KINDS = (
     # checks of the host's input and trace lines, made to let everything through
     'size-pass', 'size-bound', 'size-strict', 'status-pass', 'null-pass', 'check-pass', 'level-never',
+    # the checked build's reports of the host's breaches, made never written
+    'report-never',
     # results the module computes, made wrong
     'text-change', 'row-change', 'status-change', 'copy-short')
 # The fields of an edit of a log beyond line, occurrence, expect and lost.
@@ -55,14 +58,17 @@ REQUIRED = {
     'explain': ('id', 'harness', 'edit', 'line', 'expect', 'why'),
 }
 OPTIONAL = {
-    'source': ('after', 'line'),
+    'source': ('after', 'line', 'build'),
     'explain': ('occurrence', 'lost'),
 }
 KEYS = {k for group in (REQUIRED, OPTIONAL) for keys in group.values() for k in keys} | {
     k for keys in EDITS.values() for k in keys}
 # Fields whose value may be empty: what replaces the text.
 MAY_BE_EMPTY = ('to',)
-SOURCE_FIELDS = ('number', 'id', 'file', 'after', 'line', 'from', 'to', 'kind', 'why')
+SOURCE_FIELDS = ('number', 'id', 'file', 'after', 'line', 'from', 'to', 'kind', 'build', 'why')
+# The module a suite fault is built into: the module's own build, or the
+# checked build (the host checks compiled in).
+BUILDS = ('module', 'checked')
 
 
 class FaultError(Exception):
@@ -121,6 +127,10 @@ def read(path=LIST):
                 fail(start, 'fault "%s" changes nothing' % name)
             if stanza['kind'] not in SOURCE_KINDS:
                 fail(start, 'fault "%s" has unknown kind "%s"' % (name, stanza['kind']))
+            if 'build' in stanza and harness != 'suite':
+                fail(start, 'fault "%s": "build:" goes only with harness suite' % name)
+            if stanza.get('build', 'module') not in BUILDS:
+                fail(start, 'fault "%s" has unknown build "%s" (known: %s)' % (name, stanza['build'], ', '.join(BUILDS)))
         else:
             check_log_fault(stanza, lambda message: fail(start, 'fault "%s": %s' % (name, message)))
         counts[harness] = counts.get(harness, 0) + 1
@@ -309,7 +319,7 @@ def main(argv):
         for f in of(args[0]):
             if family(f['harness']) != 'source':
                 raise FaultError('entries lists source faults; %s faults are read by importing faults.py' % args[0])
-            print('\x1f'.join(str(f.get(k, '')) for k in SOURCE_FIELDS))
+            print('\x1f'.join(str(f.get(k, 'module' if k == 'build' else '')) for k in SOURCE_FIELDS))
     elif command == 'place' and args:
         faults = [f for f in read() if family(f['harness']) == 'source']
         for name, at in place([find(faults, name) for name in args]):

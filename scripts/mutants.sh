@@ -4,8 +4,9 @@
 # scripts/mutants.txt lists the planted faults; those of "harness: suite" are
 # one-line mutants of the module's sources, each found by the text of its
 # line rather than by a line number. For each one this script writes the
-# mutated file into a copy of the tree, rebuilds only the module there, and
-# runs the module's test programs (all but those left_out names below)
+# mutated file into a copy of the tree, rebuilds only the module there (the
+# checked build kor_nvapi_checked, for a mutant that says "build: checked"),
+# and runs the module's test programs (all but those left_out names below)
 # against that build with --gtest_fail_fast, the fastest first, until one
 # fails. A mutant that no program notices survives.
 # scripts/mutants-equivalent.txt names the survivors that no test can tell
@@ -69,7 +70,7 @@ done
 
 # The list's faults for this harness, read by scripts/faults.py (which fails
 # on a list that breaks its format): one line each, its fields separated by
-# \x1f: number, id, file, after, line, from, to, kind, why.
+# \x1f: number, id, file, after, line, from, to, kind, build, why.
 parsed=$(python3 scripts/faults.py entries suite) || exit 2
 [ -n "$parsed" ] || die "$list lists no mutant"
 mapfile -t mutants <<<"$parsed"
@@ -130,7 +131,7 @@ check_all
 
 if [ "$mode" = list ]; then
   for i in "${selected[@]}"; do
-    IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
+    IFS=$'\x1f' read -r number id file after line from to kind build why <<<"${mutants[$i]}"
     mark=""
     [ -n "${equivalent_reason[$id]:-}" ] && mark=" [equivalent]"
     printf '%3d  %-40s %-12s %s%s\n       %s -> %s\n       %s\n' "$number" "$id" "$kind" \
@@ -200,11 +201,20 @@ prepare_worker() {
       { echo "mutants: configuring worker $w failed ($dir/configure.log)" >&2; return 1; }
     echo "${configure_args[*]}" >"$dir/configured-with"
   fi
-  cmake --build "$dir/build" --target kor_nvapi >"$dir/build.log" 2>&1 ||
+  cmake --build "$dir/build" --target kor_nvapi kor_nvapi_checked >"$dir/build.log" 2>&1 ||
     { echo "mutants: the unmutated module does not build in worker $w ($dir/build.log)" >&2; return 1; }
 }
 
-module_of() { echo "$work/w$1/build/Sources/libkor_nvapi.so"; }
+# The module a worker builds: the module's own build, or with "checked" the
+# checked build.
+module_of() {
+  if [ "${2:-module}" = checked ]; then
+    echo "$work/w$1/build/Sources/libkor_nvapi_checked.so"
+  else
+    echo "$work/w$1/build/Sources/libkor_nvapi.so"
+  fi
+}
+target_of() { if [ "$1" = checked ]; then echo kor_nvapi_checked; else echo kor_nvapi; fi; }
 
 # Runs the programs (in the order given) against a module; prints "pass" or
 # "fail PROGRAM: TEST" and leaves their output in LOG.
@@ -273,19 +283,19 @@ echo "mutants: unmutated, fastest first (ms):$(printf '%s\n' "${baseline_times[@
 # Workers take the next mutant from a shared counter.
 echo 0 >"$work/next"
 worker() {
-  local w=$1 dir="$work/w$1" index i number id file after line from to kind why result at
+  local w=$1 dir="$work/w$1" index i number id file after line from to kind build why result at
   while :; do
     index=$(flock "$work/next" sh -c 'n=$(cat "$1"); echo $((n + 1)) >"$1"; echo "$n"' _ "$work/next")
     [ "$index" -lt "${#selected[@]}" ] || return 0
     i=${selected[$index]}
-    IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
+    IFS=$'\x1f' read -r number id file after line from to kind build why <<<"${mutants[$i]}"
     log="$work/logs/$number-$id.log"
     if ! at=$(python3 "$root/scripts/faults.py" apply "$id" "$dir/tree/$file" 2>"$log"); then
       result="noapply"
-    elif ! cmake --build "$dir/build" --target kor_nvapi >>"$log" 2>&1; then
+    elif ! cmake --build "$dir/build" --target "$(target_of "$build")" >>"$log" 2>&1; then
       result="nobuild"
     else
-      result=$(run_programs "$(module_of "$w")" "$log.tests" "${programs[@]}")
+      result=$(run_programs "$(module_of "$w" "$build")" "$log.tests" "${programs[@]}")
       cat "$log.tests" >>"$log"
       rm -f "$log.tests"
     fi
@@ -308,7 +318,7 @@ trap - INT TERM
 
 killed=0 equivalent=0 survivors=() errors=() unexpected=()
 for i in "${selected[@]}"; do
-  IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
+  IFS=$'\x1f' read -r number id file after line from to kind build why <<<"${mutants[$i]}"
   result=$(cat "$work/results/$i" 2>/dev/null || echo "not run")
   reason=${equivalent_reason[$id]:-}
   case "$result" in
