@@ -30,6 +30,7 @@ constexpr KindStyle kKinds[] = {
     {EntryKind::kError, "error", "", nullptr},
     {EntryKind::kStart, "start", "", nullptr},
     {EntryKind::kVerdict, "verdict", "", "\x1b[1m"},
+    {EntryKind::kHostFinding, "hostFinding", "HOST FINDING: ", "\x1b[1;33m"},
 };
 
 // Trace lines by level: Error, Warning, Info, Debug.
@@ -116,7 +117,8 @@ void Reporter::Error(const std::string& text, int exitCode) {
 }
 
 void Reporter::Emit(EntryKind kind, const std::string& text, nlohmann::json fields, int32_t level, bool ok) {
-  const bool shown = !quiet_ || kind == EntryKind::kViolation || kind == EntryKind::kError ||
+  const bool shown = !quiet_ || kind == EntryKind::kViolation || kind == EntryKind::kHostFinding ||
+                     kind == EntryKind::kError ||
                      kind == EntryKind::kVerdict || kind == EntryKind::kStart ||
                      (kind == EntryKind::kExpect && !ok);
   if (!shown) return;

@@ -28,6 +28,7 @@ enum class EntryKind : uint8_t {
   kError,        // the command line, a script or the module is wrong; the run ends
   kStart,        // the first JSON line: the schema and the tool's version
   kVerdict,      // the last line of a run: PASS or FAIL, the counts, the exit status
+  kHostFinding,  // a line of the checked build on what the host did wrong
 };
 
 // The version of the JSON lines' schema, in the start object.

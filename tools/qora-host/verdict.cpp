@@ -15,7 +15,9 @@ Verdict Judge(const RunCounts& counts) {
   Verdict verdict;
   const bool violationsFail = counts.violations > 0 && !counts.reportOnly;
   if (!counts.stopped.empty()) verdict.exitCode = kExitUsage;
-  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail) verdict.exitCode = kExitFailed;
+  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail || counts.unexpectedHostFindings > 0 ||
+           counts.missingHostFindings > 0)
+    verdict.exitCode = kExitFailed;
   verdict.ok = verdict.exitCode == kExitPassed;
 
   std::string text = verdict.ok ? "PASS: " : "FAIL: ";
@@ -27,6 +29,8 @@ Verdict Judge(const RunCounts& counts) {
     if (!verdict.ok) text += std::to_string(counts.failed) + " failed, ";
   }
   text += Counted(counts.violations, "violation", "violations");
+  if (counts.hostFindings > 0 || counts.missingHostFindings > 0)
+    text += ", " + Counted(counts.hostFindings, "host finding", "host findings");
   if (!counts.stopped.empty()) {
     text += " (exit status 2: " + counts.stopped + ")";
   } else if (verdict.exitCode == kExitFailed) {
@@ -34,6 +38,8 @@ Verdict Judge(const RunCounts& counts) {
     const auto add = [&reasons](const char* reason) { reasons += (reasons.empty() ? "" : ", and ") + std::string(reason); };
     if (counts.failed > 0) add(counts.failed == 1 ? "an expectation failed" : "expectations failed");
     if (counts.unserved > 0) add("the simulated GPU lacked a primitive");
+    if (counts.unexpectedHostFindings > 0) add("a host finding was not expected");
+    if (counts.missingHostFindings > 0) add("an expected host finding is missing");
     if (violationsFail) add(counts.explained ? "the log breaks the contract" : "violations fail the run");
     text += " (exit status 1: " + reasons + ")";
   } else if (counts.violations > 0) {
@@ -45,7 +51,8 @@ Verdict Judge(const RunCounts& counts) {
 
 Verdict ReportVerdict(Reporter& out, const RunCounts& counts) {
   const Verdict verdict = Judge(counts);
-  nlohmann::json fields = {{"ok", verdict.ok}, {"exitCode", verdict.exitCode}, {"violations", counts.violations}};
+  nlohmann::json fields = {{"ok", verdict.ok}, {"exitCode", verdict.exitCode}, {"violations", counts.violations},
+                           {"hostFindings", counts.hostFindings}};
   if (counts.explained) {
     fields["callsExplained"] = *counts.explained;
   } else {
