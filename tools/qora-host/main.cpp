@@ -57,10 +57,8 @@ constexpr const char* kExamples =
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
-    "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation\n"
-    "     and every host finding was expected\n"
-    "  1  an expectation failed, the simulated GPU lacked a primitive, a host finding was unexpected or (with\n"
-    "     the checked build) missing, or (unless --report-only) a violation\n"
+    "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation, every host finding was expected\n"
+    "  1  an expectation failed, the simulated GPU lacked a primitive, a host finding was unexpected or missing, or (unless --report-only) a violation\n"
     "     or, for explain, a finding in the log\n"
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"

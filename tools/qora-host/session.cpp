@@ -903,7 +903,7 @@ void Session::Summary() {
              {"hostFindings", findings_.size()},
              {"unexpectedHostFindings", unexpectedHostFindings()},
              {"missingHostFindings", missingHostFindings()},
-             {"checkedBuild", options_.checkedBuild},
+             {"moduleBuild", options_.checkedBuild ? "checked" : "module"},
              {"ok", ExitStatus() == 0},
              {"exitCode", ExitStatus()}});
 }

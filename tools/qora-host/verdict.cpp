@@ -51,8 +51,12 @@ Verdict Judge(const RunCounts& counts) {
 
 Verdict ReportVerdict(Reporter& out, const RunCounts& counts) {
   const Verdict verdict = Judge(counts);
-  nlohmann::json fields = {{"ok", verdict.ok}, {"exitCode", verdict.exitCode}, {"violations", counts.violations},
-                           {"hostFindings", counts.hostFindings}};
+  nlohmann::json fields = {{"ok", verdict.ok}, {"exitCode", verdict.exitCode}, {"violations", counts.violations}};
+  if (counts.hostFindings > 0 || counts.missingHostFindings > 0) {
+    fields.update({{"hostFindings", counts.hostFindings},
+                   {"unexpectedHostFindings", counts.unexpectedHostFindings},
+                   {"missingHostFindings", counts.missingHostFindings}});
+  }
   if (counts.explained) {
     fields["callsExplained"] = *counts.explained;
   } else {

@@ -28,14 +28,14 @@ struct RunCounts {
   // a wrong line"), or empty.
   std::string stopped;
   size_t unserved = 0;  // primitives the simulated GPU lacked: these fail any run
+  // explain: the calls read back from a log, named in place of the
+  // expectations; its violations are the log's findings.
+  std::optional<size_t> explained = std::nullopt;
   // The checked build's reports on the host, those nothing expected, and
   // those expected that did not come: the last two fail any run.
   size_t hostFindings = 0;
   size_t unexpectedHostFindings = 0;
   size_t missingHostFindings = 0;
-  // explain: the calls read back from a log, named in place of the
-  // expectations; its violations are the log's findings.
-  std::optional<size_t> explained = std::nullopt;
 };
 
 struct Verdict {
