@@ -4,7 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -1080,21 +1081,30 @@ void Session::ArmSideRequest(ServicePoint when, std::chrono::milliseconds hold) 
   host_.SetHook([this, when = std::move(when), hold, armed](const qora::ServiceCall& call) -> std::optional<int32_t> {
     if (!*armed || OnSideThread() || !when(call)) return std::nullopt;
     *armed = false;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    side_ = std::thread([this, done] {
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool done = false;
+    };
+    auto finished = std::make_shared<Done>();
+    side_ = std::thread([this, finished] {
       uint32_t code = *ParseActionCode("NTMP");
       QoraData p1{QORA_DATA_UINT32, &code, 4, 4};
       std::array<uint8_t, 4> answer{};
       QoraData response{QORA_DATA_UINT32, answer.data(), 4, 0};
       const int32_t status = host_.Get(kGpuParticipant, &p1, &response);
       out_.Emit(EntryKind::kNote, "the host's other thread: GET NTMP -> " + StatusText(status), {{"sideThread", true}});
-      done->set_value();
+      std::lock_guard<std::mutex> lock(finished->mutex);
+      finished->done = true;
+      finished->changed.notify_all();
     });
     // The request runs while the module is inside this service: for `hold`
     // (the module keeps it waiting), or until it returns (it answers at once).
     if (hold.count() > 0) std::this_thread::sleep_for(hold);
-    else finished.wait_for(std::chrono::seconds(2));
+    else {
+      std::unique_lock<std::mutex> lock(finished->mutex);
+      finished->changed.wait_for(lock, std::chrono::seconds(2), [&] { return finished->done; });
+    }
     return std::nullopt;
   });
 }
