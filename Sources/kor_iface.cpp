@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kor_host_checks.h"
 #include "kor_records.h"
 #include "kor_services.h"
 #include "platform/kor_platform.h"
@@ -86,13 +87,18 @@ int32_t AcceptRecordAndStart(ActionInterface* iface, void** actionContextSlot) {
 
 int32_t ActionCreate(ActionInterface* iface, void** actionContextSlot) {
   KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Entry");
+  KOR_HOST_CHECK(CreateAgain, "ActionCreate");
+  KOR_HOST_CHECKED(kor::host::CreateEntered());
   const int32_t status = AcceptRecordAndStart(iface, actionContextSlot);
+  KOR_HOST_CHECKED(kor::host::CreateLeft(status));
   KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }
 
 int32_t ActionDestroy(const void* /*a1*/) {
   KOR_TRACE(kor::kInfo, "ActionDestroy", "Info: Entry");
+  KOR_HOST_CHECK(DestroyAgain, "ActionDestroy");
+  KOR_HOST_CHECKED(kor::host::DestroyEntered());
   const int32_t status = kor::DestroyActionSelf();
   if (status != QORA_OK) {
     KOR_TRACE(kor::kWarning, "ActionDestroy",
@@ -108,6 +114,7 @@ int32_t ActionDestroy(const void* /*a1*/) {
     g_executePrimitive.store(nullptr, std::memory_order_release);
     g_registerEvent.store(nullptr, std::memory_order_release);
   }
+  KOR_HOST_CHECKED(kor::host::DestroyLeft(status));
   return status;
 }
 
@@ -120,6 +127,7 @@ namespace {
 int32_t ActionGet(const void* /*a1*/, uint64_t participantId, const void* /*a3*/, QoraData* p1,
                   const void* /*a5*/, const void* /*a6*/, const void* /*a7*/, const void* /*a8*/,
                   const void* /*a9*/, QoraData* response) {
+  KOR_HOST_CHECK(CallInLife, "ActionGet", "ActionGet");
   int32_t status;
   if (response == nullptr || response->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
     KOR_TRACE(kError, "ActionGet", "Error: Required input parameter is NULL");
@@ -282,6 +290,10 @@ void ActionWriteTrace(int32_t level, const char* function, const char* sourcePat
   std::free(buffer);
 }
 
+#ifdef KOR_CHECKED_BUILD
+bool TraceServiceHeld() { return g_traceWrite.load(std::memory_order_acquire) != nullptr; }
+#endif
+
 int32_t ActionSendEvent(QoraData* data) {
   const SendEventFn sendEvent = g_sendEvent.load(std::memory_order_acquire);
   int32_t status;
@@ -308,6 +320,7 @@ int32_t ChangeRegistration(uint64_t participantId, uint32_t eventType, uint8_t e
     return QORA_E_UNSPECIFIED;
   }
   KOR_TRACE(kDebug, function, debugMessage, EventName(eventType));
+  KOR_HOST_CHECKED(host::Registered(participantId, eventType, enable));
   return registerEvent(participantId, kQoraDomainD0, kQoraActionType, eventType, enable);
 }
 

@@ -65,6 +65,12 @@ KOR_COLD void ActionWriteTrace(int32_t level, const char* function, const char* 
 // was cut or formatting failed.
 int32_t BoundedFormat(size_t size, char* buffer, const char* format, ...) KOR_PRINTF(3, 4);
 
+#ifdef KOR_CHECKED_BUILD
+// Whether a trace service is stored: the checked build's reports go to the
+// debug output while none is.
+bool TraceServiceHeld();
+#endif
+
 // The four wrappers. A host status comes back unchanged; a missing service
 // gives 3400 (send event) or 1003 (the others).
 int32_t ActionSendEvent(QoraData* data);  // event 18 for participant 1 on "D0"

@@ -1,6 +1,6 @@
 // The module's only seam to the operating system: a raw exclusive lock, the
-// calling thread's id, giving up the processor, and the high-resolution
-// performance counter.
+// calling thread's id, giving up the processor, the high-resolution
+// performance counter and, in the checked build, the debug output.
 // kor_platform_win.cpp implements it on the Windows APIs, kor_platform_posix.cpp
 // on POSIX; no other unit of the module includes an OS header. What the module
 // builds on these primitives (kor_lock.h) is written once, for every port.
@@ -28,3 +28,9 @@ void KorYield();
 // The performance counter: a monotonic count and its counts per second.
 int64_t KorPerfCounter();
 int64_t KorPerfFrequency();
+
+#ifdef KOR_CHECKED_BUILD
+// Writes one text line where a debugger or console shows it: the debugger
+// output on Windows, standard error elsewhere.
+void KorDebugOutput(const char* line);
+#endif

@@ -1,11 +1,12 @@
-// POSIX implementation of the platform seam: a pthread mutex, sched_yield and
-// the monotonic clock in nanoseconds.
+// POSIX implementation of the platform seam: a pthread mutex, sched_yield,
+// the monotonic clock in nanoseconds and standard error.
 #include "platform/kor_platform.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
+#include <cstdio>
 #include <new>
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(KorOsLock::storage));
@@ -32,3 +33,7 @@ int64_t KorPerfCounter() {
 }
 
 int64_t KorPerfFrequency() { return 1000000000; }
+
+#ifdef KOR_CHECKED_BUILD
+void KorDebugOutput(const char* line) { std::fputs(line, stderr); }
+#endif

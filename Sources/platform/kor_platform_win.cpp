@@ -1,6 +1,7 @@
 // Windows implementation of the platform seam: a slim reader/writer lock,
-// only ever taken exclusively, and the performance counter. Also the DLL
-// entry routine, which does nothing of the module's own.
+// only ever taken exclusively, the performance counter and, in the checked
+// build, the debugger output. Also the DLL entry routine, which does nothing
+// of the module's own.
 #include "platform/kor_platform.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -36,6 +37,10 @@ int64_t KorPerfFrequency() {
   QueryPerformanceFrequency(&frequency);
   return frequency.QuadPart;
 }
+
+#ifdef KOR_CHECKED_BUILD
+void KorDebugOutput(const char* line) { OutputDebugStringA(line); }
+#endif
 
 // The loader calls it by name; nothing of the module's own happens here.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "kor_host_checks.h"
 #include "kor_records.h"
 #include "kor_services.h"
 #include "platform/kor_lock.h"
@@ -145,28 +146,36 @@ bool ListNames(const char* list, size_t length, int32_t domainType) {
 // function owns, whatever lengths the host reports.
 bool IsAutoEnumerationEnabled(int32_t domainType) {
   uint32_t size = kFirstListSize;
-  char* buffer = static_cast<char*>(std::malloc(size));
+  char* buffer = static_cast<char*>(std::malloc(size_t(size) + KOR_HOST_GUARD_BYTES));
   if (buffer == nullptr) return true;
   std::memset(buffer, 0, size);
+  KOR_HOST_CHECKED(host::ArmGuard(reinterpret_cast<uint8_t*>(buffer), size));
   QoraData list{QORA_DATA_STRING, buffer, size, 0};
   int32_t status = ActionExecutePrimitive(kQoraHostParticipant, GET_AUTO_ENUM_LIST,
                                           kQoraNoInstance, nullptr, &list);
+  KOR_HOST_CHECK(Overrun, "IsAutoEnumerationEnabled", GET_AUTO_ENUM_LIST,
+                 reinterpret_cast<uint8_t*>(buffer), size);
   if (status == QORA_E_NEED_LARGER_BUFFER) {
     const uint32_t needed = list.dataLength;
+    KOR_HOST_CHECK(ListNeededSize, "IsAutoEnumerationEnabled", needed, size);
     KOR_TRACE(kDebug, "IsAutoEnumerationEnabled",
               "Debug: Re-malloc: original buffer size %u; New buffer size %u byte\n", size, needed);
     std::free(buffer);
     size = needed;
-    buffer = static_cast<char*>(std::malloc(size));
+    buffer = static_cast<char*>(std::malloc(size_t(size) + KOR_HOST_GUARD_BYTES));
     if (buffer == nullptr) {
       KOR_TRACE(kError, "IsAutoEnumerationEnabled",
                 "Error: Failed to re-allocate larger response buffer\n");
       return true;
     }
     std::memset(buffer, 0, size);
+    KOR_HOST_CHECKED(host::ArmGuard(reinterpret_cast<uint8_t*>(buffer), size));
     list = QoraData{QORA_DATA_STRING, buffer, size, 0};
     status = ActionExecutePrimitive(kQoraHostParticipant, GET_AUTO_ENUM_LIST, kQoraNoInstance,
                                     nullptr, &list);
+    KOR_HOST_CHECK(Overrun, "IsAutoEnumerationEnabled", GET_AUTO_ENUM_LIST,
+                   reinterpret_cast<uint8_t*>(buffer), size);
+    KOR_HOST_CHECK(ListAgain, "IsAutoEnumerationEnabled", status, size);
   }
   if (status != QORA_OK || list.buffer == nullptr) {
     KOR_TRACE(kDebug, "IsAutoEnumerationEnabled",
@@ -174,6 +183,8 @@ bool IsAutoEnumerationEnabled(int32_t domainType) {
     std::free(buffer);
     return false;
   }
+  KOR_HOST_CHECK(DataLength, "IsAutoEnumerationEnabled", GET_AUTO_ENUM_LIST, list);
+  KOR_HOST_CHECK(ListNames, "IsAutoEnumerationEnabled", list);
   const size_t reported = std::min(list.dataLength, size);
   const size_t length = size_t(std::find(buffer, buffer + reported, '\0') - buffer);
   bool enabled = true;
@@ -238,10 +249,13 @@ int32_t CreateMcpParticipant() { return AnnounceParticipant(kMcpParticipant); }
 // Binding, unbinding and the readiness test.
 
 int32_t Korax_LoadParticipant(ActionSelf* self, uint64_t participantId) {
-  uint32_t domainType = 0;
-  QoraData response{QORA_DATA_UINT32, &domainType, sizeof domainType, 0};
+  alignas(uint32_t) uint8_t answer[sizeof(uint32_t) + KOR_HOST_GUARD_BYTES] = {};
+  KOR_HOST_CHECKED(host::ArmGuard(answer, sizeof(uint32_t)));
+  QoraData response{QORA_DATA_UINT32, answer, sizeof(uint32_t), 0};
   const int32_t status = ActionExecutePrimitive(participantId, GET_PARTICIPANT_TYPE,
                                                 kQoraNoInstance, nullptr, &response);
+  KOR_HOST_CHECK(Overrun, "Korax_LoadParticipant", GET_PARTICIPANT_TYPE, answer, sizeof(uint32_t));
+  const uint32_t domainType = ReadValue<uint32_t>(answer);
   if (status != QORA_OK || domainType != uint32_t(QORA_DOMAIN_TYPE_KORAX)) {
     KOR_TRACE(kWarning, "Korax_LoadParticipant",
               "Warning: Can only initialize w/ KORAX participant ID");
@@ -468,11 +482,14 @@ int32_t ExecuteGetRow(const GetRow& row, uint32_t code, QoraData* response) {
     TraceGetFailed(row.core);
     return QORA_E_INVALID_REQUEST_TYPE;
   }
-  uint8_t answer[kEnergyInfoAnswerSize] = {};
+  uint8_t answer[kEnergyInfoAnswerSize + KOR_HOST_GUARD_BYTES] = {};
+  KOR_HOST_CHECKED(host::ArmGuard(answer, row.answerSize));
   QoraData request{QORA_DATA_VOID, nullptr, 0, 0};
   QoraData local{row.answerType, answer, row.answerSize, row.answerSize};
   const int32_t status =
       ActionExecutePrimitive(participantId, primitive, row.core.instance, &request, &local);
+  KOR_HOST_CHECK(Overrun, row.core.function, primitive, answer, row.answerSize);
+  KOR_HOST_CHECK(DataLength, row.core.function, primitive, local);
   if (status != QORA_OK) {
     TraceGetFailed(row.core);
     return status;
@@ -520,6 +537,7 @@ int32_t HandleLogVerbosity(QoraData* data) {
               int(data->bufferLength));
     return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   }
+  KOR_HOST_CHECK(VerbosityData, "ActionReceiveEvent", *data);
   const int32_t level = ReadValue<int32_t>(data->buffer);
   SetTraceLevel(level);
   KOR_TRACE(kInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n", level);
@@ -538,6 +556,7 @@ int32_t HandlePowerSourceChanged(QoraData* data) {
     return QORA_E_NEED_LARGER_BUFFER;
   }
   const int32_t powerSource = ReadValue<int32_t>(data->buffer);
+  KOR_HOST_CHECK(PowerSourceValue, "HandlePowerSourceChanged", powerSource);
   if (Self() == nullptr) {
     KOR_TRACE(kInfo, "HandlePowerSourceChanged", "Info: Global self ptr not yet initialized");
     return QORA_E_NOT_INITIALIZED;
@@ -577,6 +596,7 @@ int32_t InitializeActionWin(void** actionContextSlot) {
   // Published only once its lock is held, so a request that finds it waits
   // for the start-up to finish.
   g_self.store(self, std::memory_order_release);
+  KOR_HOST_CHECKED(host::CreateHoldsLock());
 
   int32_t status = UnregisterNvapi(self);
   if (status == QORA_OK) status = RegisterNvapi(self);
@@ -608,6 +628,7 @@ int32_t DestroyActionSelf() {
 
 int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, QoraData* request) {
+  KOR_HOST_CHECK(CallInLife, "ActionSet", "ActionSet");
   int32_t status;
   if (request == nullptr || request->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
     KOR_TRACE(kError, "ActionSet", "Error: Required input parameter is NULL");
@@ -636,6 +657,7 @@ int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1
 
 int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
                            QoraData* data) {
+  KOR_HOST_CHECK(CallInLife, "ActionReceiveEvent", "ActionReceiveEvent");
   int32_t status;
   if (data != nullptr && data->bufferLength < DataTypeMinSize(data->type)) {
     KOR_TRACE(kError, "ActionReceiveEvent",
@@ -644,6 +666,7 @@ int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventTy
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else {
     KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Received %s event\n", EventName(eventType));
+    KOR_HOST_CHECK(EventRegistered, "ActionReceiveEvent", participantId, eventType);
     switch (eventType) {
       case QORA_EVENT_LOG_VERBOSITY_CHANGED:
         status = HandleLogVerbosity(data);
