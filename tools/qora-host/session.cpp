@@ -20,6 +20,10 @@ namespace {
 using nlohmann::json;
 
 constexpr uint8_t kUnwritten = 0xA5;  // fills a GET response before the call
+// The participant of the host's other thread's request: one it does not have.
+constexpr uint64_t kSideParticipant = 0x99;
+// The place a fault's own call is made from, before the fault's text.
+constexpr std::string_view kFaultFile = "--host-fault ";
 
 std::string Hex(uint64_t value) {
   char buffer[24];
@@ -213,7 +217,10 @@ bool Session::Execute(const Command& cmd) {
       CommitCommand(*fault, std::move(get));
     }
   }
-  if (IsModuleCall(cmd.kind)) AdvanceClock(options_.stepMs);
+  const bool byFault = cmd.file.starts_with(kFaultFile);
+  if (IsModuleCall(cmd.kind) && !byFault) CommitPending();
+  // A fault's call takes no simulated time: the script's own calls keep theirs.
+  if (IsModuleCall(cmd.kind) && !byFault) AdvanceClock(options_.stepMs);
   if (!isExpectation && cmd.kind != CommandKind::kNote) {
     out_.Emit(EntryKind::kCommand, "> " + cmd.source + "  [t=" + std::to_string(gpu_.now()) + " ms]",
               {{"command", cmd.source}, {"where", where}, {"timeMs", gpu_.now()}});
@@ -400,7 +407,7 @@ void Session::RunCreate(const Command& cmd) {
                   (status == QORA_OK ? " (the host enumerates it itself)" : ""),
               {{"participant", Hex(p.id)}, {"name", p.name}, {"announced", false}});
   }
-  if (status == QORA_OK && !std::exchange(createdOnce_, true)) CommitAfterCreate();
+  if (status == QORA_OK && !std::exchange(createdOnce_, true)) commitAfterCreate_ = true;
 }
 
 void Session::RunDestroy(const Command& cmd) {
@@ -415,7 +422,7 @@ void Session::RunDestroy(const Command& cmd) {
   registrations_.clear();
   const bool wasCreated = std::exchange(created_, false);
   FinishCall("DESTROY", status);
-  if (wasCreated && !std::exchange(destroyedOnce_, true)) CommitAfterDestroy();
+  if (wasCreated && !std::exchange(destroyedOnce_, true)) commitAfterDestroy_ = true;
 }
 
 void Session::RunGet(const Command& cmd) {
@@ -868,6 +875,7 @@ void Session::Help() {
 }
 
 void Session::Summary() {
+  CommitPending();  // the faults due after the session's last call
   const auto join = [](const std::map<std::string, size_t>& counts, size_t* total) {
     std::string text;
     *total = 0;
@@ -1025,9 +1033,14 @@ std::vector<const HostFault*> Session::TakeFaults(FaultKind kind, uint16_t primi
 
 void Session::CommitCommand(const HostFault& fault, Command cmd) {
   out_.Emit(EntryKind::kNote, "host fault " + fault.spec + ": the host now breaks the contract", {{"hostFault", fault.spec}});
-  cmd.file = "--host-fault " + fault.spec;
+  cmd.file = std::string(kFaultFile) + fault.spec;
   cmd.line = 0;
   Execute(cmd);
+}
+
+void Session::CommitPending() {
+  if (std::exchange(commitAfterCreate_, false)) CommitAfterCreate();
+  if (std::exchange(commitAfterDestroy_, false)) CommitAfterDestroy();
 }
 
 void Session::CommitAfterCreate() {
@@ -1042,6 +1055,8 @@ void Session::CommitAfterCreate() {
     event.kind = CommandKind::kEventRaw;
     event.eventType = fault->eventType;
     event.participant = fault->participant;
+    if (!event.participant && fault->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED)
+      event.participant = kQoraVerbosityParticipant;
     event.hasValue = fault->value.has_value();
     event.value = fault->value.value_or(0);
     event.source = "event raw " + std::to_string(fault->eventType) +
@@ -1053,6 +1068,7 @@ void Session::CommitAfterCreate() {
     Command event;
     event.kind = CommandKind::kEventRaw;
     event.eventType = fault->eventType;
+    if (fault->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED) event.participant = kQoraVerbosityParticipant;
     event.hasValue = true;
     event.source = "event raw " + std::to_string(fault->eventType) + " 0 (data length " + std::to_string(fault->count) + ")";
     eventDataLength_ = fault->count;
@@ -1092,8 +1108,12 @@ void Session::ArmSideRequest(ServicePoint when, std::chrono::milliseconds hold) 
       QoraData p1{QORA_DATA_UINT32, &code, 4, 4};
       std::array<uint8_t, 4> answer{};
       QoraData response{QORA_DATA_UINT32, answer.data(), 4, 0};
-      const int32_t status = host_.Get(kGpuParticipant, &p1, &response);
-      out_.Emit(EntryKind::kNote, "the host's other thread: GET NTMP -> " + StatusText(status), {{"sideThread", true}});
+      // For a participant the host does not have, so that the request binds
+      // nothing: the module's state stays what the session's calls made it.
+      const int32_t status = host_.Get(kSideParticipant, &p1, &response);
+      out_.Emit(EntryKind::kNote, "the host's other thread: GET NTMP for " + ParticipantText(kSideParticipant) +
+                                      " -> " + StatusText(status),
+                {{"sideThread", true}});
       std::lock_guard<std::mutex> lock(finished->mutex);
       finished->done = true;
       finished->changed.notify_all();

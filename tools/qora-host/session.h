@@ -146,6 +146,10 @@ class Session {
   std::vector<const HostFault*> TakeFaults(FaultKind kind, uint16_t primitive);
   // Runs a command the host fault makes, marked as such.
   void CommitCommand(const HostFault& fault, Command cmd);
+  // The faults due after the first create or destroy are committed before
+  // the next call into the module (or the summary), so that the script's
+  // expectations on its own call still see that call.
+  void CommitPending();
   void CommitAfterCreate();
   void CommitAfterDestroy();
   // A request from a thread of the host's own while `during` runs, started
@@ -220,6 +224,8 @@ class Session {
   std::unique_ptr<DebugOutputCapture> capture_;  // with the checked build
   bool createdOnce_ = false;
   bool destroyedOnce_ = false;
+  bool commitAfterCreate_ = false;
+  bool commitAfterDestroy_ = false;
   std::optional<uint32_t> eventDataLength_;  // the next event's data length (short-event)
   uint32_t autoEnumAsked_ = 0;               // second-1300: the size asked for the first time
   std::thread::id sessionThread_ = std::this_thread::get_id();
