@@ -17,12 +17,17 @@
 namespace kor::host {
 namespace {
 
-enum Life : int32_t { kNeverCreated, kExists, kDestroyed };
+// Whether ActionCreate was called, and ActionDestroy since; and whether the
+// action's record exists (from start-up's taking of the lock to a successful
+// ActionDestroy): a failed ActionCreate may leave one or not.
+enum Life : int32_t { kNeverCreated, kCreated, kDestroyed };
 
 std::atomic<int32_t> g_life{kNeverCreated};
-// The threads inside ActionCreate before it holds the start-up lock, and
-// inside ActionDestroy; 0 when none is.
+std::atomic<bool> g_exists{false};
+// The threads inside ActionCreate and ActionDestroy, 0 when none is, and
+// whether ActionCreate holds the start-up lock yet.
 std::atomic<uintptr_t> g_createThread{0};
+std::atomic<bool> g_createLocked{false};
 std::atomic<uintptr_t> g_destroyThread{0};
 
 // Every (participant, event) the module ever registered; written once each.
@@ -65,28 +70,33 @@ void Report(int32_t level, const char* function, const char* unit, int32_t line,
 }
 
 void CreateEntered() {
-  if (g_life.load(std::memory_order_acquire) != kExists)
-    g_createThread.store(KorThreadId(), std::memory_order_release);
+  if (g_exists.load(std::memory_order_acquire)) return;
+  g_createLocked.store(false, std::memory_order_release);
+  g_createThread.store(KorThreadId(), std::memory_order_release);
 }
 
-void CreateHoldsLock() { g_createThread.store(0, std::memory_order_release); }
+void CreateHoldsLock() {
+  g_exists.store(true, std::memory_order_release);
+  g_createLocked.store(true, std::memory_order_release);
+}
 
-void CreateLeft(int32_t status) {
+void CreateLeft() {
   g_createThread.store(0, std::memory_order_release);
-  if (status == QORA_OK) g_life.store(kExists, std::memory_order_release);
+  g_life.store(kCreated, std::memory_order_release);
 }
 
 void DestroyEntered() { g_destroyThread.store(KorThreadId(), std::memory_order_release); }
 
 void DestroyLeft(int32_t status) {
   g_destroyThread.store(0, std::memory_order_release);
-  int32_t exists = kExists;
-  if (status == QORA_OK)
-    g_life.compare_exchange_strong(exists, kDestroyed, std::memory_order_acq_rel);
+  if (status != QORA_OK) return;
+  g_exists.store(false, std::memory_order_release);
+  int32_t created = kCreated;
+  g_life.compare_exchange_strong(created, kDestroyed, std::memory_order_acq_rel);
 }
 
 void CreateAgain(const char* function, const char* unit, int32_t line) {
-  if (g_life.load(std::memory_order_acquire) == kExists)
+  if (g_exists.load(std::memory_order_acquire))
     Report(kError, function, unit, line, "Error: host: ActionCreate called again while the action exists");
 }
 
@@ -102,7 +112,7 @@ void CallInLife(const char* function, const char* unit, int32_t line, const char
   const uintptr_t self = KorThreadId();
   const uintptr_t creating = g_createThread.load(std::memory_order_acquire);
   const uintptr_t destroying = g_destroyThread.load(std::memory_order_acquire);
-  if (creating != 0 && creating != self) {
+  if (creating != 0 && creating != self && !g_createLocked.load(std::memory_order_acquire)) {
     Report(kError, function, unit, line,
            "Error: host: %s on thread %llu before ActionCreate on thread %llu holds the start-up lock",
            call, ThreadNumber(self), ThreadNumber(creating));
@@ -110,11 +120,13 @@ void CallInLife(const char* function, const char* unit, int32_t line, const char
     Report(kError, function, unit, line,
            "Error: host: %s on thread %llu while ActionDestroy runs on thread %llu", call,
            ThreadNumber(self), ThreadNumber(destroying));
-  } else {
+  } else if (creating == 0 && destroying == 0) {
+    // Calls from inside ActionCreate or ActionDestroy, on their own thread or
+    // waiting for start-up's lock, are the module's to answer.
     const int32_t life = g_life.load(std::memory_order_acquire);
-    if (life == kNeverCreated && creating == 0)
+    if (life == kNeverCreated)
       Report(kError, function, unit, line, "Error: host: %s called before ActionCreate", call);
-    else if (life == kDestroyed && destroying == 0)
+    else if (life == kDestroyed)
       Report(kError, function, unit, line, "Error: host: %s called after ActionDestroy", call);
   }
 }
@@ -200,7 +212,7 @@ void Registered(uint64_t participantId, uint32_t eventType, uint8_t enable) {
 void EventRegistered(const char* function, const char* unit, int32_t line,
                      uint64_t participantId, uint32_t eventType) {
   // Events outside the action's life are reported as such (CallInLife).
-  if (g_life.load(std::memory_order_acquire) != kExists) return;
+  if (!g_exists.load(std::memory_order_acquire)) return;
   bool typeKnown = false;
   bool pairKnown = false;
   const size_t count = g_registrationCount.load(std::memory_order_acquire);
@@ -212,13 +224,14 @@ void EventRegistered(const char* function, const char* unit, int32_t line,
     typeKnown = true;
     if (known.participantId.load(std::memory_order_relaxed) == participantId) pairKnown = true;
   }
-  if (!typeKnown) {
+  if (eventType == QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) {
+    if (!pairKnown)
+      Report(kWarning, function, unit, line,
+             "Warning: host: event %s(%u) for participant %llu, which the module never registered it for",
+             EventName(eventType), unsigned(eventType), static_cast<unsigned long long>(participantId));
+  } else if (!typeKnown) {
     Report(kWarning, function, unit, line,
            "Warning: host: event %s(%u) for participant %llu, a type the module never registered",
-           EventName(eventType), unsigned(eventType), static_cast<unsigned long long>(participantId));
-  } else if (!pairKnown && eventType == QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) {
-    Report(kWarning, function, unit, line,
-           "Warning: host: event %s(%u) for participant %llu, which the module never registered it for",
            EventName(eventType), unsigned(eventType), static_cast<unsigned long long>(participantId));
   }
 }

@@ -45,9 +45,9 @@ void Report(int32_t level, const char* function, const char* unit, int32_t line,
 // --- The life of the action -------------------------------------------------
 
 // Notes of the operations' entries and exits, which the checks below read.
-void CreateEntered();  // noted only while no action exists
-void CreateHoldsLock();
-void CreateLeft(int32_t status);
+void CreateEntered();    // noted only while no action exists
+void CreateHoldsLock();  // the action exists from here
+void CreateLeft();
 void DestroyEntered();
 void DestroyLeft(int32_t status);
 

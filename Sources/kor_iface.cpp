@@ -90,7 +90,7 @@ int32_t ActionCreate(ActionInterface* iface, void** actionContextSlot) {
   KOR_HOST_CHECK(CreateAgain, "ActionCreate");
   KOR_HOST_CHECKED(kor::host::CreateEntered());
   const int32_t status = AcceptRecordAndStart(iface, actionContextSlot);
-  KOR_HOST_CHECKED(kor::host::CreateLeft(status));
+  KOR_HOST_CHECKED(kor::host::CreateLeft());
   KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }

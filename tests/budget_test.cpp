@@ -18,6 +18,9 @@ struct Operation {
   const char* name;
   int32_t (*run)(qora::Host& host);
   int32_t status;
+  // The checked build reports it as a host finding (a Warning line, or the
+  // debug output without a trace service), which costs what a line costs.
+  bool hostFinding = false;
 };
 
 int32_t Get(qora::Host& host, const char (&code)[5], uint32_t type, uint32_t size) {
@@ -64,10 +67,10 @@ const Operation kOperations[] = {
      [](qora::Host& h) {
        return Event(h, kOtherParticipant, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE, 0);
      },
-     QORA_E_INVALID_PARTICIPANT_ID},
+     QORA_E_INVALID_PARTICIPANT_ID, true},
     {"event 18 not supported",
      [](qora::Host& h) { return Event(h, kQoraHostParticipant, QORA_EVENT_PARTICIPANT_CREATE, 0); },
-     QORA_E_NOT_SUPPORTED},
+     QORA_E_NOT_SUPPORTED, true},
 };
 
 class BudgetTest : public kortest::ModuleTest {
@@ -93,6 +96,7 @@ TEST_F(BudgetTest, UntracedRequestsAndEventsAllocateAndFormatNothing) {
   KOR_REQUIRE_ALLOC_HOOK();
   for (const int32_t level : {0, 1, 2}) {
     for (const Operation& operation : kOperations) {
+      if (operation.hostFinding && level >= 2 && kortest::CheckedBuild()) continue;
       SCOPED_TRACE(testing::Message() << operation.name << " at trace level " << level);
       Prepare(level);
       // Twice: the first call of a path may not differ from the next.
@@ -111,6 +115,7 @@ TEST_F(BudgetTest, UntracedRequestsAndEventsAllocateAndFormatNothing) {
 TEST_F(BudgetTest, WithoutTraceServiceLevel4AllocatesAndFormatsNothing) {
   KOR_REQUIRE_ALLOC_HOOK();
   for (const Operation& operation : kOperations) {
+    if (operation.hostFinding && kortest::CheckedBuild()) continue;
     SCOPED_TRACE(operation.name);
     Prepare(4, {.traceWrite = false});
     EXPECT_EQ(operation.run(host()), operation.status);

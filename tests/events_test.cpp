@@ -118,6 +118,7 @@ struct EventRecord {
   std::optional<std::string> error;  // the one Error line
   uint32_t dataLengthAfter;
   bool taken;  // the value (1) was used
+  const char* finding = nullptr;  // the checked build's report, after the Error line
 };
 
 class EventRecordTest : public EventTest,
@@ -139,6 +140,7 @@ TEST_P(EventRecordTest, TakesTheValueOnlyFromARecordThatHoldsIt) {
   EXPECT_EQ(record.dataLength, c.dataLengthAfter);
   std::vector<ExpectedLine> lines;
   if (c.error) lines.push_back(EventLine(1, *c.error));
+  if (c.finding != nullptr) lines.push_back(HostFinding("ActionReceiveEvent", kAction, c.finding));
   ExpectTrace(host().Trace(), lines);
   EXPECT_THAT(host().Conversation(), IsEmpty());
 
@@ -224,9 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
         EventRecord{"LevelVoidOf3", k34, Shape::kRecord, QORA_DATA_VOID, 3, 3,
                     QORA_E_REQ_SIZE_TYPE_MISTMATCH, "Error: Data buffer too small: Len = 3", 3,
                     false},
-        // Neither the type nor the data length of event 34 is looked at.
+        // Neither the type nor the data length of event 34 is looked at;
+        // the checked build names them.
         EventRecord{"LevelVoidOf4DataLength0", k34, Shape::kRecord, QORA_DATA_VOID, 4, 0, QORA_OK,
-                    std::nullopt, 0, true}),
+                    std::nullopt, 0, true,
+                    "Error: host: event QORA_EVENT_LOG_VERBOSITY_CHANGED(34) data is not a 32-bit "
+                    "value: type QORA_DATA_VOID(24), data length 0"}),
         testing::Values(3)),
     RecordCase);
 
@@ -346,6 +351,13 @@ TEST_P(UnregistrationTest, UnbindsOnlyTheBoundParticipant) {
 
 const std::string kGpuId = Id(kGpu);
 
+ExpectedLine NeverRegisteredFor(uint64_t participantId) {
+  return HostFinding("ActionReceiveEvent", kAction,
+                     "Warning: host: event QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE(84) for "
+                     "participant " + Id(participantId) +
+                         ", which the module never registered it for");
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnregistrationTest,
@@ -370,13 +382,13 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         Unregistration{"OtherParticipant", Before::kBound, kOther, QORA_OK, QORA_OK,
                        QORA_E_INVALID_PARTICIPANT_ID, {},
-                       {kRemoved,
+                       {NeverRegisteredFor(kOther), kRemoved,
                         {3, "Korax_UnloadParticipant", kAction,
                          "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant."}},
                        true},
         Unregistration{"NeverBound", Before::kUnbound, kGpu, QORA_OK, QORA_OK,
                        QORA_E_NOT_INITIALIZED, {},
-                       {kRemoved,
+                       {NeverRegisteredFor(kGpu), kRemoved,
                         {2, "UnloadParticipant", kAction,
                          "Warning: NVAPI uninitialized for destruction of participant"}},
                        false},
@@ -407,6 +419,10 @@ TEST_F(EventTest, OtherEventTypesAreNotSupported) {
     EXPECT_THAT(host().Conversation(), IsEmpty());
     ExpectTrace(host().Trace(),
                 {EventLine(4, std::string("Debug: Received ") + EventName(eventType) + " event\n"),
+                 HostFinding("ActionReceiveEvent", kAction,
+                             std::string("Warning: host: event ") + EventName(eventType) + "(" +
+                                 std::to_string(eventType) + ") for participant " + Id(kGpu) +
+                                 ", a type the module never registered"),
                  EventLine(4, "Debug: Exit status = QORA_E_NOT_SUPPORTED(1002)")});
   }
 }

@@ -544,6 +544,8 @@ TEST_F(StartupTest, SecondCreateLeavesTheExistingActionUntouched) {
   kortest::ExpectTrace(
       host().Trace(),
       {{3, "ActionCreate", kIface, "Info: Entry"},
+       HostFinding("ActionCreate", kIface,
+                   "Error: host: ActionCreate called again while the action exists"),
        {3, "ActionCreate", kIface, "Info: Changing trace level to 4\n"},
        {3, "ActionCreate", kIface, "Info: Changed trace level to 4\n"},
        {2, "InitializeActionWin", kAction, "Warning: Self Ptr not NULL before init."},

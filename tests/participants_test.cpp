@@ -44,6 +44,18 @@ ExpectedLine ListLine(int32_t level, const std::string& message) {
   return {level, kListTest, kAction, message};
 }
 
+// The checked build's reports of what 910 did.
+ExpectedLine NamesPast(uint32_t dataLength) {
+  return HostFinding(kListTest, kAction,
+                     "Error: host: GET_AUTO_ENUM_LIST(910) wrote names past its data length " +
+                         std::to_string(dataLength));
+}
+ExpectedLine DataLengthAbove(uint32_t dataLength) {
+  return HostFinding(kListTest, kAction,
+                     "Error: host: GET_AUTO_ENUM_LIST(910) set data length " +
+                         std::to_string(dataLength) + " above the buffer length 128");
+}
+
 // The lines of the list test and of the two announcers, in order.
 std::vector<qora::TraceLine> AnnouncementLines(const std::vector<qora::TraceLine>& lines) {
   std::vector<qora::TraceLine> selected;
@@ -140,8 +152,9 @@ const ListCase kListCases[] = {
      {ListLine(4, kEmptyList), ListLine(4, kEmptyList)}},
     // The host wrote a name but reports no data: the data length rules.
     {"TextBeyondDataLengthZero", "KORAX", 0, true, true,
-     {ListLine(4, kEmptyList), ListLine(4, kEmptyList)}},
-    {"DataLengthCutsTheList", "KORAX|DGFXMCP", 5, false, true, {KoraxDisabled()}},
+     {NamesPast(0), ListLine(4, kEmptyList), NamesPast(0), ListLine(4, kEmptyList)}},
+    {"DataLengthCutsTheList", "KORAX|DGFXMCP", 5, false, true,
+     {NamesPast(5), KoraxDisabled(), NamesPast(5)}},
     {"NulAtFirstByte", "\0KORAX"s, 6, true, true,
      {ListLine(4, kEmptyList), ListLine(4, kEmptyList)}},
     {"NulEndsTheList", "DGFXMCP\0|KORAX"s, 14, true, false, {McpDisabled()}},
@@ -149,11 +162,12 @@ const ListCase kListCases[] = {
      {KoraxDisabled(), McpDisabled()}},
     // The reported length exceeds the buffer: the module reads its own 128
     // bytes and no further.
-    {"DataLengthBeyondBuffer", "KORAX", 100000, false, true, {KoraxDisabled()}},
+    {"DataLengthBeyondBuffer", "KORAX", 100000, false, true,
+     {DataLengthAbove(100000), KoraxDisabled(), DataLengthAbove(100000)}},
     {"FullBufferWithoutNul", FullBufferEndingInKorax(), kFirstListSize, false, true,
      {KoraxDisabled()}},
     {"FullBufferWithoutNulDataLengthBeyond", FullBufferEndingInKorax(), 100000, false, true,
-     {KoraxDisabled()}},
+     {DataLengthAbove(100000), KoraxDisabled(), DataLengthAbove(100000)}},
 };
 
 void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
@@ -248,9 +262,14 @@ TEST_F(ListRequestTest, SecondNeedLargerBufferIsNotRetried) {
     SCOPED_TRACE(testing::Message() << "list request " << i);
     ExpectListRequest(requests[i], i % 2 == 0 ? kFirstListSize : 300);
   }
+  const ExpectedLine again = HostFinding(
+      kListTest, kAction,
+      "Error: host: GET_AUTO_ENUM_LIST(910) answered QORA_E_NEED_LARGER_BUFFER(1300) again after "
+      "the buffer grew to the 300 bytes it asked for");
   kortest::ExpectTrace(AnnouncementLines(host().Trace()),
-                       {ListLine(4, ReMalloc(kFirstListSize, 300)), ListLine(4, kPrimitiveFailure),
-                        KoraxDisabled(), ListLine(4, ReMalloc(kFirstListSize, 300)),
+                       {ListLine(4, ReMalloc(kFirstListSize, 300)), again,
+                        ListLine(4, kPrimitiveFailure), KoraxDisabled(),
+                        ListLine(4, ReMalloc(kFirstListSize, 300)), again,
                         ListLine(4, kPrimitiveFailure), McpDisabled()});
   EXPECT_EQ(host().Registrations(),
             (std::set<std::pair<uint64_t, uint32_t>>{{kQoraVerbosityParticipant, 34}, {1, 44}}));

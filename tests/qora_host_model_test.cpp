@@ -145,6 +145,10 @@ TEST_F(ModelAgreementTest, RequestsAndEventsWithOddRecords) {
     bool present;
     uint64_t participant;
     int32_t status;
+    // The checked build reports the host's part in it; the model of the
+    // module's own build has no such line (the audit's host findings are
+    // tested with the simulator).
+    bool hostFinding = false;
   } kEvents[] = {
       {"44 from a buffer of 2 bytes", QORA_EVENT_OS_POWER_SOURCE_CHANGED, {QORA_DATA_VOID, 2, 4}, true, 1,
        QORA_E_NEED_LARGER_BUFFER},
@@ -158,9 +162,10 @@ TEST_F(ModelAgreementTest, RequestsAndEventsWithOddRecords) {
       {"18 with a short record", QORA_EVENT_PARTICIPANT_CREATE, {QORA_DATA_UINT32, 2, 2}, true, 1,
        QORA_E_REQ_SIZE_TYPE_MISTMATCH},
       {"84 for another participant", QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE, {}, false, 0x11,
-       QORA_E_INVALID_PARTICIPANT_ID},
+       QORA_E_INVALID_PARTICIPANT_ID, true},
   };
   for (const EventCase& c : kEvents) {
+    if (c.hostFinding && kortest::CheckedBuild()) continue;
     SCOPED_TRACE(c.name);
     label_ = c.name;
     std::vector<uint8_t> bytes;

@@ -57,25 +57,35 @@ void PrintTo(const Event84Case& c, std::ostream* out) { *out << c.name; }
 
 const std::string kGpuId = std::to_string(int64_t(kGpu));
 
+// The lines of an event 84 for a participant the module has not registered
+// it for: the checked build's warning first.
+std::vector<std::string> Unregistered(uint64_t participant, std::vector<std::string> lines) {
+  std::vector<std::string> all = kortest::HostFindings(
+      {"Warning: host: event QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE(84) for participant " +
+       std::to_string(participant) + ", which the module never registered it for\n"});
+  all.insert(all.end(), lines.begin(), lines.end());
+  return all;
+}
+
 const Event84Case kCases[] = {
     {"FromStartupSendEvent", Source::kStartupSendEvent, kGpu, QORA_E_NOT_INITIALIZED,
-     {kRemoved, kNotBound}, {}, false},
+     Unregistered(kGpu, {kRemoved, kNotBound}), {}, false},
     {"FromStartupSendEventForOther", Source::kStartupSendEvent, kOther, QORA_E_NOT_INITIALIZED,
-     {kRemoved, kNotBound}, {}, false},
+     Unregistered(kOther, {kRemoved, kNotBound}), {}, false},
     {"FromBindingTypeQuery", Source::kBindingTypeQuery, kGpu, QORA_E_NOT_INITIALIZED,
-     {kRemoved, kNotBound}, {}, false},
+     Unregistered(kGpu, {kRemoved, kNotBound}), {}, false},
     {"FromBindingTypeQueryForOther", Source::kBindingTypeQuery, kOther, QORA_E_NOT_INITIALIZED,
-     {kRemoved, kNotBound}, {}, false},
+     Unregistered(kOther, {kRemoved, kNotBound}), {}, false},
     {"OtherThreadDuringStartup", Source::kThreadDuringStartup, kGpu, QORA_E_NOT_INITIALIZED,
-     {kRemoved, kNotBound}, {}, true},
+     Unregistered(kGpu, {kRemoved, kNotBound}), {}, true},
     {"OtherThreadDuringBinding", Source::kThreadDuringBinding, kGpu, QORA_E_NOT_INITIALIZED,
-     {kRemoved, kNotBound}, {}, true},
+     Unregistered(kGpu, {kRemoved, kNotBound}), {}, true},
     {"OtherThreadDuringBindingForOther", Source::kThreadDuringBinding, kOther,
-     QORA_E_NOT_INITIALIZED, {kRemoved, kNotBound}, {}, true},
+     QORA_E_NOT_INITIALIZED, Unregistered(kOther, {kRemoved, kNotBound}), {}, true},
     {"OtherThreadWhileBound", Source::kThreadWhileBound, kGpu, QORA_OK, {kRemoved},
      {"unregister 84 for " + kGpuId, "execute 809 for 1"}, false},
     {"OtherThreadWhileBoundForOther", Source::kThreadWhileBound, kOther,
-     QORA_E_INVALID_PARTICIPANT_ID, {kRemoved, kNotOurs}, {}, false},
+     QORA_E_INVALID_PARTICIPANT_ID, Unregistered(kOther, {kRemoved, kNotOurs}), {}, false},
     {"FromBoundRequestPrimitive", Source::kBoundRequestPrimitive, kGpu, QORA_OK, {kRemoved},
      {"unregister 84 for " + kGpuId, "execute 809 for 1"}, false},
     {"FromUnbindingUnregistration", Source::kUnbindingUnregister, kGpu, QORA_E_UNSPECIFIED,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "qora/alloc_hook.h"
 
@@ -13,6 +14,20 @@ namespace kortest {
 std::string ModulePath() {
   const char* path = std::getenv("KOR_MODULE_PATH");
   return path != nullptr && path[0] != '\0' ? path : KOR_MODULE_BUILD_PATH;
+}
+
+bool CheckedBuild() {
+  return ModulePath().find("kor_nvapi_checked") != std::string::npos;
+}
+
+std::vector<std::string> HostFindings(std::vector<std::string> lines) {
+  if (!CheckedBuild()) lines.clear();
+  return lines;
+}
+
+ExpectedLine HostFinding(std::string function, std::string source, std::string message) {
+  const int32_t level = LevelOfMessage(message);
+  return ExpectedLine{level, std::move(function), std::move(source), std::move(message), true};
 }
 
 // An allocation failure armed by one test must never reach the next.
@@ -190,7 +205,10 @@ qora::TraceLineParts CheckLineShape(const qora::TraceLine& line) {
 }
 
 void ExpectTrace(const std::vector<qora::TraceLine>& lines,
-                 const std::vector<ExpectedLine>& expected) {
+                 const std::vector<ExpectedLine>& allExpected) {
+  std::vector<ExpectedLine> expected;
+  for (const ExpectedLine& line : allExpected)
+    if (!line.hostFinding || CheckedBuild()) expected.push_back(line);
   std::vector<std::string> texts;
   for (const qora::TraceLine& line : lines) texts.push_back(line.text);
   ASSERT_EQ(lines.size(), expected.size()) << "lines received:\n"

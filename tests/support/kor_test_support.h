@@ -26,6 +26,14 @@ namespace kortest {
 // The module under test: $KOR_MODULE_PATH, else the library this build made.
 std::string ModulePath();
 
+// Whether the module under test is the checked build (kor_nvapi_checked),
+// told by its file name as a host tells it.
+bool CheckedBuild();
+
+// The checked build's reports that a test expects when it commits a breach
+// on purpose: `lines` for the checked build, none for the module's own.
+std::vector<std::string> HostFindings(std::vector<std::string> lines);
+
 // Tests of allocation accounting skip where the counter is compiled out.
 #define KOR_REQUIRE_ALLOC_HOOK()                                                         \
   do {                                                                                   \
@@ -109,7 +117,12 @@ struct ExpectedLine {
   std::string function;
   std::string source;
   std::string message;
+  bool hostFinding = false;  // the checked build's report: expected only from it
 };
+
+// A report of the checked build, as ExpectTrace expects it: in the trace of
+// the checked build only. The level is the message's level word's.
+ExpectedLine HostFinding(std::string function, std::string source, std::string message);
 
 // The level word of a message ("Error: " 1 ... "Debug: " 4), or 0.
 int32_t LevelOfMessage(const std::string& message);
@@ -123,7 +136,8 @@ qora::TraceLineParts CheckLineShape(const qora::TraceLine& line);
 
 // Checks the lines against the expected ones, in order and exactly (line
 // numbers and milliseconds by their form only), and that the milliseconds
-// never go backwards.
+// never go backwards. Expected host findings count in the checked build
+// only.
 void ExpectTrace(const std::vector<qora::TraceLine>& lines,
                  const std::vector<ExpectedLine>& expected);
 
@@ -145,6 +159,8 @@ void PrintTo(const SetCodeRow& row, std::ostream* out);
 // The names every module test file uses.
 using kortest::CodeRecord;
 using kortest::Describe;
+using kortest::HostFinding;
+using kortest::HostFindings;
 using kortest::ExpectedLine;
 using kortest::ExpectTrace;
 using kortest::kAction;
