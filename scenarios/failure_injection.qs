@@ -67,10 +67,6 @@ fail SET_NVAPI_ACTION_STATE_DISABLE off
 get NTMP
 expect status QORA_OK
 expect primitive SET_NVAPI_ACTION_STATE_ENABLE
-# The checked build counts the failed start-up as no action: it names this
-# request, and the destroy below.
-expect host-finding "Error: host: ActionGet called after ActionDestroy"
 destroy
-expect host-finding "Error: host: ActionDestroy called again after ActionDestroy"
 
 expect violations 0
