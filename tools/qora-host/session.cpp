@@ -944,6 +944,33 @@ size_t Session::missingHostFindings() const {
   return size_t(std::count_if(faults_.begin(), faults_.end(), [](const FaultState& f) { return !f.met; }));
 }
 
+std::vector<ReportCase> Session::reportCases() const {
+  std::vector<ReportCase> cases = cases_;
+  for (const SeenFinding& seen : findings_) {
+    ReportCase report;
+    report.name = "host finding: " + seen.finding.where;
+    report.classname = "host";
+    report.file = options_.name;
+    report.failed = !seen.claimed;
+    report.message = seen.claimed ? "" : "unexpected: " + seen.finding.text;
+    report.details = seen.finding.text;
+    cases.push_back(std::move(report));
+  }
+  for (const FaultState& f : faults_) {
+    if (!options_.checkedBuild || f.met) continue;
+    ReportCase report;
+    report.name = "host fault " + f.fault.spec;
+    report.classname = "host";
+    report.file = options_.name;
+    report.failed = true;
+    report.message = f.committed ? "the checked build did not report it (\"" + f.fault.expected + "\")"
+                                 : "never committed";
+    report.details = report.message;
+    cases.push_back(std::move(report));
+  }
+  return cases;
+}
+
 std::string Session::HostFindingsText() const {
   std::string text;
   if (!findings_.empty() || options_.checkedBuild) {

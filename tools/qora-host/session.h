@@ -91,8 +91,10 @@ class Session {
 
   const Timeline& timeline() const { return timeline_; }
   size_t metExpectations() const { return metExpectations_; }
-  // Every expectation, and every audited call that had a violation, in order.
-  const std::vector<ReportCase>& reportCases() const { return cases_; }
+  // Every expectation, and every audited call that had a violation, in
+  // order; then each host finding (failed when nothing expected it) and
+  // each fault whose report did not come.
+  std::vector<ReportCase> reportCases() const;
 
   const KoraxGpu& gpu() const { return gpu_; }
   const ContractAudit& audit() const { return audit_; }
