@@ -30,6 +30,15 @@ std::atomic<uintptr_t> g_createThread{0};
 std::atomic<bool> g_createLocked{false};
 std::atomic<uintptr_t> g_destroyThread{0};
 
+// The host service start-up is inside, and its primitive or event.
+std::atomic<int32_t> g_startupService{0};
+std::atomic<uint32_t> g_startupServiceNumber{0};
+
+// The operation the calling thread is in, for the lock-wait hint.
+thread_local const char* t_call = "a request";
+
+constexpr int64_t kWaitHintMilliseconds = 1000;
+
 // Every (participant, event) the module ever registered; written once each.
 constexpr size_t kRegistrationSlots = 32;
 struct Registration {
@@ -109,6 +118,7 @@ void DestroyAgain(const char* function, const char* unit, int32_t line) {
 }
 
 void CallInLife(const char* function, const char* unit, int32_t line, const char* call) {
+  t_call = call;
   const uintptr_t self = KorThreadId();
   const uintptr_t creating = g_createThread.load(std::memory_order_acquire);
   const uintptr_t destroying = g_destroyThread.load(std::memory_order_acquire);
@@ -131,6 +141,43 @@ void CallInLife(const char* function, const char* unit, int32_t line, const char
   }
 }
 
+void EnterService(Service service, uint32_t number) {
+  if (g_createThread.load(std::memory_order_acquire) != KorThreadId()) return;
+  g_startupServiceNumber.store(number, std::memory_order_relaxed);
+  g_startupService.store(int32_t(service), std::memory_order_release);
+}
+
+void LeaveService() {
+  if (g_createThread.load(std::memory_order_acquire) != KorThreadId()) return;
+  g_startupService.store(int32_t(Service::kNone), std::memory_order_release);
+}
+
+void WaitForStartup(const char* function, const char* unit, int32_t line) {
+  const uintptr_t self = KorThreadId();
+  const uintptr_t creating = g_createThread.load(std::memory_order_acquire);
+  if (creating == 0 || creating == self || !g_createLocked.load(std::memory_order_acquire)) return;
+  const int64_t perMillisecond = KorPerfFrequency() / 1000;
+  const int64_t start = KorPerfCounter();
+  while (g_createThread.load(std::memory_order_acquire) == creating) {
+    if (perMillisecond > 0 && (KorPerfCounter() - start) / perMillisecond >= kWaitHintMilliseconds)
+      break;
+    KorYield();
+  }
+  if (g_createThread.load(std::memory_order_acquire) != creating) return;
+  const auto service = Service(g_startupService.load(std::memory_order_acquire));
+  const uint32_t number = g_startupServiceNumber.load(std::memory_order_relaxed);
+  const char* name = service == Service::kExecutePrimitive ? "execute-primitive"
+                     : service == Service::kSendEvent      ? "send-event"
+                                                           : "register-event";
+  const char* what = service == Service::kExecutePrimitive ? PrimitiveName(number) : EventName(number);
+  if (service != Service::kNone)
+    Report(kWarning, function, unit, line,
+           "Warning: host: %s on thread %llu has waited over 1 s for the start-up lock while "
+           "ActionCreate is inside the %s service (%s(%u)); a host that waits on this thread there "
+           "will deadlock",
+           t_call, ThreadNumber(self), name, what, unsigned(number));
+}
+
 void ArmGuard(uint8_t* buffer, size_t length) {
   for (size_t i = 0; i < KOR_HOST_GUARD_BYTES; ++i) buffer[length + i] = GuardByte(i);
 }
@@ -146,8 +193,9 @@ void Overrun(const char* function, const char* unit, int32_t line, uint16_t prim
            PrimitiveName(primitiveId), unsigned(primitiveId), KOR_HOST_GUARD_BYTES, unsigned(length));
   } else if (past > 0) {
     Report(kError, function, unit, line,
-           "Error: host: %s(%u) wrote %zu bytes past the response buffer of %u bytes",
-           PrimitiveName(primitiveId), unsigned(primitiveId), past, unsigned(length));
+           "Error: host: %s(%u) wrote %zu %s past the response buffer of %u bytes",
+           PrimitiveName(primitiveId), unsigned(primitiveId), past, past == 1 ? "byte" : "bytes",
+           unsigned(length));
   }
 }
 

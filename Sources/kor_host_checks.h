@@ -60,6 +60,18 @@ void DestroyAgain(const char* function, const char* unit, int32_t line);
 // thread while ActionCreate has not yet taken the start-up lock.
 void CallInLife(const char* function, const char* unit, int32_t line, const char* call);
 
+// The host service start-up is inside, noted around each service call the
+// module makes (start-up's calls alone count).
+enum class Service : int32_t { kNone, kExecutePrimitive, kSendEvent, kRegisterEvent };
+void EnterService(Service service, uint32_t number);  // number: primitive or event
+void LeaveService();
+// Before a request waits for the context's lock: while start-up holds it,
+// the calling thread times its own wait and, after a second with start-up
+// inside a host service, warns that a host which waits on this thread there
+// deadlocks. Returns when start-up is done or the warning is written; the
+// caller then waits as the module does.
+void WaitForStartup(const char* function, const char* unit, int32_t line);
+
 // --- Buffers the module owns --------------------------------------------------
 
 // Fills the guard behind `length` bytes of `buffer` with the known pattern.

@@ -303,7 +303,9 @@ int32_t ActionSendEvent(QoraData* data) {
   } else {
     KOR_TRACE(kDebug, "ActionSendEvent", "Debug: Sending %s event to QORA",
               EventName(QORA_EVENT_PARTICIPANT_CREATE));
+    KOR_HOST_CHECKED(host::EnterService(host::Service::kSendEvent, QORA_EVENT_PARTICIPANT_CREATE));
     status = sendEvent(kQoraHostParticipant, QORA_EVENT_PARTICIPANT_CREATE, kQoraDomainD0, data);
+    KOR_HOST_CHECKED(host::LeaveService());
   }
   KOR_TRACE(kDebug, "ActionSendEvent", "Debug: Exit status = %s(%d)", StatusName(status), status);
   return status;
@@ -321,7 +323,10 @@ int32_t ChangeRegistration(uint64_t participantId, uint32_t eventType, uint8_t e
   }
   KOR_TRACE(kDebug, function, debugMessage, EventName(eventType));
   KOR_HOST_CHECKED(host::Registered(participantId, eventType, enable));
-  return registerEvent(participantId, kQoraDomainD0, kQoraActionType, eventType, enable);
+  KOR_HOST_CHECKED(host::EnterService(host::Service::kRegisterEvent, eventType));
+  const int32_t status = registerEvent(participantId, kQoraDomainD0, kQoraActionType, eventType, enable);
+  KOR_HOST_CHECKED(host::LeaveService());
+  return status;
 }
 
 }  // namespace
@@ -351,7 +356,9 @@ int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uin
     KOR_TRACE(kDebug, "ActionExecutePrimitive",
               "Debug: Executing primitive: PartID 0x%016llX, PrimID %d, Instance %d",
               static_cast<unsigned long long>(participantId), int(primitiveId), int(instance));
+    KOR_HOST_CHECKED(host::EnterService(host::Service::kExecutePrimitive, primitiveId));
     status = service(participantId, primitiveId, kQoraDomainD0, instance, request, response);
+    KOR_HOST_CHECKED(host::LeaveService());
   }
   KOR_TRACE(kDebug, "ActionExecutePrimitive", "Debug: Exit status = %s(%d)", StatusName(status),
             status);

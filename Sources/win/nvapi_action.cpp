@@ -88,6 +88,7 @@ int32_t CachedPowerSource() { return g_powerSource.load(std::memory_order_acquir
 // Takes the context's lock, or refuses a thread that already holds it: such a
 // thread is calling back into the module from inside one of our host calls.
 bool AcquireSelf(ActionSelf* self, const char* function) {
+  KOR_HOST_CHECK(WaitForStartup, function);
   if (KorLockAcquireExclusive(&self->lock)) return true;
   KOR_TRACE(kWarning, function,
             "Warning: Re-entrant call refused: this thread already holds the action lock");
