@@ -137,7 +137,7 @@ std::optional<HostFault> ParseHostFault(const std::string& text, std::string* er
       f.expected = PrimitiveText(f.primitive) + " wrote " +
                    (f.count >= kMaxOverrun ? "at least " + std::to_string(kMaxOverrun)
                                            : std::to_string(f.count)) +
-                   " bytes past";
+                   (f.count == 1 ? " byte past" : " bytes past");
     }
   } else if (name == "length") {
     f.kind = FaultKind::kDataLength;

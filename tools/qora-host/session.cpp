@@ -718,7 +718,7 @@ int32_t Session::OnPrimitive(const qora::ServiceCall& call, QoraData* request, Q
     for (const HostFault* fault : TakeFaults(FaultKind::kOverrun, call.primitiveId)) {
       std::memset(static_cast<uint8_t*>(response->buffer) + response->bufferLength, 0x5A, fault->count);
       note += (note.empty() ? "" : "; ") + std::string("host fault ") + fault->spec + ": " +
-              std::to_string(fault->count) + " bytes written past the buffer";
+              std::to_string(fault->count) + (fault->count == 1 ? " byte" : " bytes") + " written past the buffer";
     }
     for (const HostFault* fault : TakeFaults(FaultKind::kDataLength, call.primitiveId)) {
       response->dataLength = fault->count;
