@@ -151,8 +151,8 @@ std::optional<HostFault> ParseHostFault(const std::string& text, std::string* er
     const std::optional<uint32_t> event = ParseEvent(arg.substr(0, colon));
     const std::optional<uint32_t> n =
         colon == std::string::npos ? std::nullopt : Count(std::string_view(arg).substr(colon + 1), 0, 3);
-    if (!event || (*event != QORA_EVENT_LOG_VERBOSITY_CHANGED && *event != QORA_EVENT_OS_POWER_SOURCE_CHANGED))
-      why = "expected an event whose data is a 32-bit value (34 or 44), got '" + arg.substr(0, colon) + "'";
+    if (!event || *event != QORA_EVENT_LOG_VERBOSITY_CHANGED)
+      why = "expected the event whose data the module reads as a 32-bit value (34), got '" + arg.substr(0, colon) + "'";
     else if (!n) why = "expected TYPE:LENGTH with LENGTH in 0..3";
     else {
       f.eventType = *event;

@@ -17,7 +17,7 @@ enum class FaultKind : uint8_t {
   kOverrun,     // overrun=PRIMITIVE:BYTES: the service writes past the response buffer
   kDataLength,  // length=PRIMITIVE:N: the service reports data length N, above the buffer
   kEvent,       // event=TYPE[:VALUE][@PARTICIPANT]: an event against the contract
-  kShortEvent,  // short-event=TYPE:LENGTH: event data of LENGTH bytes where 4 are due
+  kShortEvent,  // short-event=TYPE:LENGTH: a 32-bit value's buffer with data length LENGTH
   kCall,        // call=before-create|after-destroy|create-twice|destroy-twice
   kThread,      // thread=during-destroy|lock-wait
   kAutoEnum,    // auto-enum=names-past|needed-not-above|second-1300

@@ -482,8 +482,7 @@ void Session::RunEvent(const Command& cmd, uint32_t eventType, uint64_t particip
                        const std::string& shown) {
   Operation op = BeginCall(cmd, OpKind::kEvent);
   int32_t word = value.value_or(0);
-  const uint32_t length = std::exchange(eventDataLength_, std::nullopt).value_or(4);
-  QoraData data{QORA_DATA_UINT32, &word, length, length};
+  QoraData data{QORA_DATA_UINT32, &word, 4, std::exchange(eventDataLength_, std::nullopt).value_or(4)};
   op.participant = participant;
   op.eventType = eventType;
   op.hostRecord = value ? &data : nullptr;

@@ -228,7 +228,7 @@ class Session {
   bool destroyedOnce_ = false;
   bool commitAfterCreate_ = false;
   bool commitAfterDestroy_ = false;
-  std::optional<uint32_t> eventDataLength_;  // the next event's data length (short-event)
+  std::optional<uint32_t> eventDataLength_;  // the next event's data length, in its 4-byte buffer (short-event)
   uint32_t autoEnumAsked_ = 0;               // second-1300: the size asked for the first time
   std::thread::id sessionThread_ = std::this_thread::get_id();
   std::thread side_;
