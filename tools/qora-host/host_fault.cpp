@@ -108,7 +108,7 @@ bool ParseEventFault(std::string_view arg, HostFault* f, std::string* error) {
 
 const char* const kHostFaultHelp =
     "make the simulated host break the contract once (repeatable): overrun=PRIMITIVE:BYTES (1..64, checked build "
-    "only), length=PRIMITIVE:N, event=TYPE[:VALUE][@PARTICIPANT], short-event=TYPE:LENGTH, "
+    "only), length=PRIMITIVE:N, event=TYPE[:VALUE][@PARTICIPANT], short-event=34:LENGTH, "
     "call=before-create|after-destroy|create-twice|destroy-twice, thread=during-destroy|lock-wait, "
     "auto-enum=names-past|needed-not-above|second-1300";
 
