@@ -62,7 +62,7 @@ describe() {  # describe target counts...
   if [ "$target" = session ]; then
     echo "$a actions, $(share "$b" "$a") predicted fully ($((a - b)) held to the invariants only)"
   elif [ "$target" = log ]; then
-    echo "no oracle (the log reader's own checks)"
+    echo "the log reader's own checks; faithful logs of the sessions it runs give no violation"
   else
     echo "$a inputs, $b lists compared ($(share "$b" "$((2 * a))") of the lists read)"
   fi

@@ -35,11 +35,11 @@ TEST(QoraHostVerdict, ExitStatusAndLineFollowTheCounts) {
       // The checked build's reports on the host: counted apart from the
       // violations; one nothing expected, or one expected that never came,
       // fails even a report-only run.
-      {{1, 2, 0, 0, false, "", 0, std::nullopt, 2, 0, 0}, 0, "PASS: 2 expectations met, 0 violations, 2 host findings"},
-      {{1, 2, 0, 0, true, "", 0, std::nullopt, 1, 1, 0}, 1,
+      {{1, 2, 0, 0, false, "", 0, std::nullopt, 0, false, 2, 0, 0}, 0, "PASS: 2 expectations met, 0 violations, 2 host findings"},
+      {{1, 2, 0, 0, true, "", 0, std::nullopt, 0, false, 1, 1, 0}, 1,
        "FAIL: 2 expectations met, 0 failed, 0 violations, 1 host finding (exit status 1: a host finding was not "
        "expected)"},
-      {{1, 2, 0, 0, false, "", 0, std::nullopt, 0, 0, 1}, 1,
+      {{1, 2, 0, 0, false, "", 0, std::nullopt, 0, false, 0, 0, 1}, 1,
        "FAIL: 2 expectations met, 0 failed, 0 violations, 0 host findings (exit status 1: an expected host finding "
        "is missing)"},
   };

@@ -1,44 +1,53 @@
-// qora-host explain: a host's log read back as a session of the module.
+// qora-host explain: host logs read back as sessions of the module.
 //
-// The log's trace lines (log_reader.h) are grouped into the calls into the
-// module that wrote them, in order, and each call is checked against the
-// host's description of the contract (qora/contract.h) as far as the trace
-// level lets its lines show it: the lines a call writes for its status and
-// their order, the names of statuses, events and primitives, the primitive a
-// GET or SET code executes between two power-source events, and time that
-// never runs backwards within a thread. The source line numbers of the trace
-// lines change with every build and are not looked at.
+// Each log is read on its own (explain_read.h), its trace lines rebuilt into
+// the calls and sessions that wrote them (explain_calls.h), each call checked
+// against the host core's contract (explain_check.h) and reported as soon as
+// it is complete (explain_report.h), so that memory stays flat however long
+// the log is (but for the timeline, which keeps one mark per call). Where the
+// user names no thread pattern, the common forms of a thread id in the
+// host's prefix are tried on the log's first lines, and the one under which
+// the calls rebuild cleanly is taken.
 //
-// Each call is printed as soon as it is complete, its findings after it, so
-// that memory stays flat however long the log is (but for the timeline,
-// which keeps one mark per call).
+// A violation is what the module's lines prove it did wrong; a log finding
+// describes the log (a cut end, a duplicated line, another component's
+// line, bytes that are not text, a session with no ActionDestroy) and fails
+// the run only under --strict.
 //
-// Not thread-safe; one explainer reads one stream.
+// Not thread-safe; one call reads its logs in turn.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "junit.h"
 #include "output.h"
 #include "timeline.h"
 
 namespace qorahost {
 
 struct ExplainOptions {
-  std::vector<std::string> logs;  // read in this order as one stream; "-" is standard input
+  std::vector<std::string> logs;  // files, folders (the files under them) or "-" (standard input)
   std::string threadPattern;      // a regular expression with one group, applied to the host's prefix
-  bool reportOnly = false;        // findings do not fail the run
+  bool strict = false;            // log findings fail the run too
+  bool reportOnly = false;        // nothing fails the run
 };
 
-// Reads, explains and reports, and ends with the verdict (verdict.h).
-// Returns the exit status: 0 clean, 1 findings (unless report only), 2 a log
-// that cannot be read or a wrong pattern (one error line). Reading stops at
-// the first failed write of `out`.
-int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline);
+// Reads, explains and reports each log, then (for several) the table across
+// them, and ends with the verdict (verdict.h). Returns the exit status: 0
+// clean, 1 violations (or, strict, log findings; never when report only),
+// 2 a log that cannot be read or a wrong pattern (one error line). Reading
+// stops at the first failed write of `out`. `suites` gets a JUnit suite per log.
+int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, std::vector<ReportSuite>* suites);
 
-// The same over a log held in memory (for the fuzzer); findings go nowhere.
-// Returns the number of calls found.
-size_t ExplainText(std::string_view log);
+// One log held in memory, read as a file is (for the fuzzer); nothing is printed.
+struct ExplainCounts {
+  size_t calls = 0;
+  size_t violations = 0;
+  size_t logFindings = 0;
+};
+ExplainCounts ExplainText(std::string_view log);
 
 }  // namespace qorahost

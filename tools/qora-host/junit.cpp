@@ -49,14 +49,22 @@ std::string JunitXml(const std::vector<ReportSuite>& suites) {
                     std::to_string(tests) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\">\n";
   for (const ReportSuite& suite : suites) {
     size_t failed = 0;
-    for (const ReportCase& c : suite.cases) failed += c.failed ? 1 : 0;
+    size_t skipped = 0;
+    for (const ReportCase& c : suite.cases) {
+      failed += c.failed ? 1 : 0;
+      skipped += c.skipped ? 1 : 0;
+    }
     xml += "  <testsuite name=\"" + XmlEscape(suite.name) + "\" tests=\"" + std::to_string(suite.cases.size()) +
-           "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"0\">\n";
+           "\" failures=\"" + std::to_string(failed) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\">\n";
     for (const ReportCase& c : suite.cases) {
       const std::string place = c.file + (c.line > 0 ? ":" + std::to_string(c.line) : "");
       xml += "    <testcase name=\"" + XmlEscape(place + ": " + c.name) + "\" classname=\"" +
              XmlEscape(suite.name + "." + c.classname) + "\" file=\"" + XmlEscape(c.file) + "\"";
       if (c.line > 0) xml += " line=\"" + std::to_string(c.line) + "\"";
+      if (c.skipped) {
+        xml += ">\n      <skipped message=\"" + XmlEscape(c.message) + "\"/>\n    </testcase>\n";
+        continue;
+      }
       if (!c.failed && c.details.empty()) {
         xml += "/>\n";
         continue;

@@ -19,6 +19,7 @@ struct ReportCase {
   bool failed = false;
   std::string message;    // the failure's first line
   std::string details;    // the failure's text, or the output of a case that passed
+  bool skipped = false;   // not a test of the module (explain's log findings)
 };
 
 struct ReportSuite {

@@ -45,6 +45,7 @@ std::string Excerpt(std::string_view text, size_t limit) {
 void LogScanner::BeginFile(size_t file) {
   file_ = file;
   number_ = 0;
+  previous_.clear();
   current_.clear();
   currentCut_ = false;
 }
@@ -75,6 +76,8 @@ void LogScanner::EndFile() {
 void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
   ++number_;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  const bool repeats = number_ > 1 && text == previous_;
+  if (!repeats) previous_.assign(text);
   // Control bytes other than a tab and the escape of terminal colours mark
   // binary data; text of any encoding has none.
   const bool binary = std::any_of(text.begin(), text.end(), [](char c) {
@@ -82,6 +85,10 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
     return (b < 0x20 && b != '\t' && b != 0x1b) || b == 0x7f;
   });
   const size_t at = text.find(kModuleMarker);
+  if (pending_ && repeats && !binary) {
+    problems_({LogProblemKind::kDuplicated, file_, number_, number_, "duplicated line: " + Excerpt(text)});
+    return;
+  }
   if (pending_ && at == std::string_view::npos && !binary) {
     // The rest of the "CREATED" message, with or without the host's prefix.
     const std::string_view words = pendingParts_ == 0 ? kCreatedWords : kContextWords;
@@ -97,6 +104,16 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
     }
     // Another component's line may stand between them.
     if (++pendingSkipped_ <= kMaxLinesBetween) return;
+  }
+  // So may one that holds the module's marker but is not the module's.
+  if (pending_ && at != std::string_view::npos && !binary && terminated && !cut && isModuleFunction_ &&
+      ++pendingSkipped_ <= kMaxLinesBetween) {
+    const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(text.substr(at));
+    if (!parts || parts->module != "KOR_NVAPI" || !isModuleFunction_(parts->function)) {
+      FlushBinary();
+      Marked(text, at, repeats, parts);
+      return;
+    }
   }
   FlushPending();
   if (binary) {
@@ -116,7 +133,10 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
                "the last line ends without a line end (cut off?): " + Excerpt(text.substr(at))});
     return;
   }
-  std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(text.substr(at));
+  Marked(text, at, repeats, qora::ParseTraceLine(text.substr(at)));
+}
+
+void LogScanner::Marked(std::string_view text, size_t at, bool repeats, std::optional<qora::TraceLineParts> parts) {
   if (!parts || parts->module != "KOR_NVAPI") {
     problems_({LogProblemKind::kMalformed, file_, number_, number_,
                "not a trace line of the module: " + Excerpt(text.substr(at))});
@@ -128,6 +148,7 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
   line.prefix.assign(text.substr(0, at));
   line.parts = std::move(*parts);
   line.level = LevelOfMessage(line.parts.message);
+  line.repeatsPrevious = repeats;
   Emit(std::move(line));
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ struct LogTraceLine {
   std::string prefix;  // the host's text before the module's line
   qora::TraceLineParts parts;  // message without its line end; a joined message holds "\n"
   int32_t level = 0;           // by the message's level word, 0 without one
+  bool repeatsPrevious = false;  // the physical line before it is the same, byte for byte
 };
 
 enum class LogProblemKind : uint8_t {
@@ -43,6 +45,7 @@ enum class LogProblemKind : uint8_t {
   kTruncated,  // the module's line at the end of a file, without its line end
   kBinary,     // lines holding NUL or other control bytes
   kTooLong,    // a line of the module longer than kMaxLineBytes
+  kDuplicated, // a line of the "CREATED" message repeated
 };
 
 struct LogProblem {
@@ -68,6 +71,13 @@ class LogScanner {
 
   LogScanner(LineSink lines, ProblemSink problems) : lines_(std::move(lines)), problems_(std::move(problems)) {}
 
+  // Which functions are the module's: a line of another function may stand
+  // between the parts of the "CREATED" message, as other components' lines
+  // do (without it, any line with the marker ends the message).
+  void SetModuleFunctions(std::function<bool(const std::string& function)> isModuleFunction) {
+    isModuleFunction_ = std::move(isModuleFunction);
+  }
+
   // Begins the next file of the stream; its lines are numbered from 1.
   void BeginFile(size_t file);
   void Feed(std::string_view chunk);
@@ -76,16 +86,20 @@ class LogScanner {
 
  private:
   void Physical(std::string_view text, bool terminated, bool cut);
+  // A line with the module's marker: the module's line, or a problem.
+  void Marked(std::string_view text, size_t at, bool repeats, std::optional<qora::TraceLineParts> parts);
   void Emit(LogTraceLine line);
   void FlushPending();
   void FlushBinary();
 
   LineSink lines_;
   ProblemSink problems_;
+  std::function<bool(const std::string& function)> isModuleFunction_;
   size_t file_ = 0;
   size_t number_ = 0;  // of the line being read
   std::string current_;
   bool currentCut_ = false;
+  std::string previous_;  // the physical line before, without its line end
   // The start of a "CREATED KOR ACTION" message, waiting for its two lines.
   bool pending_ = false;
   int pendingParts_ = 0;

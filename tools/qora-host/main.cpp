@@ -53,13 +53,13 @@ constexpr const char* kExamples =
     "  qora-host run scenarios/get_codes.qs            one script\n"
     "  qora-host --quiet --junit report.xml run a.qs b.qs\n"
     "                                                  several scripts, a JUnit report for CI\n"
-    "  qora-host explain host.log.1 host.log           a host's rotated logs read back as the module's calls\n";
+    "  qora-host explain logs/                         every log in a folder read back as the module's calls\n";
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
     "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation, every host finding was expected\n"
     "  1  an expectation failed, the simulated GPU lacked a primitive, a host finding was unexpected or missing, or (unless --report-only) a violation\n"
-    "     or, for explain, a finding in the log\n"
+    "     or, for explain, a violation or a host finding in a log (a log finding too under --strict)\n"
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n"
@@ -417,25 +417,30 @@ int RunScripts(const ModeContext& c) {
 // ---------------------------------------------------------------------------
 // explain: its options and its run. It needs no module.
 void AddExplainOptions(CLI::App& mode, ModeOptions& options) {
-  mode.add_option("LOG", options.explain.logs, "host logs, read in order as one stream ('-' reads standard input)")
+  mode.add_option("LOG", options.explain.logs,
+                  "host logs or folders of them, each read on its own ('-' reads standard input)")
       ->required();
   mode.add_option("--thread", options.explain.threadPattern,
-                  "a regular expression with one group that finds the thread id in the host's prefix")
+                  "a regular expression with one group that finds the thread id in the host's prefix "
+                  "(default: the common forms are tried)")
       ->type_name("PATTERN");
 }
 
 int RunExplain(const ModeContext& c) {
   const GlobalOptions& g = c.global;
   qorahost::ExplainOptions& options = c.mode.explain;
-  if (!g.junitPath.empty()) return c.UsageError("--junit: explain writes no JUnit report, only run does");
+  options.strict = g.strict;
   options.reportOnly = g.reportOnly;
   OutputFile timelineFile{g.timelinePath};
-  if (!timelineFile.Open(c.out)) return kExitUsage;
+  OutputFile junitFile{g.junitPath};
+  if (!timelineFile.Open(c.out) || !junitFile.Open(c.out)) return kExitUsage;
   qorahost::Timeline timeline;
   timeline.SetFromLog(true);
-  const int status = qorahost::Explain(options, c.out, g.timelinePath.empty() ? nullptr : &timeline);
+  std::vector<qorahost::ReportSuite> suites;
+  const int status = qorahost::Explain(options, c.out, g.timelinePath.empty() ? nullptr : &timeline, &suites);
   if (c.out.writeError() != 0) return OutputFailed(c.out);
   if (status == kExitUsage) return status;
+  if (!junitFile.path.empty() && !junitFile.Write(qorahost::JunitXml(suites), c.out)) return kExitUsage;
   if (!g.timelinePath.empty() &&
       !timelineFile.Write(timeline.Svg(options.logs.size() == 1 ? options.logs.front() : options.logs.front() + " ..."),
                           c.out)) {
@@ -493,9 +498,11 @@ std::pair<CLI::Option*, CLI::Option*> AddGlobalOptions(CLI::App& app, GlobalOpti
                  "colour the text output: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), always, never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
   app.add_flag("--json", g.json, "one JSON object a line instead of text, errors included");
-  app.add_flag("--quiet", g.quiet, "print only failed expectations, violations, errors and the verdict");
+  app.add_flag("--quiet", g.quiet,
+               "print only failed expectations, violations, log findings (explain), errors and the verdict");
   CLI::Option* strictFlag =
-      app.add_flag("--strict", g.strict, "a violation found by the contract audit fails the run (the default)");
+      app.add_flag("--strict", g.strict,
+                   "a violation found by the contract audit fails the run (the default); explain: log findings too");
   app.add_flag("--report-only", g.reportOnly, "report the audit's violations without failing the run")
       ->excludes(strictFlag);
   app.add_option("--step", g.step, stepHelp)
@@ -514,8 +521,8 @@ std::pair<CLI::Option*, CLI::Option*> AddGlobalOptions(CLI::App& app, GlobalOpti
                  "(ending in .svg; one session)")
       ->type_name("FILE.svg");
   app.add_option("--junit", g.junitPath,
-                 "write a JUnit XML report to FILE: a testsuite per script, a testcase per expectation and per "
-                 "call with a violation")
+                 "write a JUnit XML report to FILE: a testsuite per script (explain: per log), a testcase per "
+                 "expectation and per call with a violation")
       ->type_name("FILE");
   return {module, traceLevel};
 }

@@ -30,7 +30,8 @@ constexpr KindStyle kKinds[] = {
     {EntryKind::kError, "error", "", nullptr},
     {EntryKind::kStart, "start", "", nullptr},
     {EntryKind::kVerdict, "verdict", "", "\x1b[1m"},
-    {EntryKind::kHostFinding, "hostFinding", "HOST FINDING: ", "\x1b[1;33m"},
+    {EntryKind::kLogFinding, "log-finding", "LOG: ", "\x1b[33m"},
+    {EntryKind::kHostFinding, "host-finding", "HOST FINDING: ", "\x1b[1;33m"},
 };
 
 // Trace lines by level: Error, Warning, Info, Debug.
@@ -117,7 +118,8 @@ void Reporter::Error(const std::string& text, int exitCode) {
 }
 
 void Reporter::Emit(EntryKind kind, const std::string& text, nlohmann::json fields, int32_t level, bool ok) {
-  const bool shown = !quiet_ || kind == EntryKind::kViolation || kind == EntryKind::kHostFinding ||
+  const bool shown = !quiet_ || kind == EntryKind::kViolation || kind == EntryKind::kLogFinding ||
+                     kind == EntryKind::kHostFinding ||
                      kind == EntryKind::kError ||
                      kind == EntryKind::kVerdict || kind == EntryKind::kStart ||
                      (kind == EntryKind::kExpect && !ok);

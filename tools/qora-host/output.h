@@ -28,6 +28,7 @@ enum class EntryKind : uint8_t {
   kError,        // the command line, a script or the module is wrong; the run ends
   kStart,        // the first JSON line: the schema and the tool's version
   kVerdict,      // the last line of a run: PASS or FAIL, the counts, the exit status
+  kLogFinding,   // explain: what is wrong with a log rather than with the module
   kHostFinding,  // a line of the checked build on what the host did wrong
 };
 
@@ -55,7 +56,7 @@ class Reporter {
   // JSON output begins with {"kind": "start", "schema", "version"}, written
   // before the first entry (an error included).
   void SetVersion(std::string version) { version_ = std::move(version); }
-  // Quiet: only failed expectations, violations, errors and the verdict.
+  // Quiet: only failed expectations, violations, log findings, errors and the verdict.
   void SetQuiet(bool quiet) { quiet_ = quiet; }
 
   bool json() const { return json_; }

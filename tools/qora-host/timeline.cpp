@@ -20,6 +20,7 @@ constexpr double kRight = 30;
 constexpr double kMinPlotWidth = 1060;
 constexpr double kMaxPlotWidth = 2400;
 constexpr double kLabelRoom = 11;  // the least distance between two upright mark labels
+constexpr double kMarkGap = 3;     // between the marks of calls that share a millisecond
 
 // Long sessions: above kMostCallMarks calls the calls are drawn as their
 // density per bucket of kBucketWidth, coloured by status; the first
@@ -85,6 +86,8 @@ double NiceCeiling(double value, double* step) {
   const double top = std::ceil(value / *step - 1e-9) * *step;
   return top > 0 ? top : *step;
 }
+
+bool IsFailure(MarkKind kind) { return kind == MarkKind::kFailedExpectation || kind == MarkKind::kViolation; }
 
 class Page {
  public:
@@ -308,6 +311,25 @@ std::string Timeline::Svg(const std::string& title) const {
   const double wanted = closest > 0 ? kLabelRoom * endMs / double(closest) : 0;
   Page page(endMs, std::clamp(wanted, kMinPlotWidth, kMaxPlotWidth));
 
+  // Where each call's mark stands: at its time, but calls that share a
+  // millisecond (or nearly) are spread in their order, kMarkGap apart at
+  // least (less where the plot has no room for them all), so that none
+  // hides another.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < marks_.size(); ++i)
+    if (!IsFailure(marks_[i].kind)) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [this](size_t a, size_t b) { return marks_[a].timeMs < marks_[b].timeMs; });
+  const double gapX = order.empty() ? 0 : std::min(kMarkGap, page.plotWidth() / double(order.size()));
+  std::vector<double> spread(marks_.size());
+  for (size_t i = 0; i < marks_.size(); ++i) spread[i] = page.X(marks_[i].timeMs);
+  for (size_t k = 1; k < order.size(); ++k)
+    spread[order[k]] = std::max(spread[order[k]], spread[order[k - 1]] + gapX);
+  for (size_t k = order.size(); k-- > 0;) {
+    const double room = kLeft + page.plotWidth() - double(order.size() - 1 - k) * gapX;
+    spread[order[k]] = std::min(spread[order[k]], room);
+  }
+
   // Colours of the statuses, and what the subtitle counts.
   std::map<std::string, const char*> statusColor;
   std::vector<std::pair<std::string, size_t>> statusCounts;  // in order of first use
@@ -495,7 +517,7 @@ std::string Timeline::Svg(const std::string& title) const {
   double lastLabelX = -1e9;
   for (const TimelineMark* m : shown) {
     const bool failure = m->kind == MarkKind::kFailedExpectation || m->kind == MarkKind::kViolation;
-    const double x = page.X(m->timeMs);
+    const double x = failure ? page.X(m->timeMs) : spread[size_t(m - marks_.data())];
     const double y = failure ? kFailuresY : kCallsY;
     const std::string detail =
         m->detail.size() > kMostTooltip ? m->detail.substr(0, kMostTooltip) + "..." : m->detail;

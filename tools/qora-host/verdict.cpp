@@ -14,9 +14,10 @@ std::string Counted(size_t n, const char* one, const char* many) {
 Verdict Judge(const RunCounts& counts) {
   Verdict verdict;
   const bool violationsFail = counts.violations > 0 && !counts.reportOnly;
+  const bool findingsFail = counts.logFindings > 0 && counts.strict && !counts.reportOnly;
   if (!counts.stopped.empty()) verdict.exitCode = kExitUsage;
-  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail || counts.unexpectedHostFindings > 0 ||
-           counts.missingHostFindings > 0)
+  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail || findingsFail ||
+           counts.unexpectedHostFindings > 0 || counts.missingHostFindings > 0)
     verdict.exitCode = kExitFailed;
   verdict.ok = verdict.exitCode == kExitPassed;
 
@@ -29,6 +30,7 @@ Verdict Judge(const RunCounts& counts) {
     if (!verdict.ok) text += std::to_string(counts.failed) + " failed, ";
   }
   text += Counted(counts.violations, "violation", "violations");
+  if (counts.logFindings > 0) text += ", " + Counted(counts.logFindings, "log finding", "log findings");
   if (counts.hostFindings > 0 || counts.missingHostFindings > 0)
     text += ", " + Counted(counts.hostFindings, "host finding", "host findings");
   if (!counts.stopped.empty()) {
@@ -41,8 +43,9 @@ Verdict Judge(const RunCounts& counts) {
     if (counts.unexpectedHostFindings > 0) add("a host finding was not expected");
     if (counts.missingHostFindings > 0) add("an expected host finding is missing");
     if (violationsFail) add(counts.explained ? "the log breaks the contract" : "violations fail the run");
+    if (findingsFail) add("--strict: log findings fail the run");
     text += " (exit status 1: " + reasons + ")";
-  } else if (counts.violations > 0) {
+  } else if (counts.violations > 0 || (counts.logFindings > 0 && counts.strict)) {
     text += " (report only: violations do not fail the run)";
   }
   verdict.text = std::move(text);
@@ -59,6 +62,7 @@ Verdict ReportVerdict(Reporter& out, const RunCounts& counts) {
   }
   if (counts.explained) {
     fields["callsExplained"] = *counts.explained;
+    fields["logFindings"] = counts.logFindings;
   } else {
     fields["scripts"] = counts.sessions;
     fields["expectationsMet"] = counts.met;

@@ -29,8 +29,12 @@ struct RunCounts {
   std::string stopped;
   size_t unserved = 0;  // primitives the simulated GPU lacked: these fail any run
   // explain: the calls read back from a log, named in place of the
-  // expectations; its violations are the log's findings.
+  // expectations.
   std::optional<size_t> explained = std::nullopt;
+  // explain: what the log, not the module, has wrong; these fail the run
+  // only when strict.
+  size_t logFindings = 0;
+  bool strict = false;
   // The checked build's reports on the host, those nothing expected, and
   // those expected that did not come: the last two fail any run.
   size_t hostFindings = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The example of reading a field log in docs/integrators.md stays true: its
 log, fed to `qora-host --color never explain ex2.log`, prints exactly the
-output the guide shows, with exit status 1 (the example has a finding).
+output the guide shows, with exit status 0 (the example's finding is the
+log's, not the module's).
 
     check_explain_docs.py QORA_HOST GUIDE WORK_DIR
 """
@@ -34,8 +35,8 @@ def main():
         f.write(log)
     r = subprocess.run([qora_host, '--color', 'never', 'explain', 'ex2.log'], cwd=work, capture_output=True,
                        text=True)
-    if r.stdout != wanted or r.returncode != 1:
-        print('the guide shows (exit 1):\n' + wanted + '\nqora-host prints (exit %d):\n' % r.returncode + r.stdout)
+    if r.stdout != wanted or r.returncode != 0:
+        print('the guide shows (exit 0):\n' + wanted + '\nqora-host prints (exit %d):\n' % r.returncode + r.stdout)
         return 1
     print('the guide\'s example holds')
     return 0

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Planted faults: a clean level-4 log of a scenario, changed in one place
-each, must give exactly the one named finding (and exit 1); a truncated last
-line, a binary blob and a line that starts like the module's but does not
-parse give their own clear findings, and every call is still read.
+each, must give exactly the one named violation (and exit 1). A truncated
+last line, a binary blob and a line that starts like the module's but does
+not parse describe the log, not the module: each gives its own clear log
+finding, no violation and exit 0, and every call is still read. Two threads'
+calls interleaved are read apart by the thread id in the prefix, found
+without --thread; with no thread id they are marked overlapping.
 
     explain_faults.py QORA_HOST SCENARIO WORK_DIR
 """
@@ -34,8 +37,10 @@ def clean_log(qora_host, scenario):
 def explain(qora_host, path):
     r = subprocess.run([qora_host, '--json', 'explain', path], capture_output=True, text=True, check=False)
     calls = sum(1 for t in r.stdout.splitlines() if json.loads(t)['kind'] == 'result')
-    found = [json.loads(t) for t in r.stdout.splitlines() if json.loads(t)['kind'] == 'violation']
-    return r.returncode, calls, [f['where'] + ': ' + f['violation'] for f in found]
+    objects = [json.loads(t) for t in r.stdout.splitlines()]
+    found = [o['where'] + ': ' + o['violation'] for o in objects if o['kind'] == 'violation']
+    logged = [o['where'] + ': ' + o['finding'] for o in objects if o['kind'] == 'log-finding']
+    return r.returncode, calls, found, logged
 
 
 def index_of(lines, text, nth=0):
@@ -85,16 +90,16 @@ EXACT = [
     ('status changed', change_status, ['status: the call returned QORA_E_NOT_SUPPORTED(1002), its lines give QORA_OK(0)']),
     ('lines swapped', swap_lines, ['trace line out of order: "Warning: GET_TGP_MIN failed for NVAPI KOR"']),
     ('time backwards', time_backwards, ['time runs backwards: ']),
-    ('broken line', broken_line, ['log: not a trace line of the module: KOR_NVAPI:[ActionGet@kor_iface.cpp#']),
 ]
-# (name, change, a finding that must be among them, calls that may be lost)
+# (name, change, a log finding that must be among them, calls that may be lost)
 CLEAR = [
-    ('truncated last line', truncate_last, 'log: the last line ends without a line end (cut off?)', 1),
-    ('binary blob', binary_blob, 'log: binary data (NUL or control bytes)', 0),
+    ('broken line', broken_line, 'not a trace line of the module: KOR_NVAPI:[ActionGet@kor_iface.cpp#', 0),
+    ('truncated last line', truncate_last, 'the last line ends without a line end (cut off?)', 1),
+    ('binary blob', binary_blob, 'binary data (NUL or control bytes)', 0),
 ]
 
 
-def interleave(lines):
+def interleave(lines, tids=True):
     """Two GET calls of two host threads, their lines taken in turn."""
     starts = [i for i, l in enumerate(lines) if 'Executing KOR GET Action' in l]
     first = [l for l in lines[starts[3]:starts[4]] if 'KOR_NVAPI' in l]
@@ -104,7 +109,8 @@ def interleave(lines):
               for l in lines[starts[4]:starts[5]] if 'KOR_NVAPI' in l]
     mixed = []
     for i in range(max(len(first), len(second))):
-        mixed += [l.replace('[KORHOST]', '[KORHOST] [tid %d]' % tid) for tid, part in ((11, first), (12, second))
+        mixed += [l.replace('[KORHOST]', '[KORHOST] [tid %d]' % tid if tids else '[KORHOST]')
+                  for tid, part in ((11, first), (12, second))
                   for l in part[i:i + 1]]
     lines[starts[3]:starts[5]] = mixed
 
@@ -116,8 +122,8 @@ def main():
     path = os.path.join(work, 'clean.log')
     with open(path, 'w', encoding='latin-1', newline='') as f:
         f.writelines(lines)
-    rc, clean_calls, found = explain(qora_host, path)
-    failed = rc != 0 or found
+    rc, clean_calls, found, logged = explain(qora_host, path)
+    failed = rc != 0 or found or logged
     print('%-20s exit %d, %d calls, %d findings' % ('clean', rc, clean_calls, len(found)))
 
     def explain_changed(name, change):
@@ -130,7 +136,7 @@ def main():
         return explain(qora_host, path)
 
     for name, change, wanted in EXACT:
-        rc, calls, found = explain_changed(name, change)
+        rc, calls, found, _ = explain_changed(name, change)
         ok = rc == 1 and len(found) == len(wanted) and all(
             f.split(': ', 1)[1].startswith(w) for f, w in zip(found, wanted))
         print('%-20s exit %d, %d calls, %s' % (name, rc, calls, 'ok' if ok else 'FAILED'))
@@ -138,31 +144,35 @@ def main():
             print('    ' + f)
         failed = failed or not ok
     for name, change, wanted, lost in CLEAR:
-        rc, calls, found = explain_changed(name, change)
-        ok = rc == 1 and any(f.split(': ', 1)[1].startswith(wanted) for f in found) and calls >= clean_calls - lost
+        rc, calls, found, logged = explain_changed(name, change)
+        ok = (rc == 0 and not found and any(f.split(': ', 1)[1].startswith(wanted) for f in logged) and
+              calls >= clean_calls - lost)
         print('%-20s exit %d, %d calls, %s' % (name, rc, calls, 'ok' if ok else 'FAILED'))
         for f in found:
-            print('    ' + f)
+            print('    violation: ' + f)
+        for f in logged:
+            print('    log: ' + f)
         failed = failed or not ok
-    # Calls of two threads interleaved: overlapping calls, not violations;
-    # with --thread each thread's calls in order.
-    changed = list(lines)
-    interleave(changed)
-    path = os.path.join(work, 'interleaved.log')
-    with open(path, 'w', encoding='latin-1', newline='') as f:
-        f.writelines(changed)
-    for extra in ([], ['--thread', r'\[tid (\d+)\]']):
+    # Calls of two threads interleaved: with a thread id in the prefix each
+    # thread's calls in order, found or named; without one overlapping calls,
+    # not violations.
+    for tids, extra in ((False, []), (True, []), (True, ['--thread', r'\[tid (\d+)\]'])):
+        changed = list(lines)
+        interleave(changed, tids)
+        path = os.path.join(work, 'interleaved%s.log' % ('_tid' if tids else ''))
+        with open(path, 'w', encoding='latin-1', newline='') as f:
+            f.writelines(changed)
         r = subprocess.run([qora_host, '--json', 'explain'] + extra + [path], capture_output=True, text=True)
         objects = [json.loads(t) for t in r.stdout.splitlines()]
         calls = [o for o in objects if o['kind'] == 'result']
         overlapping = sum(1 for o in calls if o.get('overlapping'))
         threads = sorted({o['thread'] for o in calls if 'thread' in o})
-        found = [o for o in objects if o['kind'] == 'violation']
+        found = [o for o in objects if o['kind'] in ('violation', 'log-finding')]
         ok = (r.returncode == 0 and not found and len(calls) == clean_calls and
-              (overlapping == 2 if not extra else overlapping == 0 and threads == ['11', '12']))
+              (overlapping == 0 and threads == ['11', '12'] if tids else overlapping == 2 and not threads))
         print('%-20s exit %d, %d calls, %d overlapping, threads %s: %s' % (
-            'interleaved' + (' --thread' if extra else ''), r.returncode, len(calls), overlapping, threads,
-            'ok' if ok else 'FAILED'))
+            'interleaved' + (' tid' if tids else '') + (' --thread' if extra else ''), r.returncode, len(calls),
+            overlapping, threads, 'ok' if ok else 'FAILED'))
         failed = failed or not ok
     return 1 if failed else 0
 

@@ -1,0 +1,319 @@
+#include "explain_calls.h"
+
+#include <algorithm>
+
+#include "qora_vocabulary.h"
+
+namespace qorahost::explain {
+namespace {
+
+// Findings held back until their call ends, at most.
+constexpr size_t kMaxHeldFindings = 64;
+// Open calls a thread keeps, at most (calls that interleave with no thread id).
+constexpr size_t kMaxOpenCalls = 3;
+
+constexpr const char* kKindNames[] = {"violation",    "cut off",     "duplicated line", "foreign line",
+                                      "binary data",  "long line",   "no ActionDestroy", "interleaved calls"};
+static_assert(std::size(kKindNames) == size_t(FindingKind::kCount));
+
+}  // namespace
+
+const char* FindingKindName(FindingKind kind) { return kKindNames[size_t(kind)]; }
+
+std::string ThreadSource::Of(const std::string& prefix) const {
+  if (field != nullptr) return std::string(field->find(prefix));
+  if (pattern == nullptr) return "";
+  std::smatch m;
+  return std::regex_search(prefix, m, *pattern) && m.size() > 1 ? m[1].str() : "";
+}
+
+uint8_t CallBuilder::OpsOf(const Site& site, const Call& call, const std::vector<std::string>& args) const {
+  uint8_t ops = 0;
+  for (int op = 0; op < kOpCount; ++op)
+    if (site.stages[op] != stage::kNone && StageIn(site, Op(op), args, Reached(call, Op(op))) != stage::kNone)
+      ops |= Bit(Op(op));
+  return ops;
+}
+
+// Whether the line can be the next of the call.
+bool CallBuilder::Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const {
+  if (call.ended || call.processEnded || site.begins()) return false;
+  if (site.role == Role::kExecuteExit) return call.executionOpen;
+  // A wrapper's exit line follows its own line at once, within a thread.
+  if (call.executionOpen && call.delimited) return false;
+  // A response length goes to the GET whose row answers that many bytes.
+  if (site.role == Role::kResponseLength && call.code && !args.empty()) {
+    const qora::GetCodeRow* row = qora::FindGetCode(*call.code);
+    if (row != nullptr && row->pick != qora::PrimitivePick::kAnswersItself &&
+        Number(args[0]).value_or(-1) != int64_t(row->answerSize))
+      return false;
+  }
+  // A row's primitive goes to the call whose code it serves.
+  if (site.role == Role::kExecuting && call.code && args.size() > 1 && (call.Is(kGet) || call.Is(kSet))) {
+    const int64_t id = Number(args[1]).value_or(-1);
+    qora::Primitive ac, dc;
+    if (const qora::GetCodeRow* row = call.Is(kGet) ? qora::FindGetCode(*call.code) : nullptr) ac = row->ac, dc = row->dc;
+    if (const qora::SetCodeRow* row = call.Is(kSet) ? qora::FindSetCode(*call.code) : nullptr) ac = row->ac, dc = row->dc;
+    const bool binding = id == qora::kParticipantTypePrimitive.id || id == qora::kNvapiOnPrimitive.id;
+    if (!binding && id != ac.id && id != dc.id) return false;
+  }
+  for (int op = 0; op < kOpCount; ++op) {
+    if (!call.May(Op(op)) || site.stages[op] == stage::kNone) continue;
+    const int8_t at = StageIn(site, Op(op), args, Reached(call, Op(op)));
+    if (at != stage::kNone && (at > call.stage[op] || (at == call.stage[op] && !site.once()))) return true;
+  }
+  return false;
+}
+
+void CallBuilder::OnLine(const LogTraceLine& line) {
+  const std::string where = Where(line.file, line.line);
+  const uint64_t ms = line.parts.milliseconds;
+  lastMs_ = ms;
+  const std::string threadId = threads_.Of(line.prefix);
+  Thread& thread = byThread_[threadId];
+  while (!thread.open.empty() && thread.open.front()->processEnded) Close(thread, 0);
+
+  std::vector<std::string> args;
+  const Site* site = Sites().Find(line.parts.function, line.parts.message, &args);
+  Call* newest = thread.open.empty() ? nullptr : thread.open.back().get();
+  const auto hold = [&](Finding f) {
+    if (newest != nullptr && newest->findings.size() < kMaxHeldFindings) newest->findings.push_back(std::move(f));
+    else findings_(f, ms);
+  };
+  if (site == nullptr) {
+    if (Sites().KnowsFunction(line.parts.function))
+      hold(Violation(where, "trace line: " + line.parts.function + " writes no such message: \"" +
+                                Excerpt(line.parts.message) + "\""));
+    else
+      hold({FindingKind::kForeign, where,
+            "another component's line, not the module's: no function " + Excerpt(line.parts.function) +
+                " in the module writes trace lines"});
+    return;
+  }
+
+  // An event 34 without its "changed" line ends silently when the new level
+  // is 2 or less: the next line that does not go on with it shows it.
+  for (size_t i = thread.open.size(); i-- > 0;) {
+    const Call& open = *thread.open[i];
+    if (open.Is(kEvent) && open.delimited && open.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !open.newLevel &&
+        !open.Has(Role::kEventNull) && !open.Has(Role::kEventTooSmall) && !Fits(*site, open, args))
+      Close(thread, i);
+  }
+  newest = thread.open.empty() ? nullptr : thread.open.back().get();
+  // The call it belongs to: the newest open one it fits, or a new one.
+  Call* call = nullptr;
+  size_t index = thread.open.size();
+  for (size_t i = thread.open.size(); i-- > 0;) {
+    // Between overlapping calls, time tells them apart: it runs on within a call.
+    if (thread.open.size() > 1 && thread.open[i]->lastMs > ms) continue;
+    if (Fits(*site, *thread.open[i], args)) {
+      call = thread.open[i].get();
+      index = i;
+      break;
+    }
+  }
+  // A repeated line that the calls cannot take is the log's, not the
+  // module's. Within a known thread only the call of the line before may
+  // take it, and no call begins twice at once; without one, two threads may
+  // have written the same line, but a call begun by a repeated line takes
+  // no other repeated line (its copy would go on it).
+  const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
+  if (line.repeatsPrevious) {
+    const bool sameCall = call != nullptr && call->serial == thread.lastCall;
+    const bool beginsAgain = site->begins() && newest != nullptr && newest->serial == thread.lastCall &&
+                             newest->lines == 1;
+    const bool intoCopy = call != nullptr && !sameCall && call->twin && call->lines == 1;
+    if (threadKnown ? (site->begins() ? beginsAgain : !sameCall)
+                    : !site->begins() && (call == nullptr || intoCopy)) {
+      hold({FindingKind::kDuplicated, where, "duplicated line: " + Excerpt(line.parts.message)});
+      return;
+    }
+  }
+  // The module's line (not another's, nor a copy): it shows the trace level.
+  if (line.level > 0) maxLevelSinceDestroy_ = std::max(maxLevelSinceDestroy_, line.level);
+  std::vector<Finding> early;
+  if (thread.suspendedOnTrial) {
+    thread.suspendedOnTrial = false;
+    // The older calls did not go on: they ended without their last line.
+    while (!thread.open.empty() && thread.open.front().get() != call) Close(thread, 0);
+    index = call != nullptr ? 0 : thread.open.size();
+  }
+  // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
+  const bool delimitedNow = Level() >= qora::kTraceDebug ||
+                            (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
+                             site->stages[kEvent] == stage::kNone && Level() >= qora::kTraceInfo);
+  if (call == nullptr && !site->begins() && !thread.open.empty() && thread.open.back()->delimited &&
+      !thread.open.back()->ended) {
+    // Out of place in the open call: it stays there, reported.
+    Call& open = *thread.open.back();
+    if ((OpsOf(*site, open, args) & open.ops) != 0) {
+      call = &open;
+      index = thread.open.size() - 1;
+      early.push_back(Violation(where,
+                                "trace line out of order: \"" + Excerpt(line.parts.message) + "\" of " +
+                                    line.parts.function + " after a line that the contract puts after it",
+                                true));
+    }
+  }
+  if (call == nullptr) {
+    const bool twin = line.repeatsPrevious && newest != nullptr && newest->serial == thread.lastCall &&
+                      newest->lines == 1;
+    // Undelimited calls end where the next one begins.
+    for (size_t i = thread.open.size(); i-- > 0;)
+      if (!delimitedNow || !thread.open[i]->delimited) Close(thread, i);
+    // A call that begins while another is under way, with no thread id to
+    // tell them apart: two threads' calls, or one that lost its last line.
+    const bool alongside = !threadKnown && site->begins() && !thread.open.empty();
+    if (alongside) {
+      for (auto& open : thread.open) open->overlapping = true;
+      interleaved_ = true;
+    }
+    auto fresh = std::make_unique<Call>();
+    fresh->serial = ++serials_;
+    fresh->callsBefore = sessionCalls_++;
+    fresh->session = session_;
+    fresh->ops = OpsOf(*site, *fresh, args);
+    fresh->file = line.file;
+    fresh->line = line.line;
+    fresh->firstMs = ms;
+    fresh->thread = threadId;
+    fresh->begun = site->begins();
+    fresh->delimited = delimitedNow;
+    if (twin && !thread.open.empty() && thread.open.back()->serial == thread.lastCall) {
+      fresh->twin = true;
+      thread.open.back()->twin = true;
+    }
+    // ActionCreate's first lines go through the trace service stored before
+    // it (none on a freshly loaded module), and a log may begin inside a call.
+    if (fresh->delimited && !site->begins() && (fresh->ops & Bit(kCreate)) == 0 && fresh->serial > 1)
+      early.push_back(Violation(
+          where, "trace line missing: the first line of the call that \"" + Excerpt(line.parts.message) + "\" belongs to",
+          true));
+    fresh->overlapping = alongside;
+    thread.open.push_back(std::move(fresh));
+    while (thread.open.size() > kMaxOpenCalls) Close(thread, 0);
+    index = thread.open.size() - 1;
+    call = thread.open.back().get();
+  } else if (index + 1 < thread.open.size()) {
+    for (size_t i = index; i < thread.open.size(); ++i) thread.open[i]->overlapping = true;
+    if (threads_.field == nullptr && threads_.pattern == nullptr) interleaved_ = true;
+  }
+  if (levelKnown_ && site->level > level_ && site->role != Role::kChanged && site->role != Role::kLevelChanged &&
+      !call->May(kCreate))
+    early.push_back(Violation(where, "trace line: a line of level " + std::to_string(site->level) +
+                                         " at trace level " + std::to_string(level_)));
+  // Time runs on within a session and thread; lines of overlapping calls
+  // (threads the prefix does not tell apart) may come in any order. An
+  // ActionCreate may begin a session with a clock of its own; below Info
+  // level it writes no line, and a restart cannot be told. Where no thread
+  // id tells the host's threads apart, or the sessions cannot be told, only
+  // the lines of a call that its entry line began are surely one call's and
+  // one session's, and only they are compared.
+  const bool ownLines = call->lines > 0 && call->begun && call->delimited;
+  const bool sessionsShown = Level() >= qora::kTraceInfo;
+  const std::optional<uint64_t> previousMs = threadKnown && sessionsShown ? thread.lastMs
+                                             : ownLines ? std::optional<uint64_t>(call->lastMs)
+                                                        : std::nullopt;
+  thread.lastMs = ms;
+  if (previousMs && ms < *previousMs && (call->serial == thread.lastCall || !thread.lastCallOverlapped) &&
+      !call->overlapping && !(call->lines == 0 && call->May(kCreate)))
+    early.insert(early.begin(), Violation(where,
+                                          "time runs backwards: " + std::to_string(ms) + " ms after " +
+                                              std::to_string(*previousMs) + " ms" +
+                                              (threadId.empty() ? "" : " in thread " + threadId),
+                                          true));
+  thread.lastCall = call->serial;
+  thread.lastCallOverlapped = call->overlapping;
+  for (Finding& f : early) call->findings.push_back(std::move(f));
+  // A call that never ends must not gather findings without bound.
+  if (call->findings.size() >= kMaxHeldFindings) {
+    for (const Finding& f : call->findings) findings_(f, ms);
+    call->findings.clear();
+  }
+  Attach(*call, *site, line, args, where);
+  if (call->ended) {
+    const bool older = index > 0;
+    Close(thread, index);
+    thread.suspendedOnTrial = older;
+  }
+}
+
+void CallBuilder::Close(Thread& thread, size_t index) {
+  std::unique_ptr<Call> call = std::move(thread.open[index]);
+  thread.open.erase(thread.open.begin() + std::ptrdiff_t(index));
+  // A call begun by a repeated line that nothing went on with was the line's copy.
+  if (call->twin && call->lines == 1 && !call->ended) {
+    findings_({FindingKind::kDuplicated, Where(call->file, call->line), "duplicated line: the first line of a call, repeated"},
+              call->firstMs);
+    return;
+  }
+  if (call->Is(kEvent) && call->delimited && call->begun && !call->ended &&
+      call->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !call->newLevel && !call->Has(Role::kEventNull) &&
+      !call->Has(Role::kEventTooSmall) && !call->cutOff) {
+    // The exit line is tested against the new level; without the "changed"
+    // line the new level is 2 or less.
+    level_ = qora::kTraceWarning;
+    levelKnown_ = true;
+    call->levelTwoOrLess = true;
+  }
+  if (call->Is(kDestroy)) {
+    levelKnown_ = false;
+    maxLevelSinceDestroy_ = 0;
+    sessionOpen_ = false;
+  }
+  if (call->Is(kCreate) && !call->Has(Role::kSelfExists) && !call->processEnded) BeginSession(*call);
+  calls_(*call);
+}
+
+void CallBuilder::BeginSession(Call& create) {
+  if (create.callsBefore > 0) {
+    if (sessionOpen_)
+      findings_({FindingKind::kNoDestroy, Where(create.file, create.line),
+                 "the session ends without ActionDestroy (the process ended?)"},
+                create.firstMs);
+    ++session_;
+    sessionCalls_ = 1;
+    // The new process's trace level is the one its ActionCreate set, or
+    // what its lines show.
+    if (!create.newLevel) {
+      levelKnown_ = false;
+      maxLevelSinceDestroy_ = 0;
+    }
+    // The process ended: the other threads' calls with it (closed at their
+    // thread's next line), and time restarts with the new one.
+    for (auto& [id, thread] : byThread_) {
+      if (id == create.thread) continue;
+      thread.lastMs.reset();
+      thread.suspendedOnTrial = false;
+      for (auto& open : thread.open) open->cutOff = open->processEnded = true;
+    }
+  }
+  create.session = session_;
+  sessionOpen_ = !create.status || *create.status == QORA_OK;
+}
+
+// A problem of the log goes after the call under way (the one begun last),
+// which it may belong to; without one it is reported at once.
+void CallBuilder::OnProblem(const LogProblem& problem) {
+  static constexpr FindingKind kByProblem[] = {FindingKind::kForeign, FindingKind::kCutOff, FindingKind::kBinary,
+                                              FindingKind::kLongLine, FindingKind::kDuplicated};
+  const Finding finding{kByProblem[size_t(problem.kind)], Where(problem.file, problem.line), problem.what};
+  Call* latest = nullptr;
+  for (auto& [id, thread] : byThread_)
+    for (auto& open : thread.open)
+      if (latest == nullptr || open->serial > latest->serial) latest = open.get();
+  if (latest != nullptr) latest->findings.push_back(finding);
+  else findings_(finding, lastMs_);
+}
+
+void CallBuilder::Finish() {
+  for (auto& [id, thread] : byThread_) {
+    thread.suspendedOnTrial = false;
+    // The newest call of a thread may be cut off by the log's end; an older
+    // one had lines of a later call after it.
+    if (!thread.open.empty() && !thread.open.back()->ended) thread.open.back()->cutOff = true;
+    while (!thread.open.empty()) Close(thread, 0);
+  }
+}
+
+}  // namespace qorahost::explain
