@@ -13,6 +13,7 @@
 #include <barrier>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -226,8 +227,10 @@ Explained Explain(const std::vector<std::string>& paths, std::vector<std::string
 }
 
 std::string WriteFile(const std::string& name, const std::string& bytes) {
-  // Tests run at once in processes of their own: each test its own files.
+  // Tests run at once in processes of their own: each test its own files,
+  // and the run against the checked build (KOR_MODULE_PATH set) its own too.
   const std::string path = testing::TempDir() + "explain_logs_" +
+                           (std::getenv("KOR_MODULE_PATH") != nullptr ? "checked_" : "") +
                            testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   gWritten.push_back(path);

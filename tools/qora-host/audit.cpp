@@ -221,7 +221,8 @@ void ContractAudit::OnTrace(const qora::TraceLine& line) {
     std::string text = parts->message;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (hostFindingSink_)
-      hostFindingSink_({Where(nullptr), line.level, parts->function, parts->source, parts->line, std::move(text)});
+      hostFindingSink_({Where(nullptr), line.level, parts->function, parts->source, parts->line, std::move(text),
+                        line.text});
     return;
   }
   ++serviceCalls_;

@@ -71,6 +71,7 @@ struct HostFinding {
   std::string source;
   int64_t line = 0;
   std::string text;  // the message, without its newline
+  std::string traceLine;  // the whole line as the module wrote it
 };
 
 class ContractAudit {

@@ -808,7 +808,7 @@ void Session::OnTrace(const qora::TraceLine& line) {
     if (OnSideThread()) {
       std::string text = parts->message;
       while (!text.empty() && text.back() == '\n') text.pop_back();
-      OnHostFinding({"the host's other thread", line.level, parts->function, parts->source, parts->line, text},
+      OnHostFinding({"the host's other thread", line.level, parts->function, parts->source, parts->line, text, line.text},
                     "the host's other thread: " + text, false);
     } else {
       audit_.OnTrace(line);
@@ -1000,7 +1000,8 @@ void Session::OnHostFinding(const HostFinding& finding, const std::string& print
              {"function", finding.function},
              {"source", finding.source},
              {"line", finding.line},
-             {"text", finding.text},
+             {"message", finding.text},
+             {"traceLine", finding.traceLine},
              {"channel", debugOutput ? "debug output" : "trace"}},
             finding.level);
   findings_.push_back(std::move(seen));
@@ -1032,7 +1033,7 @@ void Session::ReadDebugOutput(const std::string& text) {
     const std::string where = call_ != nullptr ? call_->source + " (" + call_->file + ":" + std::to_string(call_->line) + ")"
                                                : std::string("outside a call into the module");
     const int32_t level = message.starts_with("Error:") ? 1 : 2;
-    OnHostFinding({where, level, parts->function, parts->source, parts->line, message},
+    OnHostFinding({where, level, parts->function, parts->source, parts->line, message, line},
                   where + " (debug output): " + message, true);
   }
 }

@@ -40,7 +40,8 @@ Verdict Judge(const RunCounts& counts) {
     const auto add = [&reasons](const char* reason) { reasons += (reasons.empty() ? "" : ", and ") + std::string(reason); };
     if (counts.failed > 0) add(counts.failed == 1 ? "an expectation failed" : "expectations failed");
     if (counts.unserved > 0) add("the simulated GPU lacked a primitive");
-    if (counts.unexpectedHostFindings > 0) add("a host finding was not expected");
+    if (counts.unexpectedHostFindings > 0)
+      add(counts.explained ? "the host breaks the contract (host findings)" : "a host finding was not expected");
     if (counts.missingHostFindings > 0) add("an expected host finding is missing");
     if (violationsFail) add(counts.explained ? "the log breaks the contract" : "violations fail the run");
     if (findingsFail) add("--strict: log findings fail the run");
