@@ -3,8 +3,9 @@
 # them: the module's request, event and trace paths beside their floors, and a
 # bound GET over 1 to nproc threads. Then counts the instructions of one call
 # of each path and its floor with valgrind's callgrind, for the Release
-# module and for the module as the default preset builds it
-# (RelWithDebInfo). Prints the machine, every run, and at the end the tables
+# module, for the module as the default preset builds it (RelWithDebInfo)
+# and for the Release checked build (kor_nvapi_checked) on the same calls,
+# a host that keeps the contract; and the sizes of both builds. Prints the machine, every run, and at the end the tables
 # of ratios, which are also left in build/bench/bench_table.md.
 # Arguments go to the benchmark, e.g. --benchmark_filter=module/get or
 # --benchmark_repetitions=9.
@@ -103,6 +104,17 @@ instructions_table() {
   instructions_table "Release" "$(count build/bench/Sources/libkor_nvapi.so)"
   instructions_table "RelWithDebInfo (default preset)" \
     "$(count build/bench-default/Sources/libkor_nvapi.so)"
+  instructions_table "Release checked build (kor_nvapi_checked)" \
+    "$(count build/bench/Sources/libkor_nvapi_checked.so)"
+  echo
+  echo "Sizes of the Release builds (bytes; text, data and bss as size(1) counts them):"
+  echo
+  echo "| Build | file | text | data | bss |"
+  echo "|---|---:|---:|---:|---:|"
+  for built in libkor_nvapi.so libkor_nvapi_checked.so; do
+    read -r text data bss _ < <(size "build/bench/Sources/$built" | tail -n 1)
+    echo "| $built | $(stat -c %s "build/bench/Sources/$built") | $text | $data | $bss |"
+  done
 } | tee -a "$table"
 [ -n "$before" ] || exit 0
 

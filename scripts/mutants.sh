@@ -4,7 +4,8 @@
 # scripts/mutants.txt lists one-line mutants of the module's sources, each
 # found by the text of its line rather than by a line number. For each one
 # this script writes the mutated file into a copy of the tree, rebuilds only
-# the module there, and runs the module's test programs (all but those
+# the module there (the checked build kor_nvapi_checked, for a mutant that
+# says "build: checked"), and runs the module's test programs (all but those
 # left_out names below) against that build with --gtest_fail_fast, the
 # fastest first, until one fails. A mutant that no program notices survives.
 # scripts/mutants-equivalent.txt names the survivors that no test can tell
@@ -69,7 +70,7 @@ done
 # ---------------------------------------------------------------------------
 # The list: stanzas of "key: value" lines, separated by blank lines; "#"
 # starts a comment line. Each stanza becomes one line of fields separated by
-# \x1f: number, id, file, after, line, from, to, kind, why.
+# \x1f: number, id, file, after, line, from, to, kind, build, why.
 
 parse_list() {
   awk '
@@ -79,18 +80,21 @@ parse_list() {
       if (f["id"] in seen) fail("mutant name \"" f["id"] "\" is used twice")
       if (f["from"] == f["to"]) fail("mutant \"" f["id"] "\" changes nothing")
       if (!(f["kind"] in kinds)) fail("mutant \"" f["id"] "\" has unknown kind \"" f["kind"] "\"")
+      if (!("build" in f)) f["build"] = "module"
+      if (f["build"] != "module" && f["build"] != "checked")
+        fail("mutant \"" f["id"] "\" has unknown build \"" f["build"] "\"")
       seen[f["id"]] = 1
       ++count
-      printf "%d\037%s\037%s\037%s\037%s\037%s\037%s\037%s\037%s\n", count, f["id"], f["file"],
-             f["after"], f["line"], f["from"], f["to"], f["kind"], f["why"]
+      printf "%d\037%s\037%s\037%s\037%s\037%s\037%s\037%s\037%s\037%s\n", count, f["id"], f["file"],
+             f["after"], f["line"], f["from"], f["to"], f["kind"], f["build"], f["why"]
       delete f
       n_keys = 0
     }
     function fail(message) { print "mutants: " FILENAME ":" FNR ": " message > "/dev/stderr"; failed = 1; exit 2 }
     BEGIN {
       split("id file from to kind why", r, " "); for (i in r) required[r[i]] = 1
-      split("id file after line from to kind why", a, " "); for (i in a) allowed[a[i]] = 1
-      split("size-pass size-bound size-strict status-pass null-pass check-pass level-never", c, " ")
+      split("id file after line from to kind build why", a, " "); for (i in a) allowed[a[i]] = 1
+      split("size-pass size-bound size-strict status-pass null-pass check-pass level-never report-never", c, " ")
       for (i in c) kinds[c[i]] = 1
     }
     /^#/ { next }
@@ -198,10 +202,10 @@ apply() {
 # anything is built. Fills place[i] with file:line.
 declare -A place=()
 check_all() {
-  local scratch bad=0 i number id file after line from to kind why at
+  local scratch bad=0 i number id file after line from to kind build why at
   scratch=$(mktemp)
   for i in "${selected[@]}"; do
-    IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
+    IFS=$'\x1f' read -r number id file after line from to kind build why <<<"${mutants[$i]}"
     if [ ! -f "$file" ]; then
       echo "mutants: $number $id: no file $file" >&2; bad=1; continue
     fi
@@ -218,7 +222,7 @@ check_all
 
 if [ "$mode" = list ]; then
   for i in "${selected[@]}"; do
-    IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
+    IFS=$'\x1f' read -r number id file after line from to kind build why <<<"${mutants[$i]}"
     mark=""
     [ -n "${equivalent_reason[$id]:-}" ] && mark=" [equivalent]"
     printf '%3d  %-40s %-12s %s%s\n       %s -> %s\n       %s\n' "$number" "$id" "$kind" \
@@ -288,11 +292,20 @@ prepare_worker() {
       { echo "mutants: configuring worker $w failed ($dir/configure.log)" >&2; return 1; }
     echo "${configure_args[*]}" >"$dir/configured-with"
   fi
-  cmake --build "$dir/build" --target kor_nvapi >"$dir/build.log" 2>&1 ||
+  cmake --build "$dir/build" --target kor_nvapi kor_nvapi_checked >"$dir/build.log" 2>&1 ||
     { echo "mutants: the unmutated module does not build in worker $w ($dir/build.log)" >&2; return 1; }
 }
 
-module_of() { echo "$work/w$1/build/Sources/libkor_nvapi.so"; }
+# The module a worker builds: the module's own build, or with "checked" the
+# checked build.
+module_of() {
+  if [ "${2:-module}" = checked ]; then
+    echo "$work/w$1/build/Sources/libkor_nvapi_checked.so"
+  else
+    echo "$work/w$1/build/Sources/libkor_nvapi.so"
+  fi
+}
+target_of() { if [ "$1" = checked ]; then echo kor_nvapi_checked; else echo kor_nvapi; fi; }
 
 # Runs the programs (in the order given) against a module; prints "pass" or
 # "fail PROGRAM: TEST" and leaves their output in LOG.
@@ -361,19 +374,19 @@ echo "mutants: unmutated, fastest first (ms):$(printf '%s\n' "${baseline_times[@
 # Workers take the next mutant from a shared counter.
 echo 0 >"$work/next"
 worker() {
-  local w=$1 dir="$work/w$1" index i number id file after line from to kind why result at
+  local w=$1 dir="$work/w$1" index i number id file after line from to kind build why result at
   while :; do
     index=$(flock "$work/next" sh -c 'n=$(cat "$1"); echo $((n + 1)) >"$1"; echo "$n"' _ "$work/next")
     [ "$index" -lt "${#selected[@]}" ] || return 0
     i=${selected[$index]}
-    IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
+    IFS=$'\x1f' read -r number id file after line from to kind build why <<<"${mutants[$i]}"
     log="$work/logs/$number-$id.log"
     if ! at=$(apply "$root/$file" "$dir/tree/$file" "$after" "$line" "$from" "$to" 2>"$log"); then
       result="noapply"
-    elif ! cmake --build "$dir/build" --target kor_nvapi >>"$log" 2>&1; then
+    elif ! cmake --build "$dir/build" --target "$(target_of "$build")" >>"$log" 2>&1; then
       result="nobuild"
     else
-      result=$(run_programs "$(module_of "$w")" "$log.tests" "${programs[@]}")
+      result=$(run_programs "$(module_of "$w" "$build")" "$log.tests" "${programs[@]}")
       cat "$log.tests" >>"$log"
       rm -f "$log.tests"
     fi
@@ -396,7 +409,7 @@ trap - INT TERM
 
 killed=0 equivalent=0 survivors=() errors=() unexpected=()
 for i in "${selected[@]}"; do
-  IFS=$'\x1f' read -r number id file after line from to kind why <<<"${mutants[$i]}"
+  IFS=$'\x1f' read -r number id file after line from to kind build why <<<"${mutants[$i]}"
   result=$(cat "$work/results/$i" 2>/dev/null || echo "not run")
   reason=${equivalent_reason[$id]:-}
   case "$result" in

@@ -7,6 +7,9 @@
 //
 // Rows whose breach would write past a buffer of the module's own build run
 // against the checked build alone, whose guard takes the overrun.
+//
+// $KOR_MODULE_PATH replaces the build of its kind (the mutation run points it
+// at a mutated module or checked build); the other is this build's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -241,6 +244,22 @@ const Breach kBreaches[] = {
                   "Error: host: ActionDestroy called again after ActionDestroy");
      },
      true},
+    {"DestroyRefusedFromInsideBindingIsNoBreach",
+     [](qora::Host& h, Outcome& out) {
+       // Refused by the module (the thread holds the lock): the action
+       // lives on, and the request after it is no call after ActionDestroy.
+       out.statuses.push_back(h.Start(4));
+       h.SetPrimitiveHandler([&](const ServiceCall& call, QoraData*, QoraData* response) {
+         if (call.primitiveId == GET_PARTICIPANT_TYPE && out.statuses.size() == 1)
+           out.statuses.push_back(h.Destroy());
+         return h.ScriptedPrimitive(call.primitiveId, response);
+       });
+       h.Script(GET_PARTICIPANT_TYPE, PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX));
+       out.statuses.push_back(Get(h));
+       out.statuses.push_back(Get(h));
+       h.SetPrimitiveHandler(nullptr);
+     },
+     [](const Outcome&) { return std::vector<ExpectedLine>{}; }},
     {"SecondCreate",
      [](qora::Host& h, Outcome& out) {
        StartBound(h, out);
@@ -369,24 +388,26 @@ const Breach kBreaches[] = {
      }},
     {"ListNamesPastTheDataLength",
      [](qora::Host& h, Outcome& out) {
+       // Only the last byte lies past the data length.
        PrimitiveAnswer answer = PrimitiveAnswer::Text("KORAX|DGFXMCP");
-       answer.dataLength = 5;
+       answer.dataLength = 12;
        h.Queue(GET_AUTO_ENUM_LIST, answer);
        out.statuses.push_back(h.Start(4));
      },
      [](const Outcome&) {
        return One("IsAutoEnumerationEnabled", kAction,
-                  "Error: host: GET_AUTO_ENUM_LIST(910) wrote names past its data length 5");
+                  "Error: host: GET_AUTO_ENUM_LIST(910) wrote names past its data length 12");
      }},
     {"NeededSizeNotAboveTheBuffer",
      [](qora::Host& h, Outcome& out) {
-       h.Queue(GET_AUTO_ENUM_LIST, PrimitiveAnswer::StatusWithLength(QORA_E_NEED_LARGER_BUFFER, 64));
+       h.Queue(GET_AUTO_ENUM_LIST,
+               PrimitiveAnswer::StatusWithLength(QORA_E_NEED_LARGER_BUFFER, 128));
        out.statuses.push_back(h.Start(4));
      },
      [](const Outcome&) {
        return One("IsAutoEnumerationEnabled", kAction,
                   "Error: host: GET_AUTO_ENUM_LIST(910) answered QORA_E_NEED_LARGER_BUFFER(1300) "
-                  "with needed size 64, not above the buffer length 128");
+                  "with needed size 128, not above the buffer length 128");
      }},
     {"SecondNeedLargerBuffer",
      [](qora::Host& h, Outcome& out) {
@@ -400,17 +421,35 @@ const Breach kBreaches[] = {
                   "Error: host: GET_AUTO_ENUM_LIST(910) answered QORA_E_NEED_LARGER_BUFFER(1300) "
                   "again after the buffer grew to the 300 bytes it asked for");
      }},
-    {"VerbosityNotA32BitValue",
+    {"VerbosityOfAnotherType",
      [](qora::Host& h, Outcome& out) {
        StartBound(h, out);
        out.statuses.push_back(Event(h, kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED,
-                                    4, QORA_DATA_UINT16, 2));
+                                    4, QORA_DATA_ENUM, 4));
      },
      [](const Outcome&) {
        return One("ActionReceiveEvent", kAction,
                   "Error: host: event QORA_EVENT_LOG_VERBOSITY_CHANGED(34) data is not a 32-bit "
-                  "value: type QORA_DATA_UINT16(2), data length 2");
+                  "value: type QORA_DATA_ENUM(19), data length 4");
      }},
+    {"VerbosityOfTwoBytes",
+     [](qora::Host& h, Outcome& out) {
+       StartBound(h, out);
+       out.statuses.push_back(Event(h, kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED,
+                                    4, QORA_DATA_UINT32, 2));
+     },
+     [](const Outcome&) {
+       return One("ActionReceiveEvent", kAction,
+                  "Error: host: event QORA_EVENT_LOG_VERBOSITY_CHANGED(34) data is not a 32-bit "
+                  "value: type QORA_DATA_UINT32(3), data length 2");
+     }},
+    {"VerbosityAsSigned32BitValueIsNoBreach",
+     [](qora::Host& h, Outcome& out) {
+       StartBound(h, out);
+       out.statuses.push_back(Event(h, kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED,
+                                    4, QORA_DATA_INT32, 4));
+     },
+     [](const Outcome&) { return std::vector<ExpectedLine>{}; }},
     {"PowerSourceNeitherAcNorDc",
      [](qora::Host& h, Outcome& out) {
        StartBound(h, out);
@@ -419,6 +458,16 @@ const Breach kBreaches[] = {
      [](const Outcome&) {
        return One("HandlePowerSourceChanged", kAction,
                   "Error: host: event QORA_EVENT_OS_POWER_SOURCE_CHANGED(44) value 7 is neither 0 "
+                  "(AC) nor 1 (DC)");
+     }},
+    {"PowerSourceBelowAc",
+     [](qora::Host& h, Outcome& out) {
+       StartBound(h, out);
+       out.statuses.push_back(Event(h, kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, -1));
+     },
+     [](const Outcome&) {
+       return One("HandlePowerSourceChanged", kAction,
+                  "Error: host: event QORA_EVENT_OS_POWER_SOURCE_CHANGED(44) value -1 is neither 0 "
                   "(AC) nor 1 (DC)");
      }},
     {"UnregistrationForAnotherParticipant",
@@ -478,9 +527,16 @@ void PrintTo(const Breach& breach, std::ostream* out) { *out << breach.name; }
 
 class CheckedBuildTest : public testing::TestWithParam<Breach> {};
 
+std::string CheckedPath() {
+  return kortest::CheckedBuild() ? kortest::ModulePath() : KOR_CHECKED_MODULE_BUILD_PATH;
+}
+std::string ModuleBuildPath() {
+  return kortest::CheckedBuild() ? KOR_MODULE_BUILD_PATH : kortest::ModulePath();
+}
+
 TEST_P(CheckedBuildTest, ReportsTheBreachOnceAndGoesOnAsTheModule) {
   const Breach& breach = GetParam();
-  const BuildRun checked = Commit(KOR_CHECKED_MODULE_BUILD_PATH, breach);
+  const BuildRun checked = Commit(CheckedPath(), breach);
   const std::vector<ExpectedLine> reports = breach.reports(checked.outcome);
 
   // The checked build: the reports, in order, each once.
@@ -520,7 +576,7 @@ TEST_P(CheckedBuildTest, ReportsTheBreachOnceAndGoesOnAsTheModule) {
   if (breach.checkedOnly) return;
 
   // The module's own build: no report, and otherwise the same behaviour.
-  const BuildRun module = Commit(KOR_MODULE_BUILD_PATH, breach);
+  const BuildRun module = Commit(ModuleBuildPath(), breach);
   EXPECT_EQ(module.debugOutput, "");
   for (const qora::TraceLine& line : module.lines)
     EXPECT_EQ(line.text.find("host:"), std::string::npos) << line.text;

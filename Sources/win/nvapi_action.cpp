@@ -250,14 +250,18 @@ int32_t CreateMcpParticipant() { return AnnounceParticipant(kMcpParticipant); }
 // Binding, unbinding and the readiness test.
 
 int32_t Korax_LoadParticipant(ActionSelf* self, uint64_t participantId) {
-  alignas(uint32_t) uint8_t answer[sizeof(uint32_t) + KOR_HOST_GUARD_BYTES] = {};
-  KOR_HOST_CHECKED(host::ArmGuard(answer, sizeof(uint32_t)));
-  QoraData response{QORA_DATA_UINT32, answer, sizeof(uint32_t), 0};
+  // The answer, with the checked build's guard behind it.
+  struct {
+    uint32_t domainType = 0;
+    KOR_HOST_CHECKED(uint8_t guard[KOR_HOST_GUARD_BYTES];)
+  } answer;
+  KOR_HOST_CHECKED(host::ArmGuard(reinterpret_cast<uint8_t*>(&answer), sizeof answer.domainType));
+  QoraData response{QORA_DATA_UINT32, &answer.domainType, sizeof answer.domainType, 0};
   const int32_t status = ActionExecutePrimitive(participantId, GET_PARTICIPANT_TYPE,
                                                 kQoraNoInstance, nullptr, &response);
-  KOR_HOST_CHECK(Overrun, "Korax_LoadParticipant", GET_PARTICIPANT_TYPE, answer, sizeof(uint32_t));
-  const uint32_t domainType = ReadValue<uint32_t>(answer);
-  if (status != QORA_OK || domainType != uint32_t(QORA_DOMAIN_TYPE_KORAX)) {
+  KOR_HOST_CHECK(Overrun, "Korax_LoadParticipant", GET_PARTICIPANT_TYPE,
+                 reinterpret_cast<const uint8_t*>(&answer), sizeof answer.domainType);
+  if (status != QORA_OK || answer.domainType != uint32_t(QORA_DOMAIN_TYPE_KORAX)) {
     KOR_TRACE(kWarning, "Korax_LoadParticipant",
               "Warning: Can only initialize w/ KORAX participant ID");
     return QORA_E_INVALID_PARTICIPANT_ID;
