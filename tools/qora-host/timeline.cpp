@@ -318,8 +318,11 @@ std::string Timeline::Svg(const std::string& title) const {
   std::vector<size_t> order;
   for (size_t i = 0; i < marks_.size(); ++i)
     if (!IsFailure(marks_[i].kind)) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [this](size_t a, size_t b) { return marks_[a].timeMs < marks_[b].timeMs; });
+  // Ties keep the calls' order. (std::stable_sort would do, but libstdc++
+  // 12's buffer for it is deprecated, and clang warns at every use.)
+  std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+    return marks_[a].timeMs != marks_[b].timeMs ? marks_[a].timeMs < marks_[b].timeMs : a < b;
+  });
   const double gapX = order.empty() ? 0 : std::min(kMarkGap, page.plotWidth() / double(order.size()));
   std::vector<double> spread(marks_.size());
   for (size_t i = 0; i < marks_.size(); ++i) spread[i] = page.X(marks_[i].timeMs);
