@@ -12,6 +12,7 @@
 // at a mutated module or checked build); the other is this build's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,8 @@ struct Breach {
   std::function<std::vector<ExpectedLine>(const Outcome&)> reports;
   bool toDebugOutput = false;  // the reports come while no trace service is held
   bool checkedOnly = false;    // the module's own build would be overrun
+  // Two threads' host calls interleave as they come: compared as a set.
+  bool threadsInterleave = false;
 };
 
 // What a build did on a row: the outcome, the host calls, the trace lines
@@ -83,11 +86,19 @@ BuildRun Commit(const std::string& path, const Breach& breach) {
   const int savedError = dup(STDERR_FILENO);
   dup2(fileno(captured), STDERR_FILENO);
 #endif
+  long rowOutput = 0;
   {
     qora::Host host(library->entry());
     breach.commit(host, run.outcome);
     run.conversation = Describe(host.Conversation());
     run.lines = host.Trace();
+#ifndef _WIN32
+    std::fflush(stderr);
+    rowOutput = long(lseek(fileno(captured), 0, SEEK_CUR));
+#endif
+    // The host ends what the row left of the action before it unloads the
+    // module (and what the checked build says of that is not the row's).
+    if (host.negotiated()) host.Destroy();
   }
 #ifndef _WIN32
   std::fflush(stderr);
@@ -98,6 +109,9 @@ BuildRun Commit(const std::string& path, const Breach& breach) {
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, captured)) > 0) run.debugOutput.append(chunk, got);
   std::fclose(captured);
+  run.debugOutput.resize(size_t(rowOutput));
+#else
+  (void)rowOutput;
 #endif
   return run;
 }
@@ -520,7 +534,8 @@ const Breach kBreaches[] = {
                       " has waited over 1 s for the start-up lock while ActionCreate is inside the "
                       "execute-primitive service (SET_NVAPI_ACTION_STATE_DISABLE(809)); a host that "
                       "waits on this thread there will deadlock");
-     }},
+     },
+     false, false, true},
 };
 
 void PrintTo(const Breach& breach, std::ostream* out) { *out << breach.name; }
@@ -581,7 +596,13 @@ TEST_P(CheckedBuildTest, ReportsTheBreachOnceAndGoesOnAsTheModule) {
   for (const qora::TraceLine& line : module.lines)
     EXPECT_EQ(line.text.find("host:"), std::string::npos) << line.text;
   EXPECT_EQ(module.outcome.statuses, checked.outcome.statuses);
-  EXPECT_EQ(module.conversation, checked.conversation);
+  std::vector<std::string> moduleCalls = module.conversation;
+  std::vector<std::string> checkedCalls = checked.conversation;
+  if (breach.threadsInterleave) {
+    std::sort(moduleCalls.begin(), moduleCalls.end());
+    std::sort(checkedCalls.begin(), checkedCalls.end());
+  }
+  EXPECT_EQ(moduleCalls, checkedCalls);
   EXPECT_EQ(ModuleLines(module.lines), ModuleLines(checked.lines));
 }
 
