@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -145,6 +146,80 @@ TEST(IntegratorsDoc, SetTableIsTheContracts) {
           << code;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The checked build's reports
+
+// The report formats of the checked build as its checks write them: every
+// run of adjacent string literals that begins "Error: host:" or
+// "Warning: host:".
+std::vector<std::string> ReportFormats() {
+  std::ifstream file(KOR_HOST_CHECKS_SOURCE);
+  EXPECT_TRUE(file.good()) << "cannot read " << KOR_HOST_CHECKS_SOURCE;
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string source = text.str();
+  std::vector<std::string> formats;
+  for (size_t at = source.find('"'); at != std::string::npos; at = source.find('"', at)) {
+    std::string joined;
+    while (at < source.size() && source[at] == '"') {
+      const size_t close = source.find('"', at + 1);
+      joined += source.substr(at + 1, close - at - 1);
+      at = source.find_first_not_of(" \n", close + 1);
+    }
+    if (joined.rfind("Error: host:", 0) == 0 || joined.rfind("Warning: host:", 0) == 0)
+      formats.push_back(joined);
+  }
+  return formats;
+}
+
+// A format as a pattern of the lines it writes.
+std::regex FormatPattern(const std::string& format) {
+  std::string pattern;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%') {
+      // %s, or a number: %d, %u, %zu, %llu.
+      i = format.find_first_of("sdu", i + 1);
+      pattern += format[i] == 's' ? ".+" : "-?[0-9]+";
+    } else if (std::string_view("\\^$.|?*+()[]{}").find(format[i]) != std::string_view::npos) {
+      pattern += '\\';
+      pattern += format[i];
+    } else {
+      pattern += format[i];
+    }
+  }
+  return std::regex(pattern);
+}
+
+// The table of the checked build's reports names each report the checked
+// build can write, by an example of it, and nothing it cannot.
+TEST(IntegratorsDoc, ReportTableIsTheCheckedBuilds) {
+  const std::vector<std::string> formats = ReportFormats();
+  ASSERT_FALSE(formats.empty());
+  std::vector<bool> shown(formats.size(), false);
+  for (const Cells& row : TableUnder("## The checked build")) {
+    ASSERT_FALSE(row.empty());
+    // Every code span of the first cell that is a whole report.
+    const std::vector<std::string> spans = Split(row[0], "`");
+    bool any = false;
+    for (size_t i = 1; i < spans.size(); i += 2) {
+      const std::string& example = spans[i];
+      if (example.rfind("Error: host:", 0) != 0 && example.rfind("Warning: host:", 0) != 0) continue;
+      any = true;
+      bool matched = false;
+      for (size_t f = 0; f < formats.size(); ++f) {
+        if (std::regex_match(example, FormatPattern(formats[f]))) {
+          shown[f] = true;
+          matched = true;
+        }
+      }
+      EXPECT_TRUE(matched) << "the checked build writes no such report: " << example;
+    }
+    EXPECT_TRUE(any) << "a row without a report: " << row[0];
+  }
+  for (size_t f = 0; f < formats.size(); ++f)
+    EXPECT_TRUE(shown[f]) << "the table shows no example of: " << formats[f];
 }
 
 }  // namespace
