@@ -121,7 +121,6 @@ int32_t ActionDestroy(const void* /*a1*/) {
 }  // namespace
 
 namespace kor {
-namespace {
 
 // A GET request, from the host's call to its exit line.
 int32_t ActionGet(const void* /*a1*/, uint64_t participantId, const void* /*a3*/, QoraData* p1,
@@ -155,7 +154,6 @@ int32_t ActionGet(const void* /*a1*/, uint64_t participantId, const void* /*a3*/
   return status;
 }
 
-}  // namespace
 }  // namespace kor
 
 extern "C" KOR_EXPORT int32_t GetActionInterface(ActionInterface* iface) {

@@ -6,7 +6,7 @@
 FOLDER is the unpacked package. llvm-symbolizer, given the package's
 kor_nvapi.dll with the PDB from symbols/ beside it (the debug entry names it
 by file name alone), must resolve an address inside GetActionInterface and
-one inside kor::(anonymous namespace)::ActionGet to that function, a source file of the module and a
+one inside kor::ActionGet to that function, a source file of the module and a
 line of it (the outermost function, inlined calls aside). llvm-pdbutil must show SHA-256 checksums, and no other kind, for
 the module's own sources in both PDBs. Prints what it found; exit status 0
 only when all of it holds.
@@ -20,11 +20,9 @@ import sys
 
 import pefile
 
-PROC = re.compile(r"S_[GL]PROC32 \[size = \d+\] `(.+)`[ \t]*\n\s*parent = \d+, end = \d+, "
+PROC = re.compile(r"S_[GL]PROC32 \[size = \d+\] `([^`]+)`\s*\n\s*parent = \d+, end = \d+, "
                   r"addr = (\d{4}):(\d+), code size = (\d+)")
-# ActionGet lies in an anonymous namespace: the PDB names it so.
-ACTION_GET = "kor::`anonymous namespace'::ActionGet"
-EXPECTED = {"GetActionInterface": "kor_iface.cpp", ACTION_GET: "kor_iface.cpp"}
+EXPECTED = {"GetActionInterface": "kor_iface.cpp", "kor::ActionGet": "kor_iface.cpp"}
 
 
 def main(argv):

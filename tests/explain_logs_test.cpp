@@ -13,12 +13,12 @@
 #include <barrier>
 #include <cstdio>
 #include <filesystem>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -64,6 +64,22 @@ thread_local int tThread = 0;
 
 // The files a test wrote, removed when it ends.
 std::vector<std::filesystem::path> gWritten;
+
+// This process's folder for them. Test programs run at once in processes of
+// their own (ctest -j, and the mutation run's workers share one build), so a
+// name of the test's alone is not enough.
+const std::filesystem::path& ScratchFolder() {
+  static const struct Folder {
+    std::filesystem::path path =
+        std::filesystem::path(testing::TempDir()) / ("explain_logs_" + std::to_string(std::random_device{}()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  return folder.path;
+}
 
 class ExplainLogsTest : public ModuleTest {
  protected:
@@ -227,11 +243,9 @@ Explained Explain(const std::vector<std::string>& paths, std::vector<std::string
 }
 
 std::string WriteFile(const std::string& name, const std::string& bytes) {
-  // Tests run at once in processes of their own: each test its own files,
-  // and the run against the checked build (KOR_MODULE_PATH set) its own too.
-  const std::string path = testing::TempDir() + "explain_logs_" +
-                           (std::getenv("KOR_MODULE_PATH") != nullptr ? "checked_" : "") +
-                           testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+  const std::string path =
+      (ScratchFolder() / (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name))
+          .string();
   std::ofstream(path, std::ios::binary) << bytes;
   gWritten.push_back(path);
   return path;
@@ -446,7 +460,7 @@ TEST_F(ExplainLogsTest, MisnamedStatusIsTheOneViolation) {
 // Several logs, or a folder of them: a verdict each and a table across them.
 TEST_F(ExplainLogsTest, FolderOfLogsGivesAVerdictEachAndATable) {
   const HostRun run = Run();
-  const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "explain_logs_folder";
+  const std::filesystem::path folder = ScratchFolder() / "logs_folder";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder / "b");
   gWritten.push_back(folder);

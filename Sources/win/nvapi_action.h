@@ -43,12 +43,15 @@ int32_t InitializeNvapi(uint64_t participantId);
 
 // A GET row's steps, after binding: the readiness test, the answer's size,
 // the pick, the primitive and the answer copied into the host's response.
-// ActionGet itself is in kor_iface.cpp, whose name its lines carry.
 int32_t ExecuteGetRow(const GetRow& row, uint32_t code, QoraData* response);
 
-// The host-called operations written here, whose addresses
-// GetActionInterface hands out: a SET request for a participant, and an
-// event. Argument positions are the ABI's (kor_iface.h).
+// The host-called operations whose addresses GetActionInterface hands out:
+// a GET request for a participant (written in kor_iface.cpp, whose name its
+// lines carry), a SET request, and an event. Argument positions are the
+// ABI's (kor_iface.h).
+int32_t ActionGet(const void* a1, uint64_t participantId, const void* a3, QoraData* p1,
+                  const void* a5, const void* a6, const void* a7, const void* a8,
+                  const void* a9, QoraData* response);
 int32_t ActionSet(const void* a1, uint64_t participantId, const void* a3, QoraData* p1,
                   const void* a5, const void* a6, const void* a7, const void* a8,
                   QoraData* request);

@@ -5,10 +5,9 @@
 //
 // loads PACKAGE_FOLDER\kor_nvapi.dll through its export, starts dbghelp
 // with PACKAGE_FOLDER\symbols on the symbol path, loads the DLL's symbols
-// and asks SymFromName for GetActionInterface and for ActionGet (in kor's
-// anonymous namespace, as the PDB names it), which no export names: each
-// address must be the one the loaded DLL uses (the export; the operation
-// GetActionInterface hands the host), and the symbols
+// and asks SymFromName for GetActionInterface and for kor::ActionGet, which
+// no export names: each address must be the one the loaded DLL uses (the
+// export; the operation GetActionInterface hands the host), and the symbols
 // must come from the PDB. Windows' dbghelp finds a PDB in a symbol store's
 // layout, symbols\<pdb>\<GUID><age>\<pdb>, by the GUID and age of the DLL's
 // CodeView record; Wine 8's searches only the folders on the path, so that
@@ -29,9 +28,6 @@
 #include "qora/module_library.h"
 
 namespace {
-
-// ActionGet lies in an anonymous namespace of kor: the PDB names it so.
-constexpr const char* kActionGet = "kor::`anonymous namespace'::ActionGet";
 
 // The store folder <pdb>\<GUID><age> of the image's CodeView (RSDS) record.
 std::string StoreFolder(const uint8_t* base) {
@@ -120,7 +116,7 @@ int main(int argc, char** argv) {
   const bool described = loaded != 0 && SymGetModuleInfo64(process, loaded, &about);
   std::printf("symbols: %s (type %d)\n", described ? about.LoadedPdbName : "none", described ? int(about.SymType) : -1);
   DWORD64 entry = 0, action_get = 0;
-  const bool found = Find(process, "GetActionInterface", &entry) && Find(process, kActionGet, &action_get);
+  const bool found = Find(process, "GetActionInterface", &entry) && Find(process, "kor::ActionGet", &action_get);
   SymCleanup(process);
   int faults = 0;
   if (!described || about.SymType != SymPdb) {
@@ -130,7 +126,7 @@ int main(int argc, char** argv) {
   if (!found) return 1;
   std::printf("GetActionInterface: 0x%llx (the export: 0x%llx)\n", static_cast<unsigned long long>(entry),
               static_cast<unsigned long long>(exported));
-  std::printf("%s: 0x%llx (the record's get: 0x%llx)\n", kActionGet, static_cast<unsigned long long>(action_get),
+  std::printf("kor::ActionGet: 0x%llx (the record's get: 0x%llx)\n", static_cast<unsigned long long>(action_get),
               static_cast<unsigned long long>(get));
   if (entry != exported || action_get != get) {
     std::fprintf(stderr, "FAIL: dbghelp's addresses are not the loaded DLL's\n");
