@@ -6,7 +6,7 @@
 FOLDER is the unpacked package. llvm-symbolizer, given the package's
 kor_nvapi.dll with the PDB from symbols/ beside it (the debug entry names it
 by file name alone), must resolve an address inside GetActionInterface and
-one inside kor::ActionGet to that function, a source file of the module and a
+one inside kor::ActionSet to that function, a source file of the module and a
 line of it (the outermost function, inlined calls aside). llvm-pdbutil must show SHA-256 checksums, and no other kind, for
 the module's own sources in both PDBs. Prints what it found; exit status 0
 only when all of it holds.
@@ -22,7 +22,7 @@ import pefile
 
 PROC = re.compile(r"S_[GL]PROC32 \[size = \d+\] `([^`]+)`\s*\n\s*parent = \d+, end = \d+, "
                   r"addr = (\d{4}):(\d+), code size = (\d+)")
-EXPECTED = {"GetActionInterface": "kor_iface.cpp", "kor::ActionGet": "kor_iface.cpp"}
+EXPECTED = {"GetActionInterface": "kor_iface.cpp", "kor::ActionSet": "nvapi_action.cpp"}
 
 
 def main(argv):

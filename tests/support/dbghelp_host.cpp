@@ -5,7 +5,7 @@
 //
 // loads PACKAGE_FOLDER\kor_nvapi.dll through its export, starts dbghelp
 // with PACKAGE_FOLDER\symbols on the symbol path, loads the DLL's symbols
-// and asks SymFromName for GetActionInterface and for kor::ActionGet, which
+// and asks SymFromName for GetActionInterface and for kor::ActionSet, which
 // no export names: each address must be the one the loaded DLL uses (the
 // export; the operation GetActionInterface hands the host), and the symbols
 // must come from the PDB. Windows' dbghelp finds a PDB in a symbol store's
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   qora::Host host(library->entry());
   host.Negotiate(1);
   const auto exported = reinterpret_cast<DWORD64>(reinterpret_cast<void*>(library->entry()));
-  const auto get = reinterpret_cast<DWORD64>(reinterpret_cast<void*>(host.record().get));
+  const auto set = reinterpret_cast<DWORD64>(reinterpret_cast<void*>(host.record().set));
 
   HANDLE process = GetCurrentProcess();
   SymSetOptions(SYMOPT_UNDNAME | SYMOPT_FAIL_CRITICAL_ERRORS);
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   about.SizeOfStruct = sizeof about;
   const bool described = loaded != 0 && SymGetModuleInfo64(process, loaded, &about);
   std::printf("symbols: %s (type %d)\n", described ? about.LoadedPdbName : "none", described ? int(about.SymType) : -1);
-  DWORD64 entry = 0, action_get = 0;
-  const bool found = Find(process, "GetActionInterface", &entry) && Find(process, "kor::ActionGet", &action_get);
+  DWORD64 entry = 0, action_set = 0;
+  const bool found = Find(process, "GetActionInterface", &entry) && Find(process, "kor::ActionSet", &action_set);
   SymCleanup(process);
   int faults = 0;
   if (!described || about.SymType != SymPdb) {
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
   if (!found) return 1;
   std::printf("GetActionInterface: 0x%llx (the export: 0x%llx)\n", static_cast<unsigned long long>(entry),
               static_cast<unsigned long long>(exported));
-  std::printf("kor::ActionGet: 0x%llx (the record's get: 0x%llx)\n", static_cast<unsigned long long>(action_get),
-              static_cast<unsigned long long>(get));
-  if (entry != exported || action_get != get) {
+  std::printf("kor::ActionSet: 0x%llx (the record's set: 0x%llx)\n", static_cast<unsigned long long>(action_set),
+              static_cast<unsigned long long>(set));
+  if (entry != exported || action_set != set) {
     std::fprintf(stderr, "FAIL: dbghelp's addresses are not the loaded DLL's\n");
     ++faults;
   }
