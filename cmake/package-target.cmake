@@ -1,6 +1,6 @@
 # The target kor_package: the Windows release package at KOR_PACKAGE_FILE,
-# made by cmake/package.cmake from the module DLL of the sub-build, the
-# simulator qora-host.exe of this build (when this build has the tools), the
+# made by cmake/package.cmake from the module DLL of the sub-build (and its
+# checked build, when the build makes one), the simulator qora-host.exe of this build (when this build has the tools), the
 # public headers, the example, the scenarios, the integrators' guide and the
 # package's README.txt.
 #
@@ -19,6 +19,9 @@ string(REPEAT "=" ${kor_title_length} KOR_README_RULE)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in ${KOR_PACKAGE_README} @ONLY)
 
 set(kor_package_depends kor_nvapi)
+if(TARGET kor_nvapi_checked)
+  list(APPEND kor_package_depends kor_nvapi_checked)
+endif()
 if(TARGET qora-host)
   list(APPEND kor_package_depends qora-host)
 endif()
@@ -45,6 +48,7 @@ set(PYTHON [==[${KOR_DEBIAN_PYTHON}]==])
 set(VERSION [==[${PROJECT_VERSION}]==])
 set(ORIGINS [==[${KOR_PACKAGE_ORIGINS}]==])
 set(MODULE [==[$<TARGET_FILE:kor_nvapi>]==])
+set(CHECKED [==[$<$<TARGET_EXISTS:kor_nvapi_checked>:$<TARGET_FILE:kor_nvapi_checked>>]==])
 set(HOST [==[$<$<TARGET_EXISTS:qora-host>:$<TARGET_FILE:qora-host>>]==])
 set(HEADERS [==[${kor_package_headers}]==])
 set(EXAMPLE [==[${PROJECT_SOURCE_DIR}/examples/minimal_host.c]==])

@@ -1,8 +1,8 @@
 # Makes the Windows release package of the module. Included by the build's
 # make-package.cmake (cmake/package-target.cmake), which sets SOURCE_DIR (the
 # checkout), OBJCOPY (llvm-objcopy), PDBUTIL (llvm-pdbutil), PYTHON (Debian's,
-# with python3-pefile), VERSION (the project's), MODULE (kor_nvapi.dll), HOST (qora-host.exe, or
-# empty), HEADERS and SCENARIOS (lists separated by "|"), EXAMPLE
+# with python3-pefile), VERSION (the project's), MODULE (kor_nvapi.dll), CHECKED
+# (kor_nvapi_checked.dll, or empty), HOST (qora-host.exe, or empty), HEADERS and SCENARIOS (lists separated by "|"), EXAMPLE
 # (minimal_host.c), GUIDE (integrators.md), README (README.txt), ORIGINS (the
 # build's copied header libraries, for the notices) and PACKAGE
 # (<dir>/<name>.zip). Each binary's PDB lies beside it.
@@ -10,6 +10,10 @@
 # <name>.zip holds one folder, <name>/, with
 #   kor_nvapi.dll        the module, without the DWARF that the runtime's
 #                        objects bring (its own symbols are in its PDB);
+#   kor_nvapi_checked.dll
+#                        the checked build of the module, the same (when
+#                        given): it also reports the host's breaches of the
+#                        contract;
 #   qora-host.exe        the host simulator, the same (when given);
 #   symbols/             the PDBs in a symbol store's layout,
 #                        <pdb>/<GUID><age>/<pdb>, for a debugger's symbol path;
@@ -71,6 +75,12 @@ file(MAKE_DIRECTORY ${stage}/include ${stage}/examples ${stage}/scenarios ${stag
 execute_process(COMMAND ${OBJCOPY} --strip-debug ${MODULE} ${stage}/${module}
                 COMMAND_ERROR_IS_FATAL ANY)
 set(programs ${module})
+if(CHECKED)
+  get_filename_component(checked ${CHECKED} NAME)
+  execute_process(COMMAND ${OBJCOPY} --strip-debug ${CHECKED} ${stage}/${checked}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  list(APPEND programs ${checked})
+endif()
 if(HOST)
   execute_process(COMMAND ${OBJCOPY} --strip-debug ${HOST} ${stage}/qora-host.exe
                   COMMAND_ERROR_IS_FATAL ANY)
@@ -80,6 +90,8 @@ set(binary_pdbs "")
 foreach(program IN LISTS programs)
   if(program STREQUAL module)
     set(built ${MODULE})
+  elseif(CHECKED AND program STREQUAL checked)
+    set(built ${CHECKED})
   else()
     set(built ${HOST})
   endif()

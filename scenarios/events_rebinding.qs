@@ -8,6 +8,8 @@
 event power-source dc
 expect status QORA_E_NOT_INITIALIZED
 expect no-trace "KOR_NVAPI"
+# The checked build names the breach on its debug output.
+expect host-finding "Error: host: ActionReceiveEvent called before ActionCreate"
 
 create
 event power-source dc
@@ -44,12 +46,14 @@ expect trace "Debug: Executing KOR SET Action:  0x5050544E"
 event raw QORA_EVENT_PARTICIPANT_CREATE
 expect status QORA_E_NOT_SUPPORTED
 expect trace "Debug: Received QORA_EVENT_PARTICIPANT_CREATE event"
+expect host-finding "Warning: host: event QORA_EVENT_PARTICIPANT_CREATE(18) for participant 1, a type the module never registered"
 
 # Another participant's unregistration leaves the binding alone.
 event unregister mcp
 expect status QORA_E_INVALID_PARTICIPANT_ID
 expect trace "Info: KORA Participant has been removed"
 expect trace "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant."
+expect host-finding "Warning: host: event QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE(84) for participant 17, which the module never registered it for"
 expect bound gpu
 expect primitive none
 

@@ -117,6 +117,7 @@ expect primitive GET_POWER_LIMIT_SKU_MAX_AC_SUR
 # A power source that is neither 0 nor 1 refuses every choice by it.
 event power-source 5
 expect status QORA_OK
+expect host-finding "Error: host: event QORA_EVENT_OS_POWER_SOURCE_CHANGED(44) value 5 is neither 0 (AC) nor 1 (DC)"
 get NPLH
 expect status QORA_E_INVALID_REQUEST_TYPE
 expect trace "Warning: Unexpected value for power source, unable to GET_TGP_MAX"

@@ -49,6 +49,7 @@ expect trace "Info: NV Participant instance already loaded as: [16]"
 create
 expect status QORA_E_UNSPECIFIED
 expect trace "Warning: Self Ptr not NULL before init."
+expect host-finding "Error: host: ActionCreate called again while the action exists"
 expect announced none
 expect bound gpu
 
@@ -63,6 +64,7 @@ expect bound none
 # taken the trace service away.
 get NTMP
 expect status QORA_E_UNSPECIFIED
+expect host-finding "Error: host: ActionGet called after ActionDestroy"
 expect primitive none
 expect no-trace "KOR_NVAPI"
 

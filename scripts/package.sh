@@ -102,8 +102,8 @@ PY
     top=$(basename "$name" .zip)
     a=$wine_home/unpacked/signed/$top
     b=$wine_home/unpacked/unsigned/$top
-    diff -rq -x kor_nvapi.dll -x qora-host.exe -x SHA256SUMS "$a" "$b"
-    for program in kor_nvapi.dll qora-host.exe; do
+    diff -rq -x kor_nvapi.dll -x kor_nvapi_checked.dll -x qora-host.exe -x SHA256SUMS "$a" "$b"
+    for program in kor_nvapi.dll kor_nvapi_checked.dll qora-host.exe; do
       [ -f "$b/$program" ] || continue
       bash scripts/check-signed.sh "$a/$program" "$b/$program"
     done

@@ -2,12 +2,13 @@
 """Unpacks the release package and checks what it holds and how it is packed.
 
     check_package.py PACKAGE.zip UNPACK_DIR OBJDUMP DWARFDUMP PDBUTIL BUILT_DLL SOURCE_DIR BUILD_DIR README WITH_HOST
+                     WITH_CHECKED
 
 UNPACK_DIR is emptied, then gets the zip's one folder, named as the zip. The
 zip: one top folder; entries sorted by path; every entry stamped with the same
 time (SOURCE_DATE_EPOCH's, when the environment gives it); folders 0755,
 programs 0755, other files 0644. The folder must hold exactly kor_nvapi.dll,
-qora-host.exe (when WITH_HOST is 1), each one's PDB in the symbol-store layout
+kor_nvapi_checked.dll (when WITH_CHECKED is 1), qora-host.exe (when WITH_HOST is 1), each one's PDB in the symbol-store layout
 symbols/<pdb>/<GUID><age>/<pdb> with the GUID and age of the program's debug
 entry (and the PDB's own), README.txt (README with CRLF line ends), LICENSE
 and SECURITY.md (SOURCE_DIR's), THIRD-PARTY-NOTICES.txt, sbom.cdx.json,
@@ -72,10 +73,10 @@ def pdb_identity(binary):
 
 
 def main(argv):
-    if len(argv) != 11:
+    if len(argv) != 12:
         print(__doc__, file=sys.stderr)
         return 2
-    package, unpack, objdump, dwarfdump, pdbutil, built_dll, source, build, readme, with_host = argv[1:]
+    package, unpack, objdump, dwarfdump, pdbutil, built_dll, source, build, readme, with_host, with_checked = argv[1:]
     name = os.path.basename(package)[: -len(".zip")]
     here = os.path.dirname(os.path.abspath(__file__))
 
@@ -113,7 +114,8 @@ def main(argv):
 
     scenarios = sorted(f for f in os.listdir(os.path.join(source, "scenarios")) if f.endswith(".qs"))
     headers = ["kor_iface.h", "kor_nvapi_version.h", "qora_numbers.h"]
-    program_names = ["kor_nvapi.dll"] + (["qora-host.exe"] if with_host == "1" else [])
+    program_names = (["kor_nvapi.dll"] + (["kor_nvapi_checked.dll"] if with_checked == "1" else []) +
+                     (["qora-host.exe"] if with_host == "1" else []))
     symbols = {}
     for program in program_names:
         path = os.path.join(folder, program)

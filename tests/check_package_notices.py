@@ -71,6 +71,9 @@ def main(argv):
         notices = "\n\n".join(kept)
 
     binaries = {"kor_nvapi.dll": "kor_nvapi.pdb", "qora-host.exe": "qora-host.pdb"}
+    # The checked build, when the package holds it, is held to the same.
+    if os.path.isfile(os.path.join(folder, "kor_nvapi_checked.dll")):
+        binaries["kor_nvapi_checked.dll"] = "kor_nvapi_checked.pdb"
     needed = {}
     for binary, pdb_name in binaries.items():
         found = [os.path.join(root, pdb_name) for root, _, files in os.walk(os.path.join(folder, "symbols"))

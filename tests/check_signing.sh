@@ -72,7 +72,7 @@ fail() {
   echo "FAIL: $*" >&2
   faults=1
 }
-for program in kor_nvapi.dll qora-host.exe; do
+for program in kor_nvapi.dll kor_nvapi_checked.dll qora-host.exe; do
   [ -f "$unsigned/$program" ] || continue
   if osslsigncode verify -CAfile cert.pem -in "$signed/$program" >verify.log 2>&1; then
     echo "verified: $program signed by $(sed -n 's/^[[:space:]]*Subject: //p' verify.log | head -n 1)"

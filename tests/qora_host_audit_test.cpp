@@ -236,6 +236,52 @@ TEST_F(AuditTest, FlagsEveryBadTraceLine) {
   }
 }
 
+// The checked build's reports on the host are no line of the module's: the
+// model never sees them, they are no violation, and the calls after them
+// keep the numbers they have with the module's own build.
+TEST_F(AuditTest, HostFindingsGoToTheirOwnSinkAndNumberNoCall) {
+  std::vector<qorahost::HostFinding> host;
+  audit_.SetHostFindingSink([&host](const qorahost::HostFinding& f) { host.push_back(f); });
+  // The place of each violation, with its service call's number.
+  audit_.SetSink([this](const qorahost::Violation& v) { found_.push_back(v.where + ": " + v.what); });
+  CreateAndBind();
+  const auto request = [this](bool withReports) {
+    found_.clear();
+    Begin(qorahost::OpKind::kGet, 0x10, QoraCode("NOPE"));
+    if (withReports) {
+      Trace(1, "KorAx_GetTPPLimit", "Error: host: GET_TEMPERATURE_SUR(290) set data length 12 above the buffer length 4");
+      Trace(2, "ActionGet", "Warning: host: event 1234 for participant 1, a type the module never registered");
+    }
+    Trace(2, "ActionGet", "Warning: one more");
+    audit_.End(QORA_E_NOT_IMPLEMENTED);
+    return All();
+  };
+  const std::string without = request(false);
+  const std::string with = request(true);
+  ASSERT_EQ(host.size(), 2u);
+  EXPECT_EQ(host[0].level, 1);
+  EXPECT_EQ(host[0].function, "KorAx_GetTPPLimit");
+  EXPECT_EQ(host[0].source, "nvapi_action.cpp");
+  EXPECT_EQ(host[0].line, 321);
+  EXPECT_EQ(host[0].text, "Error: host: GET_TEMPERATURE_SUR(290) set data length 12 above the buffer length 4");
+  EXPECT_EQ(host[1].text, "Warning: host: event 1234 for participant 1, a type the module never registered");
+  // Only the module's own extra line is a violation, and it is the next
+  // service call after the first request's line: the reports took no number.
+  EXPECT_EQ(without, "test, call #12 trace write: trace line the contract does not write (level 2, ActionGet) "
+                     "\"Warning: one more\"\n");
+  EXPECT_EQ(with, "test, call #13 trace write: trace line the contract does not write (level 2, ActionGet) "
+                  "\"Warning: one more\"\n");
+}
+
+// A message that merely mentions the host is the module's own line.
+TEST_F(AuditTest, OnlyTheHostPrefixMakesAHostFinding) {
+  EXPECT_TRUE(qora::IsHostFinding("Error: host: x"));
+  EXPECT_TRUE(qora::IsHostFinding("Warning: host: x"));
+  EXPECT_FALSE(qora::IsHostFinding("Info: host: x"));
+  EXPECT_FALSE(qora::IsHostFinding("Error: the host: x"));
+  EXPECT_FALSE(qora::IsHostFinding("Error: hostile"));
+}
+
 // The model's differences in the lines: a line missing, one that differs,
 // one the contract does not write.
 TEST_F(AuditTest, FlagsLinesThatDifferFromTheContract) {

@@ -32,6 +32,16 @@ TEST(QoraHostVerdict, ExitStatusAndLineFollowTheCounts) {
        "FAIL: 1 call explained, 1 violation (exit status 1: the log breaks the contract)"},
       {{1, 0, 0, 3, true, "", 0, 5}, 0,
        "PASS: 5 calls explained, 3 violations (report only: violations do not fail the run)"},
+      // The checked build's reports on the host: counted apart from the
+      // violations; one nothing expected, or one expected that never came,
+      // fails even a report-only run.
+      {{1, 2, 0, 0, false, "", 0, std::nullopt, 0, false, 2, 0, 0}, 0, "PASS: 2 expectations met, 0 violations, 2 host findings"},
+      {{1, 2, 0, 0, true, "", 0, std::nullopt, 0, false, 1, 1, 0}, 1,
+       "FAIL: 2 expectations met, 0 failed, 0 violations, 1 host finding (exit status 1: a host finding was not "
+       "expected)"},
+      {{1, 2, 0, 0, false, "", 0, std::nullopt, 0, false, 0, 0, 1}, 1,
+       "FAIL: 2 expectations met, 0 failed, 0 violations, 0 host findings (exit status 1: an expected host finding "
+       "is missing)"},
   };
   for (const auto& c : kCases) {
     const qorahost::Verdict verdict = qorahost::Judge(c.counts);

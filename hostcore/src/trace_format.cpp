@@ -61,4 +61,8 @@ std::optional<TraceLineParts> ParseTraceLine(std::string_view text) {
                         view->prefixLength};
 }
 
+bool IsHostFinding(std::string_view message) {
+  return message.starts_with("Error: host:") || message.starts_with("Warning: host:");
+}
+
 }  // namespace qora

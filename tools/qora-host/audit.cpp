@@ -216,6 +216,15 @@ void ContractAudit::Observe(HostCall call, int32_t status) {
 }
 
 void ContractAudit::OnTrace(const qora::TraceLine& line) {
+  const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line.text);
+  if (parts && qora::IsHostFinding(parts->message)) {
+    std::string text = parts->message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (hostFindingSink_)
+      hostFindingSink_({Where(nullptr), line.level, parts->function, parts->source, parts->line, std::move(text),
+                        line.text});
+    return;
+  }
   ++serviceCalls_;
   const std::string where = Where(nullptr) + ", call #" + std::to_string(serviceCalls_) + " trace write";
   if (op_.kind == OpKind::kNone || op_.kind == OpKind::kNegotiate)
@@ -228,7 +237,6 @@ void ContractAudit::OnTrace(const qora::TraceLine& line) {
   if (!line.nulTerminated) Report(where, "no NUL within the buffer length");
   if (line.level < 1 || line.level > 4)
     Report(where, "handed over with level " + std::to_string(line.level) + " (1..4)");
-  const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line.text);
   lines_.push_back({serviceCalls_, calls_.size(), line.level, parts});
   if (!parts) {
     Report(where, "not in the line format \"KOR_NVAPI:[Func@file#N]<N ms>: Level: ...\": \"" +

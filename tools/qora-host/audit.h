@@ -60,11 +60,27 @@ struct Violation {
   std::string expected;
 };
 
+// A line of the checked build on the host's side of the contract (its
+// message begins "Error: host:" or "Warning: host:"). It says what the host
+// did, not what the module does: the model never sees it, and it is no
+// violation.
+struct HostFinding {
+  std::string where;  // the operation under way
+  int32_t level = 0;
+  std::string function;
+  std::string source;
+  int64_t line = 0;
+  std::string text;  // the message, without its newline
+  std::string traceLine;  // the whole line as the module wrote it
+};
+
 class ContractAudit {
  public:
   using Sink = std::function<void(const Violation&)>;
+  using HostFindingSink = std::function<void(const HostFinding&)>;
 
   void SetSink(Sink sink) { sink_ = std::move(sink); }
+  void SetHostFindingSink(HostFindingSink sink) { hostFindingSink_ = std::move(sink); }
 
   // The interface record after GetActionInterface.
   void CheckInterface(const ActionInterface& record, int32_t status, const std::string& label);
@@ -74,6 +90,9 @@ class ContractAudit {
   // `contextSlot` is the action-context slot after a create (ignored otherwise).
   void End(int32_t status, const void* contextSlot = nullptr);
 
+  // A host finding goes to the host-finding sink, and only there; it is not
+  // numbered among the service calls, so that the findings of the two builds
+  // name the same calls.
   void OnTrace(const qora::TraceLine& line);
   // At the primitive's entry, with the records as the module passed them.
   void OnPrimitive(const qora::ServiceCall& call, const QoraData* request, const QoraData* response);
@@ -117,6 +136,7 @@ class ContractAudit {
   void CheckAfterDivergence(const Outcome& outcome, int32_t status, int32_t traceLevel);
 
   Sink sink_;
+  HostFindingSink hostFindingSink_;
   std::vector<Violation> violations_;
   ContractModel model_;
   Operation op_;

@@ -1,5 +1,7 @@
 #include "explain.h"
 
+#include "qora/trace_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +45,12 @@ class LogRun {
                    report_.OnFinding(f, ms);
                  }),
         scanner_([this](const LogTraceLine& l) {
+                   // The checked build's reports on the host tell what the
+                   // host did: no call of the module is built from them.
+                   if (qora::IsHostFinding(l.parts.message)) {
+                     report_.OnHostFinding(l, builder_.Where(l.file, l.line));
+                     return;
+                   }
                    report_.Line(l);
                    builder_.OnLine(l);
                  },
@@ -138,7 +146,7 @@ class Sample {
  public:
   Sample()
       : scanner_([this](const LogTraceLine& l) {
-          if (lines_.size() < kSampleLines) lines_.push_back(l);
+          if (lines_.size() < kSampleLines && !qora::IsHostFinding(l.parts.message)) lines_.push_back(l);
         }, [](const LogProblem&) {}),
         decoder_(scanner_) {
     scanner_.SetModuleFunctions([](const std::string& function) { return Sites().KnowsFunction(function); });

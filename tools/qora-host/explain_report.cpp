@@ -220,8 +220,32 @@ void LogReport::OnFinding(Finding finding, uint64_t ms) {
     timeline_->Mark({Rebased(ms), MarkKind::kViolation, "", "", finding.where, finding.where + ":\n" + finding.what});
 }
 
+void LogReport::OnHostFinding(const LogTraceLine& line, const std::string& where) {
+  ++hostFindings_;
+  ++session_.hostFindings;
+  const std::string text = where + ": " + line.parts.message;
+  if (hostFindings_ <= kMaxCaseLines) hostFindingDetails_ += text + "\n";
+  if (out_ != nullptr) {
+    out_->Emit(EntryKind::kHostFinding, text,
+               {{"where", where},
+                {"level", line.level},
+                {"function", line.parts.function},
+                {"source", line.parts.source},
+                {"line", line.parts.line},
+                {"message", line.parts.message},
+                {"channel", "trace"}},
+               line.level);
+  }
+  if (timeline_ != nullptr) {
+    const uint64_t ms = line.parts.milliseconds;
+    timeline_->Mark({Rebased(ms), MarkKind::kViolation, "", "", where, "host finding at " + where + ":\n" +
+                                                                         line.parts.message});
+  }
+}
+
 void LogReport::EndSession() {
-  const bool ok = session_.violations == 0 && (!strictness_.strict || session_.logFindings == 0);
+  const bool ok = session_.violations == 0 && (session_.hostFindings == 0 || strictness_.reportOnly) &&
+                  (!strictness_.strict || session_.logFindings == 0);
   sessionsFailed_ += !ok;
   sessionCases_.push_back({"session " + std::to_string(session_.number) + ": " + std::to_string(session_.calls) +
                                " calls",
@@ -231,9 +255,12 @@ void LogReport::EndSession() {
   out_->Emit(EntryKind::kSummary,
              "session " + std::to_string(session_.number) + " (from " + session_.where + "): " +
                  std::to_string(session_.calls) + " calls, " + std::to_string(session_.violations) + " violations, " +
-                 std::to_string(session_.logFindings) + " log findings: " + (ok ? "PASS" : "FAIL"),
+                 std::to_string(session_.logFindings) + " log findings" +
+                 (session_.hostFindings > 0 ? ", " + std::to_string(session_.hostFindings) + " host findings" : "") +
+                 ": " + (ok ? "PASS" : "FAIL"),
              {{"log", name_}, {"session", session_.number}, {"where", session_.where}, {"calls", session_.calls},
-              {"violations", session_.violations}, {"logFindings", session_.logFindings}, {"ok", ok}});
+              {"violations", session_.violations}, {"logFindings", session_.logFindings},
+              {"hostFindings", session_.hostFindings}, {"ok", ok}});
 }
 
 LogTotals LogReport::Summary(const std::string& encoding, const std::string& threadText, VerdictOf verdictOf) {
@@ -245,12 +272,15 @@ LogTotals LogReport::Summary(const std::string& encoding, const std::string& thr
   totals.sessions = sessions_;
   totals.violations = violations_;
   totals.logFindings = logFindings_;
+  totals.hostFindings = hostFindings_;
   totals.findingsByKind = findingsByKind_;
   totals.byStatus = byStatus_;
   RunCounts run;
   run.explained = calls_;
   run.violations = violations_;
   run.logFindings = logFindings_;
+  run.hostFindings = hostFindings_;
+  run.unexpectedHostFindings = strictness_.reportOnly ? 0 : hostFindings_;
   run.strict = strictness_.strict;
   run.reportOnly = strictness_.reportOnly;
   const Verdict verdict = Judge(run);
@@ -279,6 +309,14 @@ LogTotals LogReport::Summary(const std::string& encoding, const std::string& thr
                                   std::to_string(n) + " " + kind + (n > kMaxCaseLines ? " (the first listed)" : ""),
                                   findingDetails_[kind], true});
   if (logFindings_ > 0) text += "\n  log findings: " + std::to_string(logFindings_) + " (" + Counts(findingsByKind_) + ")";
+  // The host findings: one failed case with them all (passed under report only).
+  if (hostFindings_ > 0) {
+    text += "\n  host findings: " + std::to_string(hostFindings_) + " (the checked build's reports on the host)";
+    totals.suite.cases.push_back({"host findings", "host", name_, 0, !strictness_.reportOnly,
+                                  std::to_string(hostFindings_) + " host findings" +
+                                      (hostFindings_ > kMaxCaseLines ? " (the first listed)" : ""),
+                                  hostFindingDetails_});
+  }
   text += "\n  trace levels seen: " + (levels.empty() ? std::string("none") : levels);
   if (!levelChanges_.empty()) {
     text += "\n  trace level changes:";
@@ -304,6 +342,7 @@ LogTotals LogReport::Summary(const std::string& encoding, const std::string& thr
                  {"kinds", byKind_},       {"statuses", byStatus_},    {"failures", failures_},
                  {"bindings", bindings_},  {"levelShown", shown},      {"hidden", hidden},
                  {"violations", violations_}, {"logFindings", logFindings_}, {"findingsByKind", findingsByKind_},
+                 {"hostFindings", hostFindings_},
                  {"sessions", sessions_},  {"sessionsFailed", sessionsFailed_}, {"ok", verdict.ok},         {"exitCode", verdict.exitCode}};
   if (!encoding.empty()) fields["encoding"] = encoding;
   if (!threadText.empty()) fields["threadId"] = threadText;
@@ -322,32 +361,37 @@ int ReportAcrossLogs(Reporter& out, const std::vector<LogTotals>& logs, Strictne
   std::map<std::string, size_t> kinds, statuses;
   size_t sessions = 0, failed = 0;
   std::string table = "across " + std::to_string(logs.size()) + " logs:\n  " +
-                      "log                                       calls sessions violations findings  verdict";
+                      "log                                       calls sessions violations findings  host  verdict";
   json rows = json::array();
   for (const LogTotals& log : logs) {
     *run.explained += log.calls;
     run.violations += log.violations;
     run.logFindings += log.logFindings;
+    run.hostFindings += log.hostFindings;
     sessions += log.sessions;
     failed += log.exitCode != 0;
     for (const auto& [k, n] : log.findingsByKind) kinds[k] += n;
     for (const auto& [k, n] : log.byStatus) statuses[k] += n;
     char row[256];
-    std::snprintf(row, sizeof row, "\n  %-40s %6zu %8zu %10zu %8zu  %s", log.name.c_str(), log.calls, log.sessions,
-                  log.violations, log.logFindings, log.exitCode == 0 ? "PASS" : "FAIL");
+    std::snprintf(row, sizeof row, "\n  %-40s %6zu %8zu %10zu %8zu %5zu  %s", log.name.c_str(), log.calls,
+                  log.sessions, log.violations, log.logFindings, log.hostFindings, log.exitCode == 0 ? "PASS" : "FAIL");
     table += row;
     rows.push_back({{"log", log.name}, {"calls", log.calls}, {"sessions", log.sessions}, {"violations", log.violations},
-                    {"logFindings", log.logFindings}, {"findingsByKind", log.findingsByKind},
+                    {"logFindings", log.logFindings}, {"hostFindings", log.hostFindings},
+                    {"findingsByKind", log.findingsByKind},
                     {"statuses", log.byStatus}, {"ok", log.exitCode == 0}});
   }
   table += "\n  logs failed: " + std::to_string(failed) + " of " + std::to_string(logs.size());
   table += "\n  calls: " + std::to_string(*run.explained) + ", sessions: " + std::to_string(sessions) +
            ", violations: " + std::to_string(run.violations);
   table += "\n  log findings: " + std::to_string(run.logFindings) + (kinds.empty() ? "" : " (" + Counts(kinds) + ")");
+  table += "\n  host findings: " + std::to_string(run.hostFindings);
+  run.unexpectedHostFindings = strictness.reportOnly ? 0 : run.hostFindings;
   if (!statuses.empty()) table += "\n  statuses: " + Counts(statuses);
   out.Emit(EntryKind::kSummary, table,
            {{"logs", rows}, {"logsFailed", failed}, {"calls", *run.explained}, {"sessions", sessions},
-            {"violations", run.violations}, {"logFindings", run.logFindings}, {"findingsByKind", kinds},
+            {"violations", run.violations}, {"logFindings", run.logFindings}, {"hostFindings", run.hostFindings},
+            {"findingsByKind", kinds},
             {"statuses", statuses}});
   return ReportVerdict(out, run).exitCode;
 }

@@ -34,6 +34,7 @@ struct LogTotals {
   size_t sessions = 0;
   size_t violations = 0;
   size_t logFindings = 0;
+  size_t hostFindings = 0;
   std::map<std::string, size_t> findingsByKind;
   std::map<std::string, size_t> byStatus;
   int exitCode = 0;
@@ -46,6 +47,7 @@ struct SessionCounts {
   size_t calls = 0;
   size_t violations = 0;
   size_t logFindings = 0;
+  size_t hostFindings = 0;
   std::string where;  // its first call
   std::string details;  // its first violations, for the JUnit report
   size_t listed = 0;
@@ -64,6 +66,11 @@ class LogReport {
   void Line(const LogTraceLine& line);
   void OnCall(Call& call, const ContractChecker& checker, const std::string& where);
   void OnFinding(Finding finding, uint64_t ms);
+  // A line of the checked build on the host's side of the contract (its
+  // message starts "Error: host:" or "Warning: host:"), at `where` in the log.
+  // Host findings fail the run unless report only: the host broke the
+  // contract.
+  void OnHostFinding(const LogTraceLine& line, const std::string& where);
   // Calls interleave with no thread id: a violation that rests on how the
   // lines were grouped is a log finding from here on.
   void SetInterleaved(bool interleaved) { interleaved_ = interleaved; }
@@ -87,6 +94,8 @@ class LogReport {
   size_t calls_ = 0;
   size_t violations_ = 0;
   size_t logFindings_ = 0;
+  size_t hostFindings_ = 0;
+  std::string hostFindingDetails_;  // the first ones, for the JUnit report
   size_t moduleLines_ = 0;
   size_t failures_ = 0;
   size_t bindings_ = 0;

@@ -28,6 +28,7 @@
 #include "demo.h"
 #include "explain.h"
 #include "gpu_model.h"
+#include "host_fault.h"
 #include "junit.h"
 #include "output.h"
 #include "platform.h"
@@ -56,9 +57,9 @@ constexpr const char* kExamples =
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
-    "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation\n"
-    "  1  an expectation failed, the simulated GPU lacked a primitive, or (unless --report-only) a violation\n"
-    "     or, for explain, a violation in a log (a log finding too under --strict)\n"
+    "  0  every expectation was met, the simulated GPU had every primitive, the audit found no violation, every host finding was expected\n"
+    "  1  an expectation failed, the simulated GPU lacked a primitive, a host finding was unexpected or missing, or (unless --report-only) a violation\n"
+    "     or, for explain, a violation or a host finding in a log (a log finding too under --strict)\n"
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n"
@@ -197,6 +198,8 @@ struct GlobalOptions {
   std::string autoEnum;
   std::vector<std::string> failures;  // as given; failureCodes once checked
   std::vector<std::pair<uint16_t, int32_t>> failureCodes;
+  std::vector<std::string> hostFaultTexts;  // as given; hostFaults once checked
+  std::vector<qorahost::HostFault> hostFaults;
   std::string traceLevelText;
   std::optional<int32_t> traceLevel;
   std::string color = "auto";
@@ -307,6 +310,13 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
   std::string why;
   const std::string modulePath = FindModule(g.modulePath, &why);
   if (modulePath.empty()) return moduleError(why);
+  options.checkedBuild = qorahost::IsCheckedModule(modulePath);
+  options.faults = g.hostFaults;
+  for (const qorahost::HostFault& fault : g.hostFaults) {
+    if (!fault.needsGuard() || options.checkedBuild) continue;
+    return UsageError(errors, "--host-fault " + fault.spec + " writes past a buffer of the module, which only the "
+                                  "checked build guards: load kor_nvapi_checked with --module");
+  }
 
   qorahost::RunCounts counts;
   counts.sessions = jobs.size();
@@ -326,6 +336,10 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
         modulePath, kind == SessionKind::kScripts ? qora::LoadMode::kFresh : qora::LoadMode::kShared, &error);
     if (!library) return moduleError(error);
     out.Emit(qorahost::EntryKind::kNote, "loaded " + shown(library->path()), {{"module", shown(library->path())}});
+    if (options.checkedBuild) {
+      out.Emit(qorahost::EntryKind::kNote, "the checked build: it reports the host's breaches of the contract",
+               {{"checkedBuild", true}});
+    }
     options.name = job.title;
     qorahost::Session session(library->entry(), out, options);
     if (!session.Negotiate()) {
@@ -346,6 +360,9 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
     counts.failed += session.failedExpectations();
     counts.violations += session.violations();
     counts.unserved += session.unservedPrimitives().size();
+    counts.hostFindings += session.hostFindings();
+    counts.unexpectedHostFindings += session.unexpectedHostFindings();
+    counts.missingHostFindings += session.missingHostFindings();
     suites.push_back({job.title, session.reportCases()});
     if (!timeline.path.empty() && !timeline.Write(session.timeline().Svg(job.title), out)) return kExitUsage;
   }
@@ -463,6 +480,9 @@ std::pair<CLI::Option*, CLI::Option*> AddGlobalOptions(CLI::App& app, GlobalOpti
   app.add_option("--fail", g.failures, "answer a primitive with a status (names or numbers; repeatable)")
       ->allow_extra_args(false)  // one value per --fail, so that a mode may follow
       ->type_name("PRIMITIVE=STATUS");
+  app.add_option("--host-fault", g.hostFaultTexts, qorahost::kHostFaultHelp)
+      ->allow_extra_args(false)
+      ->type_name("FAULT");
   CLI::Option* traceLevel =
       app.add_option("--trace-level", g.traceLevelText,
                      "the trace level handed to ActionCreate, any signed 32-bit number (default 4; demo: 3)")
@@ -585,6 +605,12 @@ int main(int rawArgc, char** rawArgv) {
     std::string error;
     if (!qorahost::ParseFailure(f, &primitive, &status, &error)) return UsageError(errors, error);
     global.failureCodes.emplace_back(primitive, status);
+  }
+  for (const std::string& f : global.hostFaultTexts) {
+    std::string error;
+    const std::optional<qorahost::HostFault> fault = qorahost::ParseHostFault(f, &error);
+    if (!fault) return UsageError(errors, error);
+    global.hostFaults.push_back(*fault);
   }
 
   const qorahost::ColorMode color = global.color == "always"  ? qorahost::ColorMode::kAlways

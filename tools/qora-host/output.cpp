@@ -31,6 +31,7 @@ constexpr KindStyle kKinds[] = {
     {EntryKind::kStart, "start", "", nullptr},
     {EntryKind::kVerdict, "verdict", "", "\x1b[1m"},
     {EntryKind::kLogFinding, "log-finding", "LOG: ", "\x1b[33m"},
+    {EntryKind::kHostFinding, "host-finding", "HOST FINDING: ", "\x1b[1;33m"},
 };
 
 // Trace lines by level: Error, Warning, Info, Debug.
@@ -118,6 +119,7 @@ void Reporter::Error(const std::string& text, int exitCode) {
 
 void Reporter::Emit(EntryKind kind, const std::string& text, nlohmann::json fields, int32_t level, bool ok) {
   const bool shown = !quiet_ || kind == EntryKind::kViolation || kind == EntryKind::kLogFinding ||
+                     kind == EntryKind::kHostFinding ||
                      kind == EntryKind::kError ||
                      kind == EntryKind::kVerdict || kind == EntryKind::kStart ||
                      (kind == EntryKind::kExpect && !ok);

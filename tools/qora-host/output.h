@@ -29,6 +29,7 @@ enum class EntryKind : uint8_t {
   kStart,        // the first JSON line: the schema and the tool's version
   kVerdict,      // the last line of a run: PASS or FAIL, the counts, the exit status
   kLogFinding,   // explain: what is wrong with a log rather than with the module
+  kHostFinding,  // a line of the checked build on what the host did wrong
 };
 
 // The version of the JSON lines' schema, in the start object.

@@ -1,6 +1,8 @@
 // The parts of platform.h that are the same on every system.
 #include "platform.h"
 
+#include <cctype>
+
 namespace qorahost {
 
 bool InterruptCounter::Arrive() {
@@ -27,6 +29,12 @@ std::filesystem::path FilePath(const std::string& path) {
 std::string PathText(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+bool CheckedModuleName(const std::string& path) {
+  std::string stem = PathText(FilePath(path).stem());
+  for (char& c : stem) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return stem == "kor_nvapi_checked" || stem == "libkor_nvapi_checked";
 }
 
 }  // namespace qorahost

@@ -107,4 +107,33 @@ class TerminalInput {
 
 std::unique_ptr<TerminalInput> OpenTerminalInput();
 
+// Whether the module file at `path` is the checked build, which reports the
+// host's breaches of the contract: by its name (kor_nvapi_checked), and on
+// Windows first by its version resource, whose InternalName names the build
+// even when the file was renamed to take the module's place.
+bool IsCheckedModule(const std::string& path);
+// The name alone: its stem is kor_nvapi_checked (libkor_nvapi_checked).
+bool CheckedModuleName(const std::string& path);
+
+// What the module writes to the platform's debug output while no trace
+// service is held (standard error on POSIX, OutputDebugStringA on Windows),
+// caught around each call into the module so that the checked build's
+// reports there reach the session. One at a time, used from the session's
+// thread. Begin and End bracket one call; End returns what was written in
+// between.
+class DebugOutputCapture {
+ public:
+  DebugOutputCapture();
+  ~DebugOutputCapture();
+  DebugOutputCapture(const DebugOutputCapture&) = delete;
+  DebugOutputCapture& operator=(const DebugOutputCapture&) = delete;
+
+  void Begin();
+  std::string End();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace qorahost

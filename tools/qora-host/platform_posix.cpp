@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <histedit.h>
@@ -224,5 +225,46 @@ class Editor final : public TerminalInput {
 }  // namespace
 
 std::unique_ptr<TerminalInput> OpenTerminalInput() { return std::make_unique<Editor>(); }
+
+bool IsCheckedModule(const std::string& path) { return CheckedModuleName(path); }
+
+// Standard error is pointed at a temporary file during each call; what
+// lands there is read back and the file emptied.
+struct DebugOutputCapture::State {
+  std::FILE* file = nullptr;
+  int saved = -1;
+};
+
+DebugOutputCapture::DebugOutputCapture() : state_(std::make_unique<State>()) { state_->file = std::tmpfile(); }
+
+DebugOutputCapture::~DebugOutputCapture() {
+  if (state_->file != nullptr) std::fclose(state_->file);
+}
+
+void DebugOutputCapture::Begin() {
+  if (state_->file == nullptr) return;
+  std::fflush(stderr);
+  state_->saved = dup(STDERR_FILENO);
+  if (state_->saved >= 0 && dup2(fileno(state_->file), STDERR_FILENO) < 0) {
+    close(state_->saved);
+    state_->saved = -1;
+  }
+}
+
+std::string DebugOutputCapture::End() {
+  if (state_->saved < 0) return "";
+  std::fflush(stderr);
+  dup2(state_->saved, STDERR_FILENO);
+  close(state_->saved);
+  state_->saved = -1;
+  std::string text;
+  std::rewind(state_->file);
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, state_->file)) > 0) text.append(buffer, got);
+  std::rewind(state_->file);
+  if (ftruncate(fileno(state_->file), 0) != 0) text += "qora-host: cannot empty the file that catches standard error\n";
+  return text;
+}
 
 }  // namespace qorahost

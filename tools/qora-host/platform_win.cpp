@@ -6,7 +6,17 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <cwchar>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -198,5 +208,124 @@ bool UseColor(ColorMode mode, int fd) {
 }
 
 std::unique_ptr<TerminalInput> OpenTerminalInput() { return std::make_unique<ConsoleInput>(); }
+
+namespace {
+
+// The InternalName of the file's version resource, or "" when it has none.
+std::string InternalName(const std::string& path) {
+  const std::wstring wide = qora::Widen(path);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(wide.c_str(), &ignored);
+  if (size == 0) return "";
+  std::vector<uint8_t> data(size);
+  if (!GetFileVersionInfoW(wide.c_str(), 0, size, data.data())) return "";
+  struct Translation {
+    WORD language;
+    WORD codePage;
+  };
+  Translation* translations = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                      &length) ||
+      length < sizeof(Translation)) {
+    return "";
+  }
+  char block[9];
+  std::snprintf(block, sizeof block, "%04x%04x", unsigned(translations[0].language), unsigned(translations[0].codePage));
+  const std::wstring key = qora::Widen(std::string("\\StringFileInfo\\") + block + "\\InternalName");
+  wchar_t* name = nullptr;
+  if (!VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&name), &length) || length == 0) return "";
+  return qora::Narrow(std::wstring_view(name, wcsnlen(name, length)));
+}
+
+}  // namespace
+
+bool IsCheckedModule(const std::string& path) {
+  const std::string internal = InternalName(path);
+  return internal.empty() ? CheckedModuleName(path) : CheckedModuleName(internal);
+}
+
+// The debug output's shared buffer, as a debugger reads it: a 4 KiB mapping
+// "DBWIN_BUFFER" holding the writer's process id and its text, and two
+// events, "DBWIN_BUFFER_READY" (set by the reader when the buffer is free)
+// and "DBWIN_DATA_READY" (set by the writer when it has filled it). A thread
+// of ours reads it and keeps the text this process wrote. Every process of
+// the session shares these names, so one reader at a time holds a mutex of
+// its own for as long as it reads; End writes a mark of its own and waits
+// for it, so that everything written before is in.
+struct DebugOutputCapture::State {
+  HANDLE lock = nullptr;
+  HANDLE mapping = nullptr;
+  HANDLE bufferReady = nullptr;
+  HANDLE dataReady = nullptr;
+  const char* view = nullptr;
+  std::thread reader;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::string text;
+  uint64_t marksSent = 0;
+  uint64_t marksSeen = 0;
+  std::atomic<bool> stop{false};
+  std::string mark;
+
+  void Read() {
+    const DWORD self = GetCurrentProcessId();
+    while (true) {
+      SetEvent(bufferReady);
+      if (WaitForSingleObject(dataReady, INFINITE) != WAIT_OBJECT_0 || stop.load()) return;
+      DWORD pid = 0;
+      std::memcpy(&pid, view, sizeof pid);
+      if (pid != self) continue;
+      const std::string piece(view + sizeof pid, strnlen(view + sizeof pid, 4096 - sizeof pid));
+      std::lock_guard<std::mutex> guard(mutex);
+      if (piece == mark) ++marksSeen;
+      else text += piece;
+      arrived.notify_all();
+    }
+  }
+};
+
+DebugOutputCapture::DebugOutputCapture() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.mark = "qora-host: debug output mark " + std::to_string(GetCurrentProcessId()) + "\n";
+  s.lock = CreateMutexW(nullptr, FALSE, L"qora-host debug output reader");
+  if (s.lock == nullptr || WaitForSingleObject(s.lock, 60000) == WAIT_TIMEOUT) return;
+  s.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+  s.bufferReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+  s.dataReady = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+  if (s.mapping == nullptr || s.bufferReady == nullptr || s.dataReady == nullptr) return;
+  s.view = static_cast<const char*>(MapViewOfFile(s.mapping, FILE_MAP_READ, 0, 0, 4096));
+  if (s.view == nullptr) return;
+  s.reader = std::thread([&s] { s.Read(); });
+}
+
+DebugOutputCapture::~DebugOutputCapture() {
+  State& s = *state_;
+  if (s.reader.joinable()) {
+    s.stop.store(true);
+    SetEvent(s.dataReady);
+    s.reader.join();
+  }
+  if (s.view != nullptr) UnmapViewOfFile(s.view);
+  for (HANDLE h : {s.mapping, s.bufferReady, s.dataReady}) {
+    if (h != nullptr) CloseHandle(h);
+  }
+  if (s.lock != nullptr) {
+    ReleaseMutex(s.lock);
+    CloseHandle(s.lock);
+  }
+}
+
+void DebugOutputCapture::Begin() {}
+
+std::string DebugOutputCapture::End() {
+  State& s = *state_;
+  if (!s.reader.joinable()) return "";
+  OutputDebugStringA(s.mark.c_str());
+  std::unique_lock<std::mutex> guard(s.mutex);
+  const uint64_t want = ++s.marksSent;
+  s.arrived.wait_for(guard, std::chrono::seconds(10), [&] { return s.marksSeen >= want; });
+  return std::exchange(s.text, std::string());
+}
 
 }  // namespace qorahost

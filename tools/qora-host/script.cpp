@@ -392,6 +392,10 @@ constexpr CommandRow kCommands[] = {
      {"expect trace \"TEXT\"", "a trace line since the last command holds TEXT"}},
     {"expect", "no-trace", CommandKind::kExpectNoTrace, ParseTextArg,
      {"expect no-trace \"TEXT\"", "no trace line since the last command holds TEXT"}},
+    {"expect", "host-finding", CommandKind::kExpectHostFinding, ParseTextArg,
+     {"expect host-finding \"TEXT\"",
+      "the checked build reported a breach of the host's holding TEXT since the last command (the module's own "
+      "build reports none: there it holds)"}},
     {"expect", "violations", CommandKind::kExpectViolations, ParseExpectCount,
      {"expect violations N", "the audit has found N violations so far"}},
     {"expect", "primitive", CommandKind::kExpectPrimitive, ParseExpectPrimitive,

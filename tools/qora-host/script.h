@@ -27,7 +27,7 @@ enum class CommandKind : uint8_t {
   kLoad, kWait, kFail, kAutoEnum, kTraceLevel, kGpu, kShow, kNote, kHelp, kQuit,
   // Expectations: they check what happened and print no command line.
   kExpectStatus, kExpectValue, kExpectTrace, kExpectNoTrace, kExpectViolations,
-  kExpectPrimitive, kExpectGpu, kExpectBound, kExpectNvapi, kExpectAnnounced,
+  kExpectPrimitive, kExpectGpu, kExpectBound, kExpectNvapi, kExpectAnnounced, kExpectHostFinding,
 };
 inline constexpr CommandKind kLastModuleCall = CommandKind::kEventRaw;
 inline constexpr CommandKind kFirstExpectation = CommandKind::kExpectStatus;

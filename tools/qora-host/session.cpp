@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
 #include <utility>
 
 #include "qora/contract.h"
@@ -17,6 +20,10 @@ namespace {
 using nlohmann::json;
 
 constexpr uint8_t kUnwritten = 0xA5;  // fills a GET response before the call
+// The participant of the host's other thread's request: one it does not have.
+constexpr uint64_t kSideParticipant = 0x99;
+// The place a fault's own call is made from, before the fault's text.
+constexpr std::string_view kFaultFile = "--host-fault ";
 
 std::string Hex(uint64_t value) {
   char buffer[24];
@@ -110,6 +117,11 @@ Session::Session(GetActionInterfaceFn entry, Reporter& out, SessionOptions optio
     pending_.push_back(v);
     if (!inCall_) FlushViolations("audit: outside a call into the module", options_.name, 0);
   });
+  audit_.SetHostFindingSink([this](const HostFinding& f) {
+    OnHostFinding(f, f.where + ": " + f.text, false);
+  });
+  for (const HostFault& fault : options_.faults) faults_.push_back({fault});
+  if (options_.checkedBuild) capture_ = std::make_unique<DebugOutputCapture>();
   // The GPU and MCP participants exist in the host whether or not the module
   // announces them (the host enumerates what its list names itself).
   ParticipantFor(QORA_DOMAIN_TYPE_KORAX, "KORAX");
@@ -118,6 +130,8 @@ Session::Session(GetActionInterfaceFn entry, Reporter& out, SessionOptions optio
 }
 
 Session::~Session() {
+  JoinSideRequest();
+  host_.SetHook({});
   host_.SetTraceSink({});
   host_.SetPrimitiveHandler({});
   host_.SetSendEventHandler({});
@@ -194,7 +208,19 @@ bool Session::Execute(const Command& cmd) {
   // A call into the module happens --step after the command before it: the
   // time printed with the command is the call's, as its trace lines, its
   // result and its timeline mark give it.
-  if (IsModuleCall(cmd.kind)) AdvanceClock(options_.stepMs);
+  if (cmd.kind == CommandKind::kCreate && !createdOnce_) {
+    for (const HostFault* fault : TakeFaults(FaultKind::kCall, "before-create")) {
+      Command get;
+      get.kind = CommandKind::kGet;
+      get.code = *ParseActionCode("NTMP");
+      get.source = "get NTMP";
+      CommitCommand(*fault, std::move(get));
+    }
+  }
+  const bool byFault = cmd.file.starts_with(kFaultFile);
+  if (IsModuleCall(cmd.kind) && !byFault) CommitPending();
+  // A fault's call takes no simulated time: the script's own calls keep theirs.
+  if (IsModuleCall(cmd.kind) && !byFault) AdvanceClock(options_.stepMs);
   if (!isExpectation && cmd.kind != CommandKind::kNote) {
     out_.Emit(EntryKind::kCommand, "> " + cmd.source + "  [t=" + std::to_string(gpu_.now()) + " ms]",
               {{"command", cmd.source}, {"where", where}, {"timeMs", gpu_.now()}});
@@ -318,6 +344,7 @@ void Session::MarkTimeline(MarkKind kind, std::string label, std::string status,
 Operation Session::BeginCall(const Command& cmd, OpKind kind) {
   call_ = &cmd;
   inCall_ = true;
+  findingsMark_ = findings_.size();
   traceSince_.clear();
   primitivesSince_.clear();
   lastValue_.reset();
@@ -362,8 +389,14 @@ void Session::RunCreate(const Command& cmd) {
   host_.record().traceLevel = options_.traceLevel;
   op.iface = &host_.record();
   announced_.clear();
+  if (!TakeFaults(FaultKind::kThread, "lock-wait").empty()) {
+    ArmSideRequest([](const qora::ServiceCall& c) {
+      return c.kind == qora::ServiceKind::kExecutePrimitive && c.primitiveId == SET_NVAPI_ACTION_STATE_DISABLE;
+    }, std::chrono::milliseconds(1500));
+  }
   audit_.Begin(std::move(op));
-  const int32_t status = host_.Create();
+  const int32_t status = CallModule([&] { return host_.Create(); });
+  JoinSideRequest();
   audit_.End(status, host_.contextSlot());
   created_ = created_ || status == QORA_OK;
   FinishCall("CREATE", status);
@@ -374,15 +407,22 @@ void Session::RunCreate(const Command& cmd) {
                   (status == QORA_OK ? " (the host enumerates it itself)" : ""),
               {{"participant", Hex(p.id)}, {"name", p.name}, {"announced", false}});
   }
+  if (status == QORA_OK && !std::exchange(createdOnce_, true)) commitAfterCreate_ = true;
 }
 
 void Session::RunDestroy(const Command& cmd) {
+  if (!TakeFaults(FaultKind::kThread, "during-destroy").empty()) {
+    ArmSideRequest([](const qora::ServiceCall& c) { return c.kind == qora::ServiceKind::kRegisterEvent; },
+                   std::chrono::milliseconds(0));
+  }
   audit_.Begin(BeginCall(cmd, OpKind::kDestroy));
-  const int32_t status = host_.Destroy();
+  const int32_t status = CallModule([&] { return host_.Destroy(); });
+  JoinSideRequest();
   audit_.End(status);
   registrations_.clear();
-  created_ = false;
+  const bool wasCreated = std::exchange(created_, false);
   FinishCall("DESTROY", status);
+  if (wasCreated && !std::exchange(destroyedOnce_, true)) commitAfterDestroy_ = true;
 }
 
 void Session::RunGet(const Command& cmd) {
@@ -399,7 +439,7 @@ void Session::RunGet(const Command& cmd) {
   op.p1 = &p1;
   op.hostRecord = &response;
   audit_.Begin(std::move(op));
-  const int32_t status = host_.Get(who, &p1, &response);
+  const int32_t status = CallModule([&] { return host_.Get(who, &p1, &response); });
   audit_.End(status);
 
   std::string what = "GET " + CodeText(cmd.code);
@@ -430,7 +470,7 @@ void Session::RunSet(const Command& cmd) {
   op.p1 = &p1;
   op.hostRecord = &request;
   audit_.Begin(std::move(op));
-  const int32_t status = host_.Set(who, &p1, &request);
+  const int32_t status = CallModule([&] { return host_.Set(who, &p1, &request); });
   audit_.End(status);
   std::string what = "SET " + CodeText(cmd.code) + " " + std::to_string(cmd.value);
   if (who != kGpuParticipant) what += " for " + ParticipantText(who);
@@ -442,12 +482,12 @@ void Session::RunEvent(const Command& cmd, uint32_t eventType, uint64_t particip
                        const std::string& shown) {
   Operation op = BeginCall(cmd, OpKind::kEvent);
   int32_t word = value.value_or(0);
-  QoraData data{QORA_DATA_UINT32, &word, 4, 4};
+  QoraData data{QORA_DATA_UINT32, &word, 4, std::exchange(eventDataLength_, std::nullopt).value_or(4)};
   op.participant = participant;
   op.eventType = eventType;
   op.hostRecord = value ? &data : nullptr;
   audit_.Begin(std::move(op));
-  const int32_t status = host_.ReceiveEvent(participant, eventType, value ? &data : nullptr);
+  const int32_t status = CallModule([&] { return host_.ReceiveEvent(participant, eventType, value ? &data : nullptr); });
   audit_.End(status);
   FinishCall("EVENT " + std::string(EventWord(eventType)) + " " + shown, status, "",
              {{"op", "event"}, {"event", EventWord(eventType)}, {"eventType", eventType},
@@ -507,6 +547,22 @@ bool Session::Expect(const Command& cmd) {
       ok = nvapiOn_ == (cmd.value == 1);
       got = std::string("the NVAPI action is ") + (nvapiOn_ ? "on" : "off");
       break;
+    case CommandKind::kExpectHostFinding: {
+      if (!options_.checkedBuild) {
+        ok = true;  // the module's own build checks nothing of the host
+        break;
+      }
+      size_t since = 0;
+      for (size_t i = findingsMark_; i < findings_.size() && !ok; ++i) {
+        SeenFinding& seen = findings_[i];
+        ++since;
+        if (seen.claimed || seen.finding.text.find(cmd.text) == std::string::npos) continue;
+        seen.claimed = true;
+        ok = true;
+      }
+      got = std::to_string(since) + " host findings since the last call into the module, none unclaimed holds it";
+      break;
+    }
     case CommandKind::kExpectAnnounced: {
       std::vector<std::string> want = cmd.names;
       std::vector<std::string> have = announced_;
@@ -572,6 +628,31 @@ int32_t Session::AnswerPrimitive(const qora::ServiceCall& call, QoraData* reques
     case GET_AUTO_ENUM_LIST: {
       const std::string& list = options_.autoEnumList;
       const uint32_t needed = uint32_t(list.size() + 1);  // with its NUL
+      const uint32_t bufferLength = response != nullptr ? response->bufferLength : 0;
+      if (autoEnumAsked_ != 0 && bufferLength >= autoEnumAsked_) {
+        response->dataLength = std::exchange(autoEnumAsked_, 0);
+        *note = "host fault auto-enum=second-1300: the list needs more again";
+        return QORA_E_NEED_LARGER_BUFFER;
+      }
+      if (response != nullptr && !TakeFaults(FaultKind::kAutoEnum, "second-1300").empty()) {
+        autoEnumAsked_ = std::max(needed, bufferLength + 64);
+        response->dataLength = autoEnumAsked_;
+        *note = "host fault auto-enum=second-1300: the list needs " + std::to_string(autoEnumAsked_) + " bytes";
+        return QORA_E_NEED_LARGER_BUFFER;
+      }
+      if (response != nullptr && !TakeFaults(FaultKind::kAutoEnum, "needed-not-above").empty()) {
+        response->dataLength = bufferLength;
+        *note = "host fault auto-enum=needed-not-above: the list needs " + std::to_string(bufferLength) + " bytes";
+        return QORA_E_NEED_LARGER_BUFFER;
+      }
+      if (response != nullptr && response->buffer != nullptr && bufferLength >= 6 &&
+          !TakeFaults(FaultKind::kAutoEnum, "names-past").empty()) {
+        const std::string shown = list.size() + 1 <= bufferLength && !list.empty() ? list : "KORAX";
+        std::memcpy(response->buffer, shown.c_str(), shown.size() + 1);
+        response->dataLength = 1;
+        *note = "host fault auto-enum=names-past: list \"" + shown + "\" with data length 1";
+        return QORA_OK;
+      }
       if (response == nullptr || response->buffer == nullptr || response->bufferLength < needed) {
         if (response != nullptr) response->dataLength = needed;
         *note = "the list needs " + std::to_string(needed) + " bytes";
@@ -612,6 +693,16 @@ int32_t Session::AnswerPrimitive(const qora::ServiceCall& call, QoraData* reques
 }
 
 int32_t Session::OnPrimitive(const qora::ServiceCall& call, QoraData* request, QoraData* response) {
+  if (OnSideThread()) {
+    // The request of the host's other thread: answered, not audited (the
+    // audit follows the session's own calls).
+    std::string note;
+    const int32_t status = AnswerPrimitive(call, request, response, &note);
+    out_.Emit(EntryKind::kHostCall, "execute " + PrimitiveText(call.primitiveId) + " from the host's other thread -> " +
+                                        StatusText(status),
+              {{"service", "execute-primitive"}, {"primitive", PrimitiveWord(call.primitiveId)}, {"sideThread", true}});
+    return status;
+  }
   CountHostCall("execute-primitive");
   audit_.OnPrimitive(call, request, response);
   primitivesSince_.push_back(call.primitiveId);
@@ -622,6 +713,18 @@ int32_t Session::OnPrimitive(const qora::ServiceCall& call, QoraData* request, Q
   const std::string value = carriesValue ? " value " + std::to_string(int32_t(Word(request))) : "";
   std::string note;
   const int32_t status = AnswerPrimitive(call, request, response, &note);
+  if (response != nullptr && response->buffer != nullptr) {
+    for (const HostFault* fault : TakeFaults(FaultKind::kOverrun, call.primitiveId)) {
+      std::memset(static_cast<uint8_t*>(response->buffer) + response->bufferLength, 0x5A, fault->count);
+      note += (note.empty() ? "" : "; ") + std::string("host fault ") + fault->spec + ": " +
+              std::to_string(fault->count) + (fault->count == 1 ? " byte" : " bytes") + " written past the buffer";
+    }
+    for (const HostFault* fault : TakeFaults(FaultKind::kDataLength, call.primitiveId)) {
+      response->dataLength = fault->count;
+      note += (note.empty() ? "" : "; ") + std::string("host fault ") + fault->spec + ": data length " +
+              std::to_string(fault->count) + " for a buffer of " + std::to_string(response->bufferLength);
+    }
+  }
   audit_.OnPrimitiveAnswered(call, status, response);
   std::string text = "execute " + PrimitiveText(call.primitiveId) + " on " + ParticipantText(call.participantId);
   if (call.instance != kQoraNoInstance) text += " (instance " + std::to_string(call.instance) + ")";
@@ -640,6 +743,7 @@ int32_t Session::OnPrimitive(const qora::ServiceCall& call, QoraData* request, Q
 }
 
 int32_t Session::OnSendEvent(const qora::ServiceCall& call, QoraData* data) {
+  if (OnSideThread()) return QORA_OK;
   CountHostCall("send-event");
   const int32_t status = QORA_OK;
   audit_.OnSendEvent(call, data, status);
@@ -679,6 +783,7 @@ int32_t Session::OnSendEvent(const qora::ServiceCall& call, QoraData* data) {
 }
 
 int32_t Session::OnRegisterEvent(const qora::ServiceCall& call) {
+  if (OnSideThread()) return QORA_OK;
   CountHostCall("register-event");
   const int32_t status = QORA_OK;
   audit_.OnRegisterEvent(call, status);
@@ -696,6 +801,24 @@ int32_t Session::OnRegisterEvent(const qora::ServiceCall& call) {
 }
 
 void Session::OnTrace(const qora::TraceLine& line) {
+  const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line.text);
+  if (parts && qora::IsHostFinding(parts->message)) {
+    // The checked build's report: no line of the module's behaviour, so
+    // neither counted nor held to the model (the audit passes it on).
+    if (OnSideThread()) {
+      std::string text = parts->message;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      OnHostFinding({"the host's other thread", line.level, parts->function, parts->source, parts->line, text, line.text},
+                    "the host's other thread: " + text, false);
+    } else {
+      audit_.OnTrace(line);
+    }
+    return;
+  }
+  if (OnSideThread()) {
+    out_.Emit(EntryKind::kTrace, Printed(line.text), {{"level", line.level}, {"sideThread", true}}, line.level);
+    return;
+  }
   CountHostCall("trace-write");
   audit_.OnTrace(line);
   traceSince_.push_back(line.text);
@@ -751,6 +874,7 @@ void Session::Help() {
 }
 
 void Session::Summary() {
+  CommitPending();  // the faults due after the session's last call
   const auto join = [](const std::map<std::string, size_t>& counts, size_t* total) {
     std::string text;
     *total = 0;
@@ -773,7 +897,8 @@ void Session::Summary() {
                            std::to_string(failedExpectations_) + " failed\n" + UnservedText() +
                            "  violations: " + std::to_string(audit_.count()) +
                            (options_.reportOnly ? " (report only: violations do not fail the run)"
-                                                : " (violations fail the run)");
+                                                : " (violations fail the run)") +
+                           HostFindingsText();
   out_.Emit(EntryKind::kSummary, text,
             {{"hostCalls", hostCalls_},
              {"moduleCalls", moduleCalls_},
@@ -783,6 +908,10 @@ void Session::Summary() {
              {"unservedPrimitives", unservedPrimitives_},
              {"violations", audit_.count()},
              {"violationsFailRun", !options_.reportOnly},
+             {"hostFindings", findings_.size()},
+             {"unexpectedHostFindings", unexpectedHostFindings()},
+             {"missingHostFindings", missingHostFindings()},
+             {"moduleBuild", options_.checkedBuild ? "checked" : "module"},
              {"ok", ExitStatus() == 0},
              {"exitCode", ExitStatus()}});
 }
@@ -795,10 +924,241 @@ std::string Session::UnservedText() const {
 }
 
 int Session::ExitStatus() const {
-  return failedExpectations_ > 0 || !unservedPrimitives_.empty() ||
+  return failedExpectations_ > 0 || !unservedPrimitives_.empty() || unexpectedHostFindings() > 0 ||
+                 missingHostFindings() > 0 ||
                  (!options_.reportOnly && audit_.count() > 0)
              ? 1
              : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Host findings and host faults.
+
+size_t Session::unexpectedHostFindings() const {
+  return size_t(std::count_if(findings_.begin(), findings_.end(), [](const SeenFinding& f) { return !f.claimed; }));
+}
+
+size_t Session::missingHostFindings() const {
+  if (!options_.checkedBuild) return 0;
+  return size_t(std::count_if(faults_.begin(), faults_.end(), [](const FaultState& f) { return !f.met; }));
+}
+
+std::vector<ReportCase> Session::reportCases() const {
+  std::vector<ReportCase> cases = cases_;
+  for (const SeenFinding& seen : findings_) {
+    ReportCase report;
+    report.name = "host finding: " + seen.finding.where;
+    report.classname = "host";
+    report.file = options_.name;
+    report.failed = !seen.claimed;
+    report.message = seen.claimed ? "" : "unexpected: " + seen.finding.text;
+    report.details = seen.finding.text;
+    cases.push_back(std::move(report));
+  }
+  for (const FaultState& f : faults_) {
+    if (!options_.checkedBuild || f.met) continue;
+    ReportCase report;
+    report.name = "host fault " + f.fault.spec;
+    report.classname = "host";
+    report.file = options_.name;
+    report.failed = true;
+    report.message = f.committed ? "the checked build did not report it (\"" + f.fault.expected + "\")"
+                                 : "never committed";
+    report.details = report.message;
+    cases.push_back(std::move(report));
+  }
+  return cases;
+}
+
+std::string Session::HostFindingsText() const {
+  std::string text;
+  if (!findings_.empty() || options_.checkedBuild) {
+    text += "\n  host findings: " + std::to_string(findings_.size()) + ", " +
+            std::to_string(unexpectedHostFindings()) + " unexpected (an unexpected one fails the run)";
+  }
+  for (const FaultState& f : faults_) {
+    if (!options_.checkedBuild) break;
+    if (f.met) continue;
+    text += "\n  host fault " + f.fault.spec + ": " +
+            (f.committed ? "the checked build did not report it (\"" + f.fault.expected + "\"): the run fails"
+                         : std::string("never committed (the session never reached its point): the run fails"));
+  }
+  return text;
+}
+
+void Session::OnHostFinding(const HostFinding& finding, const std::string& printed, bool debugOutput) {
+  SeenFinding seen{finding};
+  for (FaultState& f : faults_) {
+    if (f.met || !f.committed || finding.text.find(f.fault.expected) == std::string::npos) continue;
+    f.met = true;
+    seen.claimed = true;
+    break;
+  }
+  out_.Emit(EntryKind::kHostFinding, printed,
+            {{"where", finding.where},
+             {"level", finding.level},
+             {"function", finding.function},
+             {"source", finding.source},
+             {"line", finding.line},
+             {"message", finding.text},
+             {"traceLine", finding.traceLine},
+             {"channel", debugOutput ? "debug output" : "trace"}},
+            finding.level);
+  findings_.push_back(std::move(seen));
+}
+
+template <typename Call>
+int32_t Session::CallModule(Call call) {
+  if (!capture_) return call();
+  capture_->Begin();
+  const int32_t status = call();
+  ReadDebugOutput(capture_->End());
+  return status;
+}
+
+void Session::ReadDebugOutput(const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    start = end;
+    const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line);
+    if (!parts || !qora::IsHostFinding(parts->message)) {
+      std::fwrite(line.data(), 1, line.size(), stderr);  // not ours to read: passed on
+      continue;
+    }
+    std::string message = parts->message;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    const std::string where = call_ != nullptr ? call_->source + " (" + call_->file + ":" + std::to_string(call_->line) + ")"
+                                               : std::string("outside a call into the module");
+    const int32_t level = message.starts_with("Error:") ? 1 : 2;
+    OnHostFinding({where, level, parts->function, parts->source, parts->line, message, line},
+                  where + " (debug output): " + message, true);
+  }
+}
+
+std::vector<const HostFault*> Session::TakeFaults(FaultKind kind, const std::string& what) {
+  std::vector<const HostFault*> taken;
+  for (FaultState& f : faults_) {
+    if (f.committed || f.fault.kind != kind || (!what.empty() && f.fault.what != what)) continue;
+    f.committed = true;
+    taken.push_back(&f.fault);
+  }
+  return taken;
+}
+
+std::vector<const HostFault*> Session::TakeFaults(FaultKind kind, uint16_t primitive) {
+  std::vector<const HostFault*> taken;
+  for (FaultState& f : faults_) {
+    if (f.committed || f.fault.kind != kind || f.fault.primitive != primitive) continue;
+    f.committed = true;
+    taken.push_back(&f.fault);
+  }
+  return taken;
+}
+
+void Session::CommitCommand(const HostFault& fault, Command cmd) {
+  out_.Emit(EntryKind::kNote, "host fault " + fault.spec + ": the host now breaks the contract", {{"hostFault", fault.spec}});
+  cmd.file = std::string(kFaultFile) + fault.spec;
+  cmd.line = 0;
+  Execute(cmd);
+}
+
+void Session::CommitPending() {
+  if (std::exchange(commitAfterCreate_, false)) CommitAfterCreate();
+  if (std::exchange(commitAfterDestroy_, false)) CommitAfterDestroy();
+}
+
+void Session::CommitAfterCreate() {
+  for (const HostFault* fault : TakeFaults(FaultKind::kCall, "create-twice")) {
+    Command create;
+    create.kind = CommandKind::kCreate;
+    create.source = "create";
+    CommitCommand(*fault, std::move(create));
+  }
+  for (const HostFault* fault : TakeFaults(FaultKind::kEvent)) {
+    Command event;
+    event.kind = CommandKind::kEventRaw;
+    event.eventType = fault->eventType;
+    event.participant = fault->participant;
+    if (!event.participant && fault->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED)
+      event.participant = kQoraVerbosityParticipant;
+    event.hasValue = fault->value.has_value();
+    event.value = fault->value.value_or(0);
+    event.source = "event raw " + std::to_string(fault->eventType) +
+                   (fault->value ? " " + std::to_string(*fault->value) : std::string()) +
+                   (fault->participant ? " " + std::to_string(*fault->participant) : std::string());
+    CommitCommand(*fault, std::move(event));
+  }
+  for (const HostFault* fault : TakeFaults(FaultKind::kShortEvent)) {
+    Command event;
+    event.kind = CommandKind::kEventRaw;
+    event.eventType = fault->eventType;
+    if (fault->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED) event.participant = kQoraVerbosityParticipant;
+    event.hasValue = true;
+    event.source = "event raw " + std::to_string(fault->eventType) + " 0 (data length " + std::to_string(fault->count) + ")";
+    eventDataLength_ = fault->count;
+    CommitCommand(*fault, std::move(event));
+  }
+}
+
+void Session::CommitAfterDestroy() {
+  for (const HostFault* fault : TakeFaults(FaultKind::kCall, "after-destroy")) {
+    Command get;
+    get.kind = CommandKind::kGet;
+    get.code = *ParseActionCode("NTMP");
+    get.source = "get NTMP";
+    CommitCommand(*fault, std::move(get));
+  }
+  for (const HostFault* fault : TakeFaults(FaultKind::kCall, "destroy-twice")) {
+    Command destroy;
+    destroy.kind = CommandKind::kDestroy;
+    destroy.source = "destroy";
+    CommitCommand(*fault, std::move(destroy));
+  }
+}
+
+void Session::ArmSideRequest(ServicePoint when, std::chrono::milliseconds hold) {
+  auto armed = std::make_shared<bool>(true);
+  host_.SetHook([this, when = std::move(when), hold, armed](const qora::ServiceCall& call) -> std::optional<int32_t> {
+    if (!*armed || OnSideThread() || !when(call)) return std::nullopt;
+    *armed = false;
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool done = false;
+    };
+    auto finished = std::make_shared<Done>();
+    side_ = std::thread([this, finished] {
+      uint32_t code = *ParseActionCode("NTMP");
+      QoraData p1{QORA_DATA_UINT32, &code, 4, 4};
+      std::array<uint8_t, 4> answer{};
+      QoraData response{QORA_DATA_UINT32, answer.data(), 4, 0};
+      // For a participant the host does not have, so that the request binds
+      // nothing: the module's state stays what the session's calls made it.
+      const int32_t status = host_.Get(kSideParticipant, &p1, &response);
+      out_.Emit(EntryKind::kNote, "the host's other thread: GET NTMP for " + ParticipantText(kSideParticipant) +
+                                      " -> " + StatusText(status),
+                {{"sideThread", true}});
+      std::lock_guard<std::mutex> lock(finished->mutex);
+      finished->done = true;
+      finished->changed.notify_all();
+    });
+    // The request runs while the module is inside this service: for `hold`
+    // (the module keeps it waiting), or until it returns (it answers at once).
+    if (hold.count() > 0) std::this_thread::sleep_for(hold);
+    else {
+      std::unique_lock<std::mutex> lock(finished->mutex);
+      finished->changed.wait_for(lock, std::chrono::seconds(2), [&] { return finished->done; });
+    }
+    return std::nullopt;
+  });
+}
+
+void Session::JoinSideRequest() {
+  if (side_.joinable()) side_.join();
+  host_.SetHook({});
 }
 
 }  // namespace qorahost

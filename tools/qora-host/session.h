@@ -8,18 +8,23 @@
 // one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit.h"
 #include "gpu_model.h"
+#include "host_fault.h"
 #include "junit.h"
 #include "output.h"
+#include "platform.h"
 #include "qora/host.h"
 #include "script.h"
 #include "timeline.h"
@@ -35,6 +40,10 @@ struct SessionOptions {
   bool stableTimes = false;             // printed trace lines carry the simulated clock
   bool recordTimeline = false;          // keep what timeline() draws
   std::string name = "demo";            // the script as the run names it, for the report
+  // The checked build is loaded: it reports the host's breaches, and the
+  // findings the run expects must appear.
+  bool checkedBuild = false;
+  std::vector<HostFault> faults;        // committed once each, at their points of the session
 };
 
 // "GET_TEMPERATURE_SUR=QORA_E_NOT_SUPPORTED" (names or numbers); false with
@@ -59,6 +68,11 @@ class Session {
   bool quitRequested() const { return quit_; }
   size_t failedExpectations() const { return failedExpectations_; }
   size_t violations() const { return audit_.count(); }
+  // The checked build's reports on the host; those no expectation or fault
+  // accounts for; the faults whose report did not come.
+  size_t hostFindings() const { return findings_.size(); }
+  size_t unexpectedHostFindings() const;
+  size_t missingHostFindings() const;
 
   // Destroys the action if a create succeeded and no destroy followed, as a
   // host ending the session would; `file` and `line` name the place.
@@ -69,15 +83,18 @@ class Session {
   // session's).
   void Summary();
   // 1 when an expectation failed, the simulated GPU lacked a primitive the
-  // module executed (a 2404 of its own, not one injected with --fail), or
-  // (unless reportOnly) the audit found a violation; else 0.
+  // module executed (a 2404 of its own, not one injected with --fail), a
+  // host finding was unexpected or missing, or (unless reportOnly) the audit
+  // found a violation; else 0.
   int ExitStatus() const;
   const std::set<uint16_t>& unservedPrimitives() const { return unservedPrimitives_; }
 
   const Timeline& timeline() const { return timeline_; }
   size_t metExpectations() const { return metExpectations_; }
-  // Every expectation, and every audited call that had a violation, in order.
-  const std::vector<ReportCase>& reportCases() const { return cases_; }
+  // Every expectation, and every audited call that had a violation, in
+  // order; then each host finding (failed when nothing expected it) and
+  // each fault whose report did not come.
+  std::vector<ReportCase> reportCases() const;
 
   const KoraxGpu& gpu() const { return gpu_; }
   const ContractAudit& audit() const { return audit_; }
@@ -119,6 +136,31 @@ class Session {
   void Show(const std::string& topic);
   void Help();
 
+  // Host findings: from the trace service or the debug output.
+  void OnHostFinding(const HostFinding& finding, const std::string& printed, bool debugOutput);
+  // Runs a call into the module; with the checked build, its debug output
+  // is caught meanwhile and read for findings.
+  template <typename Call>
+  int32_t CallModule(Call call);
+  void ReadDebugOutput(const std::string& text);
+  // The faults of a kind and variant not yet committed, marked committed.
+  std::vector<const HostFault*> TakeFaults(FaultKind kind, const std::string& what = "");
+  std::vector<const HostFault*> TakeFaults(FaultKind kind, uint16_t primitive);
+  // Runs a command the host fault makes, marked as such.
+  void CommitCommand(const HostFault& fault, Command cmd);
+  // The faults due after the first create or destroy are committed before
+  // the next call into the module (or the summary), so that the script's
+  // expectations on its own call still see that call.
+  void CommitPending();
+  void CommitAfterCreate();
+  void CommitAfterDestroy();
+  // A request from a thread of the host's own while `during` runs, started
+  // inside the service call where `when` holds; joined after the call.
+  using ServicePoint = std::function<bool(const qora::ServiceCall&)>;
+  void ArmSideRequest(ServicePoint when, std::chrono::milliseconds hold);
+  void JoinSideRequest();
+  bool OnSideThread() const { return std::this_thread::get_id() != sessionThread_; }
+
   // The host's services.
   int32_t OnPrimitive(const qora::ServiceCall& call, QoraData* request, QoraData* response);
   int32_t AnswerPrimitive(const qora::ServiceCall& call, QoraData* request, QoraData* response,
@@ -129,6 +171,8 @@ class Session {
 
   // The summary's line naming the primitives the simulated GPU lacked, or "".
   std::string UnservedText() const;
+  // The summary's lines on host findings and unmet faults, or "".
+  std::string HostFindingsText() const;
   Participant& ParticipantFor(int32_t domainType, const std::string& name);
   void CountHostCall(const char* kind) { ++hostCalls_[kind]; }
 
@@ -166,6 +210,28 @@ class Session {
   size_t failedExpectations_ = 0;
   std::set<uint16_t> unservedPrimitives_;  // executed by the module, answered 2404 by the GPU's absence
   bool quit_ = false;
+
+  struct SeenFinding {
+    HostFinding finding;
+    bool claimed = false;  // by an expectation or a fault
+  };
+  struct FaultState {
+    HostFault fault;
+    bool committed = false;
+    bool met = false;
+  };
+  std::vector<SeenFinding> findings_;
+  size_t findingsMark_ = 0;  // findings before the last call into the module
+  std::vector<FaultState> faults_;
+  std::unique_ptr<DebugOutputCapture> capture_;  // with the checked build
+  bool createdOnce_ = false;
+  bool destroyedOnce_ = false;
+  bool commitAfterCreate_ = false;
+  bool commitAfterDestroy_ = false;
+  std::optional<uint32_t> eventDataLength_;  // the next event's data length, in its 4-byte buffer (short-event)
+  uint32_t autoEnumAsked_ = 0;               // second-1300: the size asked for the first time
+  std::thread::id sessionThread_ = std::this_thread::get_id();
+  std::thread side_;
 };
 
 }  // namespace qorahost

@@ -16,7 +16,9 @@ Verdict Judge(const RunCounts& counts) {
   const bool violationsFail = counts.violations > 0 && !counts.reportOnly;
   const bool findingsFail = counts.logFindings > 0 && counts.strict && !counts.reportOnly;
   if (!counts.stopped.empty()) verdict.exitCode = kExitUsage;
-  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail || findingsFail) verdict.exitCode = kExitFailed;
+  else if (counts.failed > 0 || counts.unserved > 0 || violationsFail || findingsFail ||
+           counts.unexpectedHostFindings > 0 || counts.missingHostFindings > 0)
+    verdict.exitCode = kExitFailed;
   verdict.ok = verdict.exitCode == kExitPassed;
 
   std::string text = verdict.ok ? "PASS: " : "FAIL: ";
@@ -29,6 +31,8 @@ Verdict Judge(const RunCounts& counts) {
   }
   text += Counted(counts.violations, "violation", "violations");
   if (counts.logFindings > 0) text += ", " + Counted(counts.logFindings, "log finding", "log findings");
+  if (counts.hostFindings > 0 || counts.missingHostFindings > 0)
+    text += ", " + Counted(counts.hostFindings, "host finding", "host findings");
   if (!counts.stopped.empty()) {
     text += " (exit status 2: " + counts.stopped + ")";
   } else if (verdict.exitCode == kExitFailed) {
@@ -36,6 +40,9 @@ Verdict Judge(const RunCounts& counts) {
     const auto add = [&reasons](const char* reason) { reasons += (reasons.empty() ? "" : ", and ") + std::string(reason); };
     if (counts.failed > 0) add(counts.failed == 1 ? "an expectation failed" : "expectations failed");
     if (counts.unserved > 0) add("the simulated GPU lacked a primitive");
+    if (counts.unexpectedHostFindings > 0)
+      add(counts.explained ? "the host breaks the contract (host findings)" : "a host finding was not expected");
+    if (counts.missingHostFindings > 0) add("an expected host finding is missing");
     if (violationsFail) add(counts.explained ? "the log breaks the contract" : "violations fail the run");
     if (findingsFail) add("--strict: log findings fail the run");
     text += " (exit status 1: " + reasons + ")";
@@ -49,6 +56,11 @@ Verdict Judge(const RunCounts& counts) {
 Verdict ReportVerdict(Reporter& out, const RunCounts& counts) {
   const Verdict verdict = Judge(counts);
   nlohmann::json fields = {{"ok", verdict.ok}, {"exitCode", verdict.exitCode}, {"violations", counts.violations}};
+  if (counts.hostFindings > 0 || counts.missingHostFindings > 0) {
+    fields.update({{"hostFindings", counts.hostFindings},
+                   {"unexpectedHostFindings", counts.unexpectedHostFindings},
+                   {"missingHostFindings", counts.missingHostFindings}});
+  }
   if (counts.explained) {
     fields["callsExplained"] = *counts.explained;
     fields["logFindings"] = counts.logFindings;

@@ -35,6 +35,11 @@ struct RunCounts {
   // only when strict.
   size_t logFindings = 0;
   bool strict = false;
+  // The checked build's reports on the host, those nothing expected, and
+  // those expected that did not come: the last two fail any run.
+  size_t hostFindings = 0;
+  size_t unexpectedHostFindings = 0;
+  size_t missingHostFindings = 0;
 };
 
 struct Verdict {

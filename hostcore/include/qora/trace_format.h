@@ -33,4 +33,10 @@ std::optional<TraceLineParts> ParseTraceLine(std::string_view text);
 using TraceLineView = TraceLineFields<std::string_view>;
 std::optional<TraceLineView> ParseTraceLineView(std::string_view text);
 
+// Whether a message (what follows a line's prefix) is the checked build's
+// report on the host's side of the contract: it begins "Error: host:" or
+// "Warning: host:". These lines tell what the host did, not what the module
+// does, and only the checked build writes them.
+bool IsHostFinding(std::string_view message);
+
 }  // namespace qora

@@ -2,7 +2,8 @@
 # qora-host.exe must start on a bare Windows, beside nothing but the module:
 # it may import only DLLs that every Windows has. The C++ runtime, libgcc
 # and winpthreads are linked in; an import of one of their DLLs, or of any
-# other, is a fault.
+# other, is a fault. version.dll (the module's version resource, which tells
+# the checked build) is a system DLL of every Windows.
 #
 #   check_exe_imports.sh OBJDUMP qora-host.exe
 set -eu
@@ -20,7 +21,7 @@ echo "$2 imports:" $imports
 status=0
 for dll in $imports; do
   case $(echo "$dll" | tr 'A-Z' 'a-z') in
-    kernel32.dll | msvcrt.dll | shell32.dll) ;;
+    kernel32.dll | msvcrt.dll | shell32.dll | version.dll) ;;
     *)
       echo "$2 imports $dll, which a bare Windows need not have" >&2
       status=1
