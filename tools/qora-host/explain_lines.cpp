@@ -74,7 +74,10 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
   if (site.setRow != nullptr) call.setRow = site.setRow;
   if (site.ends()) call.ended = true;
 
+  // The module names an event type the vocabulary lacks "NA": a type of its
+  // own that this line does not give.
   const auto event = [&](const std::string& name) -> std::optional<uint32_t> {
+    if (name == "NA") return std::nullopt;
     const std::optional<int64_t> value = ValueOf(EventTable(), name);
     if (!value) call.findings.push_back(Violation(where, "vocabulary: no event is named " + Excerpt(name)));
     return value ? std::optional<uint32_t>(uint32_t(*value)) : std::nullopt;
