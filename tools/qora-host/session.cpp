@@ -209,13 +209,7 @@ bool Session::Execute(const Command& cmd) {
   // time printed with the command is the call's, as its trace lines, its
   // result and its timeline mark give it.
   if (cmd.kind == CommandKind::kCreate && !createdOnce_) {
-    for (const HostFault* fault : TakeFaults(FaultKind::kCall, "before-create")) {
-      Command get;
-      get.kind = CommandKind::kGet;
-      get.code = *ParseActionCode("NTMP");
-      get.source = "get NTMP";
-      CommitCommand(*fault, std::move(get));
-    }
+    for (const HostFault* fault : TakeFaults(FaultKind::kCall, "before-create")) CommitGet(*fault);
   }
   const bool byFault = cmd.file.starts_with(kFaultFile);
   if (IsModuleCall(cmd.kind) && !byFault) CommitPending();
@@ -1065,6 +1059,14 @@ void Session::CommitCommand(const HostFault& fault, Command cmd) {
   Execute(cmd);
 }
 
+void Session::CommitGet(const HostFault& fault) {
+  Command get;
+  get.kind = CommandKind::kGet;
+  get.code = *ParseActionCode("NTMP");
+  get.source = "get NTMP";
+  CommitCommand(fault, std::move(get));
+}
+
 void Session::CommitPending() {
   if (std::exchange(commitAfterCreate_, false)) CommitAfterCreate();
   if (std::exchange(commitAfterDestroy_, false)) CommitAfterDestroy();
@@ -1104,13 +1106,7 @@ void Session::CommitAfterCreate() {
 }
 
 void Session::CommitAfterDestroy() {
-  for (const HostFault* fault : TakeFaults(FaultKind::kCall, "after-destroy")) {
-    Command get;
-    get.kind = CommandKind::kGet;
-    get.code = *ParseActionCode("NTMP");
-    get.source = "get NTMP";
-    CommitCommand(*fault, std::move(get));
-  }
+  for (const HostFault* fault : TakeFaults(FaultKind::kCall, "after-destroy")) CommitGet(*fault);
   for (const HostFault* fault : TakeFaults(FaultKind::kCall, "destroy-twice")) {
     Command destroy;
     destroy.kind = CommandKind::kDestroy;

@@ -148,6 +148,8 @@ class Session {
   std::vector<const HostFault*> TakeFaults(FaultKind kind, uint16_t primitive);
   // Runs a command the host fault makes, marked as such.
   void CommitCommand(const HostFault& fault, Command cmd);
+  // A GET NTMP, the call a fault out of order makes.
+  void CommitGet(const HostFault& fault);
   // The faults due after the first create or destroy are committed before
   // the next call into the module (or the summary), so that the script's
   // expectations on its own call still see that call.
