@@ -117,7 +117,7 @@ std::optional<HostFault> ParseHostFault(const std::string& text, std::string* er
   const std::string name = text.substr(0, eq);
   const std::string arg = eq == std::string::npos ? "" : text.substr(eq + 1);
   HostFault f;
-  f.spec = text;
+  f.given = text;
   std::string why;
   const auto primitiveAnd = [&](int64_t low, int64_t high) {
     const size_t colon = arg.find(':');

@@ -25,7 +25,7 @@ enum class FaultKind : uint8_t {
 
 struct HostFault {
   FaultKind kind = FaultKind::kCall;
-  std::string spec;  // as given, for messages
+  std::string given;  // as given, for messages
   std::string what;  // the variant of kCall, kThread, kAutoEnum
   uint16_t primitive = 0;
   uint32_t count = 0;  // bytes past the buffer, data length, event data length

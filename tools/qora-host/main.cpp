@@ -314,7 +314,7 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
   options.faults = g.hostFaults;
   for (const qorahost::HostFault& fault : g.hostFaults) {
     if (!fault.needsGuard() || options.checkedBuild) continue;
-    return UsageError(errors, "--host-fault " + fault.spec + " writes past a buffer of the module, which only the "
+    return UsageError(errors, "--host-fault " + fault.given + " writes past a buffer of the module, which only the "
                                   "checked build guards: load kor_nvapi_checked with --module");
   }
 

@@ -710,12 +710,12 @@ int32_t Session::OnPrimitive(const qora::ServiceCall& call, QoraData* request, Q
   if (response != nullptr && response->buffer != nullptr) {
     for (const HostFault* fault : TakeFaults(FaultKind::kOverrun, call.primitiveId)) {
       std::memset(static_cast<uint8_t*>(response->buffer) + response->bufferLength, 0x5A, fault->count);
-      note += (note.empty() ? "" : "; ") + std::string("host fault ") + fault->spec + ": " +
+      note += (note.empty() ? "" : "; ") + std::string("host fault ") + fault->given + ": " +
               std::to_string(fault->count) + (fault->count == 1 ? " byte" : " bytes") + " written past the buffer";
     }
     for (const HostFault* fault : TakeFaults(FaultKind::kDataLength, call.primitiveId)) {
       response->dataLength = fault->count;
-      note += (note.empty() ? "" : "; ") + std::string("host fault ") + fault->spec + ": data length " +
+      note += (note.empty() ? "" : "; ") + std::string("host fault ") + fault->given + ": data length " +
               std::to_string(fault->count) + " for a buffer of " + std::to_string(response->bufferLength);
     }
   }
@@ -952,7 +952,7 @@ std::vector<ReportCase> Session::reportCases() const {
   for (const FaultState& f : faults_) {
     if (!options_.checkedBuild || f.met) continue;
     ReportCase report;
-    report.name = "host fault " + f.fault.spec;
+    report.name = "host fault " + f.fault.given;
     report.classname = "host";
     report.file = options_.name;
     report.failed = true;
@@ -973,7 +973,7 @@ std::string Session::HostFindingsText() const {
   for (const FaultState& f : faults_) {
     if (!options_.checkedBuild) break;
     if (f.met) continue;
-    text += "\n  host fault " + f.fault.spec + ": " +
+    text += "\n  host fault " + f.fault.given + ": " +
             (f.committed ? "the checked build did not report it (\"" + f.fault.expected + "\"): the run fails"
                          : std::string("never committed (the session never reached its point): the run fails"));
   }
@@ -1053,8 +1053,8 @@ std::vector<const HostFault*> Session::TakeFaults(FaultKind kind, uint16_t primi
 }
 
 void Session::CommitCommand(const HostFault& fault, Command cmd) {
-  out_.Emit(EntryKind::kNote, "host fault " + fault.spec + ": the host now breaks the contract", {{"hostFault", fault.spec}});
-  cmd.file = std::string(kFaultFile) + fault.spec;
+  out_.Emit(EntryKind::kNote, "host fault " + fault.given + ": the host now breaks the contract", {{"hostFault", fault.given}});
+  cmd.file = std::string(kFaultFile) + fault.given;
   cmd.line = 0;
   Execute(cmd);
 }
