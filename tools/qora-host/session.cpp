@@ -860,9 +860,8 @@ void Session::Show(const std::string& topic) {
 void Session::Help() {
   std::string text = "commands:";
   for (const CommandHelp& h : CommandList()) {
-    char line[160];
-    std::snprintf(line, sizeof line, "\n  %-38s %s", h.usage, h.what);
-    text += line;
+    const std::string usage = h.usage;
+    text += "\n  " + usage + std::string(usage.size() < 38 ? 38 - usage.size() : 0, ' ') + " " + h.what;
   }
   out_.Emit(EntryKind::kNote, text);
 }
