@@ -798,7 +798,12 @@ void Session::OnTrace(const qora::TraceLine& line) {
   const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line.text);
   if (parts && qora::IsHostFinding(parts->message)) {
     // The checked build's report: no line of the module's behaviour, so
-    // neither counted nor held to the model (the audit passes it on).
+    // neither counted nor held to the model (the audit passes it on). It is
+    // printed as written all the same, the finding beside it, so that the
+    // transcript holds every line the host received.
+    nlohmann::json fields = {{"level", line.level}, {"hostFinding", true}};
+    if (OnSideThread()) fields["sideThread"] = true;
+    out_.Emit(EntryKind::kTrace, Printed(line.text), std::move(fields), line.level);
     if (OnSideThread()) {
       std::string text = parts->message;
       while (!text.empty() && text.back() == '\n') text.pop_back();
