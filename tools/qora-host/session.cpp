@@ -383,6 +383,12 @@ void Session::RunCreate(const Command& cmd) {
   host_.record().traceLevel = options_.traceLevel;
   op.iface = &host_.record();
   announced_.clear();
+  // The faults that may keep this create from announcing a participant:
+  // those still to be committed.
+  std::vector<FaultState*> mayWithhold;
+  for (FaultState& f : faults_)
+    if (!f.committed && !f.fault.withheld.empty()) mayWithhold.push_back(&f);
+  withheldBy_.clear();
   if (!TakeFaults(FaultKind::kThread, "lock-wait").empty()) {
     ArmSideRequest([](const qora::ServiceCall& c) {
       return c.kind == qora::ServiceKind::kExecutePrimitive && c.primitiveId == SET_NVAPI_ACTION_STATE_DISABLE;
@@ -392,6 +398,8 @@ void Session::RunCreate(const Command& cmd) {
   const int32_t status = CallModule([&] { return host_.Create(); });
   JoinSideRequest();
   audit_.End(status, host_.contextSlot());
+  for (const FaultState* f : mayWithhold)
+    if (f->committed) withheldBy_.push_back(&f->fault);
   created_ = created_ || status == QORA_OK;
   FinishCall("CREATE", status);
   for (auto& [type, p] : participants_) {
@@ -495,6 +503,7 @@ bool Session::Expect(const Command& cmd) {
   const std::string where = cmd.file + ":" + std::to_string(cmd.line);
   bool ok = false;
   std::string got;
+  std::string because;  // what a host fault changed in what is expected
   switch (cmd.kind) {
     case CommandKind::kExpectStatus:
       ok = lastStatus_ && *lastStatus_ == *cmd.status;
@@ -559,6 +568,14 @@ bool Session::Expect(const Command& cmd) {
     }
     case CommandKind::kExpectAnnounced: {
       std::vector<std::string> want = cmd.names;
+      // A fault committed in the last create that keeps the module from
+      // announcing a participant: there its absence is what is expected.
+      for (const HostFault* fault : withheldBy_) {
+        const auto it = std::find(want.begin(), want.end(), fault->withheld);
+        if (it == want.end()) continue;
+        want.erase(it);
+        because += " (host fault " + fault->given + " keeps " + fault->withheld + " from being announced)";
+      }
       std::vector<std::string> have = announced_;
       std::sort(want.begin(), want.end());
       std::sort(have.begin(), have.end());
@@ -582,7 +599,7 @@ bool Session::Expect(const Command& cmd) {
   report.message = ok ? "" : cmd.source + ": " + got;
   report.details = report.message;
   cases_.push_back(std::move(report));
-  out_.Emit(EntryKind::kExpect, (ok ? "  ok " : "  FAILED ") + where + ": " + cmd.source + (ok ? "" : ": " + got),
+  out_.Emit(EntryKind::kExpect, (ok ? "  ok " : "  FAILED ") + where + ": " + cmd.source + because + (ok ? "" : ": " + got),
             {{"where", where}, {"expectation", cmd.source}, {"ok", ok}, {"got", got}}, 0, ok);
   if (!ok && options_.recordTimeline) {
     MarkTimeline(MarkKind::kFailedExpectation, "", "", where,
