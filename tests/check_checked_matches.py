@@ -19,9 +19,11 @@ import re
 import subprocess
 import sys
 
+FINDING = re.compile(r"^HOST FINDING: ")
+REPORT_LINE = re.compile(r"^  [A-Z_]+:\[[^]]*\]<\d+ ms>: (Error|Warning): host: ")
 TAKEN_OUT = (
-    re.compile(r"^HOST FINDING: "),
-    re.compile(r"^  [A-Z_]+:\[[^]]*\]<\d+ ms>: (Error|Warning): host: "),
+    FINDING,
+    REPORT_LINE,
     re.compile(r"^  host findings: "),
     re.compile(r"^the checked build: "),
     re.compile(r"^loaded "),
@@ -37,13 +39,13 @@ def reports_beside_findings(text):
     problems = []
     lines = text.split("\n")
     for i, line in enumerate(lines):
-        if TAKEN_OUT[1].match(line):
+        if REPORT_LINE.match(line):
             after = lines[i + 1] if i + 1 < len(lines) else ""
             if not (after.startswith("HOST FINDING: ") and after.endswith(REPORT.search(line).group(0))):
                 problems.append(f"line {i + 1}, the module's report, is not followed by its finding:\n  {line}")
-        elif TAKEN_OUT[0].match(line) and " (debug output): " not in line:
+        elif FINDING.match(line) and " (debug output): " not in line:
             before = lines[i - 1] if i > 0 else ""
-            if not (TAKEN_OUT[1].match(before) and before.endswith(REPORT.search(line).group(0))):
+            if not (REPORT_LINE.match(before) and before.endswith(REPORT.search(line).group(0))):
                 problems.append(f"line {i + 1}, a host finding, does not follow the module's trace line of it:\n  {line}")
     return problems
 
