@@ -29,7 +29,6 @@ def host_log(runner, host, module, faults, path):
         if entry["kind"] == "trace":
             lines.append(entry["text"])
         elif entry["kind"] == "host-finding" and entry["channel"] == "trace":
-            lines.append(entry["traceLine"])
             findings.append(entry["message"])
     with open(path, "w", encoding="utf-8", newline="") as file:
         file.write("".join(l if l.endswith("\n") else l + "\n" for l in lines))

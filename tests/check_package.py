@@ -15,7 +15,8 @@ and SECURITY.md (SOURCE_DIR's), THIRD-PARTY-NOTICES.txt, sbom.cdx.json,
 SHA256SUMS, include/ with the public headers of BUILD_DIR/abi,
 examples/minimal_host.c, scenarios/ with SOURCE_DIR's scenarios, and
 docs/integrators.md: the source guide behind a note on the repository's paths.
-SHA256SUMS must list every other file and match it. The programs carry no
+SHA256SUMS must list every other file and match it, one "SUM  PATH" a line
+as README.txt's PowerShell check reads it. The programs carry no
 DWARF; their debug entries name the PDB by file name alone; no binary or PDB
 names SOURCE_DIR or BUILD_DIR; every PE file's timestamp is 0 (no link time);
 and the DLL's tables pass check_dll_tables.sh (its TLS callbacks named from
@@ -132,9 +133,17 @@ def main(argv):
     print(f"package: {len(found)} files: {' '.join(found)}")
 
     listed = {}
-    for line in read(os.path.join(folder, "SHA256SUMS")).decode().splitlines():
+    sums = read(os.path.join(folder, "SHA256SUMS"))
+    for line in sums.decode().splitlines():
         digest, _, path = line.partition("  ")
         listed[path] = digest
+    # The form README.txt's PowerShell check splits at the first two spaces,
+    # naming each file by what follows (Get-FileHash -LiteralPath): ASCII,
+    # LF line ends, lowercase hex (compared without case), then a path
+    # relative to the folder in text mode (no "*"), separated by "/".
+    for line in sums.split(b"\n")[:-1] if sums.endswith(b"\n") else [b"(no final newline)"]:
+        if not re.fullmatch(rb"[0-9a-f]{64}  [^*/\\\s][\x21-\x7e]*", line) or b"\\" in line:
+            fail(f"SHA256SUMS line {line!r} is not SUM, two spaces and a relative path")
     others = [f for f in found if f != "SHA256SUMS"]
     if sorted(listed) != others:
         fail(f"SHA256SUMS lists {sorted(listed)}, expected {others}")

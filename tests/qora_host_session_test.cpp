@@ -252,6 +252,31 @@ TEST(QoraHostSession, APrimitiveTheSimulatedGpuLacksFailsTheRun) {
 // ---------------------------------------------------------------------------
 using qorahost::PromptLine;
 
+// `help` lists every command of the language once, in the table's order,
+// each line with its usage and the whole of its text, however long.
+TEST(QoraHostSession, HelpListsEveryCommandWhole) {
+  std::ostringstream text;
+  qorahost::Reporter out(text, text, /*json=*/false, /*color=*/false);
+  {
+    qorahost::Session session(BadGetActionInterface, out, {});
+    const qorahost::Script script = qorahost::ParseScript("help\n", "help.qs");
+    ASSERT_FALSE(script.error);
+    text.str("");
+    for (const Command& cmd : script.commands) session.Execute(cmd);
+  }
+  std::istringstream printed(text.str());
+  std::string line;
+  while (std::getline(printed, line) && line != "commands:") continue;
+  ASSERT_EQ(line, "commands:");
+  for (const qorahost::CommandHelp& h : qorahost::CommandList()) {
+    ASSERT_TRUE(std::getline(printed, line)) << "no line for " << h.usage;
+    const std::string what = std::string(" ") + h.what;
+    EXPECT_EQ(line.rfind(std::string("  ") + h.usage + " ", 0), 0u) << line;
+    EXPECT_TRUE(line.size() >= what.size() && line.compare(line.size() - what.size(), what.size(), what) == 0)
+        << "cut: " << line;
+  }
+}
+
 // The shell on a terminal, fed by a played terminal: Ctrl-C at an empty
 // prompt warns, a second one ends the session (destroying the action); a
 // Ctrl-C while a command ran, or one that cancelled typed text, arms the

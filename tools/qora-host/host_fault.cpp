@@ -1,5 +1,6 @@
 #include "host_fault.h"
 
+#include <span>
 #include <string_view>
 
 #include "qora_vocabulary.h"
@@ -12,6 +13,7 @@ namespace {
 struct Variant {
   const char* name;
   const char* expected;
+  const char* withheld = nullptr;  // HostFault::withheld
 };
 
 // The variants of the faults that take a word, with the piece of the report
@@ -29,24 +31,48 @@ constexpr Variant kThreads[] = {
 constexpr Variant kAutoEnums[] = {
     {"names-past", "wrote names past its data length"},
     {"needed-not-above", "not above the buffer length"},
-    {"second-1300", "again after the buffer grew"},
+    // Both 910s of KORAX's announcement, the first of start-up: the module
+    // takes a list it cannot read as enumeration refused.
+    {"second-1300", "again after the buffer grew", "KORAX"},
 };
 
-template <size_t N>
-bool TakeVariant(const Variant (&variants)[N], const std::string& word, HostFault* fault) {
+struct WordFault {
+  const char* name;
+  std::span<const Variant> variants;
+};
+constexpr WordFault kWordFaults[] = {{"call", kCalls}, {"thread", kThreads}, {"auto-enum", kAutoEnums}};
+
+// The forms that take numbers, with instances the demo reaches (the three
+// buffers an overrun may reach; a GET's answer and the list for a length).
+struct NumberForm {
+  const char* form;
+  const char* note;  // for --help, or ""
+  const char* instances[4];  // the first ones; the rest null
+};
+constexpr NumberForm kNumberForms[] = {
+    {"overrun=PRIMITIVE:BYTES", " (1..64, checked build only)",
+     {"overrun=290:8", "overrun=290:64", "overrun=139:1", "overrun=910:16"}},
+    {"length=PRIMITIVE:N", "", {"length=290:12", "length=910:500"}},
+    {"event=44:VALUE", "", {"event=44:7"}},
+    {"event=84@PARTICIPANT", "", {"event=84@7"}},
+    {"event=TYPE[:VALUE]", "", {"event=1234:0"}},
+    {"short-event=34:LENGTH", "", {"short-event=34:2"}},
+};
+
+bool TakeVariant(std::span<const Variant> variants, const std::string& word, HostFault* fault) {
   for (const Variant& v : variants) {
     if (word != v.name) continue;
     fault->what = v.name;
     fault->expected = v.expected;
+    if (v.withheld != nullptr) fault->withheld = v.withheld;
     return true;
   }
   return false;
 }
 
-template <size_t N>
-std::string VariantNames(const Variant (&variants)[N]) {
+std::string VariantNames(std::span<const Variant> variants, const char* between = ", ") {
   std::string names;
-  for (const Variant& v : variants) names += (names.empty() ? "" : ", ") + std::string(v.name);
+  for (const Variant& v : variants) names += (names.empty() ? "" : between) + std::string(v.name);
   return names;
 }
 
@@ -106,11 +132,42 @@ bool ParseEventFault(std::string_view arg, HostFault* f, std::string* error) {
 
 }  // namespace
 
-const char* const kHostFaultHelp =
-    "make the simulated host break the contract once (repeatable): overrun=PRIMITIVE:BYTES (1..64, checked build "
-    "only), length=PRIMITIVE:N, event=TYPE[:VALUE][@PARTICIPANT], short-event=34:LENGTH, "
-    "call=before-create|after-destroy|create-twice|destroy-twice, thread=during-destroy|lock-wait, "
-    "auto-enum=names-past|needed-not-above|second-1300";
+const std::vector<HostFaultForm>& HostFaultForms() {
+  static const std::vector<HostFaultForm> forms = [] {
+    std::vector<HostFaultForm> all;
+    for (const NumberForm& f : kNumberForms) {
+      all.push_back({f.form, {}});
+      for (const char* instance : f.instances)
+        if (instance != nullptr) all.back().instances.push_back(instance);
+    }
+    for (const WordFault& w : kWordFaults) {
+      for (const Variant& v : w.variants) {
+        const std::string form = std::string(w.name) + "=" + v.name;
+        all.push_back({form, {form}});
+      }
+    }
+    return all;
+  }();
+  return forms;
+}
+
+const std::string& HostFaultHelp() {
+  static const std::string help = [] {
+    std::string forms;
+    std::string withheld;
+    for (const NumberForm& f : kNumberForms) forms += (forms.empty() ? "" : ", ") + std::string(f.form) + f.note;
+    for (const WordFault& w : kWordFaults) {
+      forms += ", " + std::string(w.name) + "=" + VariantNames(w.variants, "|");
+      for (const Variant& v : w.variants) {
+        if (v.withheld == nullptr) continue;
+        withheld += std::string("; ") + w.name + "=" + v.name + " keeps the module from announcing " + v.withheld +
+                    ", which expect announced then allows";
+      }
+    }
+    return "make the simulated host break the contract once (repeatable): " + forms + withheld;
+  }();
+  return help;
+}
 
 std::optional<HostFault> ParseHostFault(const std::string& text, std::string* error) {
   const size_t eq = text.find('=');

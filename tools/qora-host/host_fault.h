@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qorahost {
 
@@ -34,6 +35,9 @@ struct HostFault {
   std::optional<uint64_t> participant;
   // A piece of the text of the report the checked build must draw.
   std::string expected;
+  // A participant the module, so misled, does not announce in the create
+  // the fault is committed in: `expect announced` allows its absence there.
+  std::string withheld;
   // Writes past a buffer the module owns: safe only where the checked
   // build's guard lies behind it.
   bool needsGuard() const { return kind == FaultKind::kOverrun; }
@@ -46,7 +50,16 @@ inline constexpr uint32_t kMaxOverrun = 64;
 // Nullopt with *error set ("--host-fault: ...") when the text names no fault.
 std::optional<HostFault> ParseHostFault(const std::string& text, std::string* error);
 
+// Every form of fault that --help and the integrators' guide name, with
+// instances of it that the demo reaches: the help is written from it, and
+// the tests run the demo with each instance.
+struct HostFaultForm {
+  std::string form;                    // "overrun=PRIMITIVE:BYTES", "call=before-create"
+  std::vector<std::string> instances;  // "overrun=290:8", ...
+};
+const std::vector<HostFaultForm>& HostFaultForms();
+
 // The faults, for --help.
-extern const char* const kHostFaultHelp;
+const std::string& HostFaultHelp();
 
 }  // namespace qorahost

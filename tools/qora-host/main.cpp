@@ -480,7 +480,7 @@ std::pair<CLI::Option*, CLI::Option*> AddGlobalOptions(CLI::App& app, GlobalOpti
   app.add_option("--fail", g.failures, "answer a primitive with a status (names or numbers; repeatable)")
       ->allow_extra_args(false)  // one value per --fail, so that a mode may follow
       ->type_name("PRIMITIVE=STATUS");
-  app.add_option("--host-fault", g.hostFaultTexts, qorahost::kHostFaultHelp)
+  app.add_option("--host-fault", g.hostFaultTexts, qorahost::HostFaultHelp())
       ->allow_extra_args(false)
       ->type_name("FAULT");
   CLI::Option* traceLevel =

@@ -383,6 +383,12 @@ void Session::RunCreate(const Command& cmd) {
   host_.record().traceLevel = options_.traceLevel;
   op.iface = &host_.record();
   announced_.clear();
+  // The faults that may keep this create from announcing a participant:
+  // those still to be committed.
+  std::vector<FaultState*> mayWithhold;
+  for (FaultState& f : faults_)
+    if (!f.committed && !f.fault.withheld.empty()) mayWithhold.push_back(&f);
+  withheldBy_.clear();
   if (!TakeFaults(FaultKind::kThread, "lock-wait").empty()) {
     ArmSideRequest([](const qora::ServiceCall& c) {
       return c.kind == qora::ServiceKind::kExecutePrimitive && c.primitiveId == SET_NVAPI_ACTION_STATE_DISABLE;
@@ -392,6 +398,8 @@ void Session::RunCreate(const Command& cmd) {
   const int32_t status = CallModule([&] { return host_.Create(); });
   JoinSideRequest();
   audit_.End(status, host_.contextSlot());
+  for (const FaultState* f : mayWithhold)
+    if (f->committed) withheldBy_.push_back(&f->fault);
   created_ = created_ || status == QORA_OK;
   FinishCall("CREATE", status);
   for (auto& [type, p] : participants_) {
@@ -495,6 +503,7 @@ bool Session::Expect(const Command& cmd) {
   const std::string where = cmd.file + ":" + std::to_string(cmd.line);
   bool ok = false;
   std::string got;
+  std::string because;  // what a host fault changed in what is expected
   switch (cmd.kind) {
     case CommandKind::kExpectStatus:
       ok = lastStatus_ && *lastStatus_ == *cmd.status;
@@ -559,6 +568,14 @@ bool Session::Expect(const Command& cmd) {
     }
     case CommandKind::kExpectAnnounced: {
       std::vector<std::string> want = cmd.names;
+      // A fault committed in the last create that keeps the module from
+      // announcing a participant: there its absence is what is expected.
+      for (const HostFault* fault : withheldBy_) {
+        const auto it = std::find(want.begin(), want.end(), fault->withheld);
+        if (it == want.end()) continue;
+        want.erase(it);
+        because += " (host fault " + fault->given + " keeps " + fault->withheld + " from being announced)";
+      }
       std::vector<std::string> have = announced_;
       std::sort(want.begin(), want.end());
       std::sort(have.begin(), have.end());
@@ -582,7 +599,7 @@ bool Session::Expect(const Command& cmd) {
   report.message = ok ? "" : cmd.source + ": " + got;
   report.details = report.message;
   cases_.push_back(std::move(report));
-  out_.Emit(EntryKind::kExpect, (ok ? "  ok " : "  FAILED ") + where + ": " + cmd.source + (ok ? "" : ": " + got),
+  out_.Emit(EntryKind::kExpect, (ok ? "  ok " : "  FAILED ") + where + ": " + cmd.source + because + (ok ? "" : ": " + got),
             {{"where", where}, {"expectation", cmd.source}, {"ok", ok}, {"got", got}}, 0, ok);
   if (!ok && options_.recordTimeline) {
     MarkTimeline(MarkKind::kFailedExpectation, "", "", where,
@@ -798,7 +815,12 @@ void Session::OnTrace(const qora::TraceLine& line) {
   const std::optional<qora::TraceLineParts> parts = qora::ParseTraceLine(line.text);
   if (parts && qora::IsHostFinding(parts->message)) {
     // The checked build's report: no line of the module's behaviour, so
-    // neither counted nor held to the model (the audit passes it on).
+    // neither counted nor held to the model (the audit passes it on). It is
+    // printed as written all the same, the finding beside it, so that the
+    // transcript holds every line the host received.
+    nlohmann::json fields = {{"level", line.level}, {"hostFinding", true}};
+    if (OnSideThread()) fields["sideThread"] = true;
+    out_.Emit(EntryKind::kTrace, Printed(line.text), std::move(fields), line.level);
     if (OnSideThread()) {
       std::string text = parts->message;
       while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -860,9 +882,8 @@ void Session::Show(const std::string& topic) {
 void Session::Help() {
   std::string text = "commands:";
   for (const CommandHelp& h : CommandList()) {
-    char line[160];
-    std::snprintf(line, sizeof line, "\n  %-38s %s", h.usage, h.what);
-    text += line;
+    const std::string usage = h.usage;
+    text += "\n  " + usage + std::string(usage.size() < 38 ? 38 - usage.size() : 0, ' ') + " " + h.what;
   }
   out_.Emit(EntryKind::kNote, text);
 }

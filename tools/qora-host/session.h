@@ -224,7 +224,8 @@ class Session {
   };
   std::vector<SeenFinding> findings_;
   size_t findingsMark_ = 0;  // findings before the last call into the module
-  std::vector<FaultState> faults_;
+  std::vector<FaultState> faults_;  // fixed after construction: pointers into it hold
+  std::vector<const HostFault*> withheldBy_;  // committed in the last create, keeping an announcement from it
   std::unique_ptr<DebugOutputCapture> capture_;  // with the checked build
   bool createdOnce_ = false;
   bool destroyedOnce_ = false;
