@@ -13,7 +13,9 @@
 // CodeView record; Wine 8's searches only the folders on the path, so that
 // folder, named from the loaded DLL's own record, is on the path as well.
 // The folder arrives in UTF-16 (wmain) and reaches dbghelp through its wide
-// calls, so that a folder named in letters of no code page works too.
+// calls. Wine 8's dbghelp looks for the PDB through the ANSI code page even
+// so, and finds none in a folder named in other letters: it gets the
+// folder's short (8.3) name, which is ASCII; Windows' takes either.
 // Prints what it found; exits 0 only when all of it holds.
 #include <windows.h>
 
@@ -58,6 +60,16 @@ std::string StoreFolder(const uint8_t* base) {
   return "";
 }
 
+// The short form of an existing path; the path itself where the volume
+// keeps no short names.
+std::wstring ShortPath(const std::wstring& path) {
+  std::wstring shorter(GetShortPathNameW(path.c_str(), nullptr, 0), L'\0');
+  const DWORD length = GetShortPathNameW(path.c_str(), shorter.data(), DWORD(shorter.size()));
+  if (length == 0 || length >= shorter.size()) return path;
+  shorter.resize(length);
+  return shorter;
+}
+
 bool Find(HANDLE process, const char* name, DWORD64* address) {
   union {
     SYMBOL_INFO info;
@@ -98,7 +110,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "FAIL: the loaded DLL has no CodeView record\n");
     return 1;
   }
-  const std::string path = folder + "\\symbols;" + folder + "\\symbols\\" + store;
+  const std::string shortFolder = qora::Narrow(ShortPath(qora::Widen(folder)));
+  const std::string path = shortFolder + "\\symbols;" + shortFolder + "\\symbols\\" + store;
   std::printf("symbol path: %s\n", path.c_str());
 
   qora::Host host(library->entry());
@@ -112,7 +125,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "FAIL: SymInitialize: error %lu\n", GetLastError());
     return 1;
   }
-  const DWORD64 loaded = SymLoadModuleExW(process, nullptr, qora::Widen(dll).c_str(), nullptr,
+  const DWORD64 loaded = SymLoadModuleExW(process, nullptr, ShortPath(qora::Widen(dll)).c_str(), nullptr,
                                           reinterpret_cast<DWORD64>(module), 0, nullptr, 0);
   IMAGEHLP_MODULEW64 about{};
   about.SizeOfStruct = sizeof about;
