@@ -99,9 +99,20 @@ void Expand(const std::string& base, std::string_view rest, std::vector<std::str
   }
 }
 
+// On Windows the length of a prefix that hands the path to the system as it
+// stands, "\\?\" or "\\.\" (its '?' is no pattern); 0 elsewhere.
+size_t VerbatimPrefix([[maybe_unused]] std::string_view argument) {
+#if defined(_WIN32)
+  if (argument.starts_with("\\\\?\\") || argument.starts_with("\\\\.\\")) return 4;
+#endif
+  return 0;
+}
+
 }  // namespace
 
-bool IsFilePattern(const std::string& argument) { return argument.find_first_of("*?") != std::string::npos; }
+bool IsFilePattern(const std::string& argument) {
+  return argument.find_first_of("*?", VerbatimPrefix(argument)) != std::string::npos;
+}
 
 bool ExpandFilePatterns(const std::vector<std::string>& arguments, std::vector<std::string>* paths,
                         std::string* error) {
@@ -112,7 +123,8 @@ bool ExpandFilePatterns(const std::vector<std::string>& arguments, std::vector<s
       continue;
     }
     const size_t before = paths->size();
-    Expand(std::string(), argument, paths);
+    const size_t prefix = VerbatimPrefix(argument);
+    Expand(argument.substr(0, prefix), std::string_view(argument).substr(prefix), paths);
     if (paths->size() == before) {
       *error = "no file matches " + argument;
       return false;
