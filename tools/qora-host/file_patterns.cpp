@@ -36,10 +36,51 @@ bool SameCharacter(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-// One component against one name. A `*` that fails is retried one character
-// further on; only the last `*` needs to be, so the cost stays linear in
-// the pattern times the name.
-bool Matches(std::string_view pattern, std::string_view name) {
+
+// Adds the paths that `rest` matches below `base` (as typed: empty, or
+// ending where a separator follows) to *found, each folder's in order.
+void Expand(const std::string& base, std::string_view rest, std::vector<std::string>* found) {
+  std::error_code ec;
+  const size_t wild = rest.find_first_of("*?");
+  if (wild == std::string_view::npos) {
+    const std::string path = base + std::string(rest);
+    if (std::filesystem::exists(FilePath(path), ec)) found->push_back(path);
+    return;
+  }
+  size_t start = wild;
+  while (start > 0 && !IsSeparator(rest[start - 1])) --start;
+  size_t end = wild;
+  while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+  const std::string folder = base + std::string(rest.substr(0, start));
+  const std::string_view component = rest.substr(start, end - start);
+  const std::string_view tail = rest.substr(end);  // empty, or from a separator on
+  std::vector<std::string> names;
+  for (auto it = std::filesystem::directory_iterator(FilePath(folder.empty() ? "." : folder), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = PathText(it->path().filename());
+    if (NameMatches(component, name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (tail.empty()) found->push_back(folder + name);
+    else Expand(folder + name, tail, found);
+  }
+}
+
+// On Windows the length of a prefix that hands the path to the system as it
+// stands, "\\?\" or "\\.\" (its '?' is no pattern); 0 elsewhere.
+size_t VerbatimPrefix([[maybe_unused]] std::string_view argument) {
+#if defined(_WIN32)
+  if (argument.starts_with("\\\\?\\") || argument.starts_with("\\\\.\\")) return 4;
+#endif
+  return 0;
+}
+
+}  // namespace
+
+// A `*` that fails is retried one character further on; only the last `*`
+// needs to be, so the cost stays linear in the pattern times the name.
+bool NameMatches(std::string_view pattern, std::string_view name) {
   if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
   size_t p = 0;
   size_t n = 0;
@@ -68,47 +109,6 @@ bool Matches(std::string_view pattern, std::string_view name) {
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
-
-// Adds the paths that `rest` matches below `base` (as typed: empty, or
-// ending where a separator follows) to *found, each folder's in order.
-void Expand(const std::string& base, std::string_view rest, std::vector<std::string>* found) {
-  std::error_code ec;
-  const size_t wild = rest.find_first_of("*?");
-  if (wild == std::string_view::npos) {
-    const std::string path = base + std::string(rest);
-    if (std::filesystem::exists(FilePath(path), ec)) found->push_back(path);
-    return;
-  }
-  size_t start = wild;
-  while (start > 0 && !IsSeparator(rest[start - 1])) --start;
-  size_t end = wild;
-  while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-  const std::string folder = base + std::string(rest.substr(0, start));
-  const std::string_view component = rest.substr(start, end - start);
-  const std::string_view tail = rest.substr(end);  // empty, or from a separator on
-  std::vector<std::string> names;
-  for (auto it = std::filesystem::directory_iterator(FilePath(folder.empty() ? "." : folder), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = PathText(it->path().filename());
-    if (Matches(component, name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (tail.empty()) found->push_back(folder + name);
-    else Expand(folder + name, tail, found);
-  }
-}
-
-// On Windows the length of a prefix that hands the path to the system as it
-// stands, "\\?\" or "\\.\" (its '?' is no pattern); 0 elsewhere.
-size_t VerbatimPrefix([[maybe_unused]] std::string_view argument) {
-#if defined(_WIN32)
-  if (argument.starts_with("\\\\?\\") || argument.starts_with("\\\\.\\")) return 4;
-#endif
-  return 0;
-}
-
-}  // namespace
 
 bool IsFilePattern(const std::string& argument) {
   return argument.find_first_of("*?", VerbatimPrefix(argument)) != std::string::npos;

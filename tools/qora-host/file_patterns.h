@@ -14,9 +14,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorahost {
+
+// One component of a pattern against one name, neither holding a separator.
+bool NameMatches(std::string_view pattern, std::string_view name);
 
 // Whether the argument holds `*` or `?`.
 bool IsFilePattern(const std::string& argument);

@@ -52,6 +52,7 @@ constexpr const char* kExamples =
     "Examples:\n"
     "  qora-host demo                                  the built-in session\n"
     "  qora-host run scenarios/get_codes.qs            one script\n"
+    "  qora-host run \"scenarios/*.qs\"                  every scenario (qora-host expands * and ?, in cmd too)\n"
     "  qora-host --quiet --junit report.xml run a.qs b.qs\n"
     "                                                  several scripts, a JUnit report for CI\n"
     "  qora-host explain logs/                         every log in a folder read back as the module's calls\n";
