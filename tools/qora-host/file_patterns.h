@@ -8,7 +8,8 @@
 // hold them ("logs/*/host?.log"). A name that begins with '.' is matched only
 // by a component that begins with '.' too, as a POSIX shell does. On Windows
 // '\' separates components as '/' does, and ASCII letters match without
-// regard to case, as the file system compares them. The matches of a
+// regard to case, as the file system compares them; the '?' of a path handed
+// over verbatim ("\\?\C:\...") is no pattern. The matches of a
 // component are taken in the order of their UTF-8 bytes, so that a run lists
 // its files in the same order everywhere.
 #pragma once
