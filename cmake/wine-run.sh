@@ -53,6 +53,16 @@ if ! $fixed_layout true 2>/dev/null; then
   fixed_layout=""
 fi
 
+# Wine reads the command line and Unix file names in the locale's character
+# set; under a locale that is not UTF-8 (the POSIX one of a bare CI shell) a
+# name beyond ASCII would reach the program mangled. The tests' names are
+# UTF-8, so Wine gets a UTF-8 locale.
+case $(locale charmap 2>/dev/null) in
+  UTF-8) ;;
+  *) LC_ALL=C.UTF-8
+     export LC_ALL ;;
+esac
+
 WINEPREFIX=$prefix
 WINEDEBUG=-all,err+all
 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"

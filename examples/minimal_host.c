@@ -1,8 +1,8 @@
 /* minimal_host.c: the smallest host of the kor_nvapi action module, in C11.
  *
  * It does what a QORA host does, in order:
- *   1. loads the module (LoadLibrary on Windows, dlopen elsewhere) and finds
- *      its one export, GetActionInterface;
+ *   1. loads the module (LoadLibraryExW on Windows, dlopen elsewhere) and
+ *      finds its one export, GetActionInterface;
  *   2. negotiates: fills the interface record's type and size, lets the
  *      module write its half;
  *   3. lends the module four services (trace write, send event, register
@@ -16,7 +16,8 @@
  * host answers the primitives from its own NVAPI action.
  *
  * Build and run, from the unpacked package's folder:
- *   MinGW-w64:  x86_64-w64-mingw32-gcc -std=c11 -Iinclude examples/minimal_host.c -o minimal_host.exe
+ *   MinGW-w64:  x86_64-w64-mingw32-gcc -std=c11 -municode -Iinclude examples/minimal_host.c
+ *                   -o minimal_host.exe
  *               minimal_host.exe kor_nvapi.dll
  *   MSVC:       cl /std:c11 /I include examples\minimal_host.c
  *               minimal_host.exe kor_nvapi.dll
@@ -32,7 +33,21 @@
 #if defined(_WIN32)
 #include <windows.h>
 typedef HMODULE Library;
-static Library OpenLibrary(const char* path) { return LoadLibraryA(path); }
+/* The path arrives in UTF-16 (wmain; MinGW-w64 needs -municode for it), so any letters may
+ * name its folders. The DLL is loaded by its full path, so that no search (of the current
+ * folder, say) finds another; what it imports comes from its own folder and System32. */
+typedef wchar_t PathChar;
+#define MAIN wmain
+static Library OpenLibrary(const wchar_t* path) {
+  wchar_t full[4 * MAX_PATH];
+  DWORD length = GetFullPathNameW(path, 4 * MAX_PATH, full, NULL);
+  if (length == 0 || length >= 4 * MAX_PATH) return NULL;
+  return LoadLibraryExW(full, NULL,
+                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+static void ReportLoadError(void) {
+  fprintf(stderr, "minimal_host: cannot load the module: error %lu\n", GetLastError());
+}
 static void* FindExport(Library library, const char* name) {
   /* GetProcAddress returns a function pointer of another type; the detour
    * through memcpy keeps the conversion well defined. */
@@ -42,11 +57,16 @@ static void* FindExport(Library library, const char* name) {
   return address;
 }
 static void CloseLibrary(Library library) { FreeLibrary(library); }
-#define DEFAULT_MODULE "kor_nvapi.dll"
+#define DEFAULT_MODULE L"kor_nvapi.dll"
 #else
 #include <dlfcn.h>
 typedef void* Library;
+typedef char PathChar;
+#define MAIN main
 static Library OpenLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void ReportLoadError(void) {
+  fprintf(stderr, "minimal_host: cannot load the module: %s\n", dlerror());
+}
 static void* FindExport(Library library, const char* name) { return dlsym(library, name); }
 static void CloseLibrary(Library library) { dlclose(library); }
 #define DEFAULT_MODULE "./libkor_nvapi.so"
@@ -112,8 +132,8 @@ static int32_t ExecutePrimitive(uint64_t participantId, uint16_t primitiveId, ui
   }
 }
 
-int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : DEFAULT_MODULE;
+int MAIN(int argc, PathChar** argv) {
+  const PathChar* path = argc > 1 ? argv[1] : DEFAULT_MODULE;
   ActionInterface record;
   GetActionInterfaceFn entry;
   void* entryAddress;
@@ -127,12 +147,12 @@ int main(int argc, char** argv) {
 
   Library library = OpenLibrary(path);
   if (library == NULL) {
-    fprintf(stderr, "minimal_host: cannot load %s\n", path);
+    ReportLoadError();
     return 1;
   }
   entryAddress = FindExport(library, "GetActionInterface");
   if (entryAddress == NULL) {
-    fprintf(stderr, "minimal_host: %s has no export GetActionInterface\n", path);
+    fprintf(stderr, "minimal_host: the module has no export GetActionInterface\n");
     CloseLibrary(library);
     return 1;
   }

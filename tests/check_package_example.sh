@@ -5,9 +5,10 @@
 #   check_package_example.sh CC FOLDER OUT_DIR [RUNNER...]
 #
 # CC (a MinGW-w64 C compiler) compiles FOLDER/examples/minimal_host.c with
-# FOLDER/include alone, as C11 with warnings as errors, into
-# OUT_DIR/minimal_host.exe; RUNNER (Wine's, here) runs it with
-# FOLDER/kor_nvapi.dll, and check_example.sh checks what it prints.
+# FOLDER/include alone, as C11 with warnings as errors and -municode (its
+# wmain), into OUT_DIR/minimal_host.exe (an absolute path); RUNNER (Wine's,
+# here) runs it in FOLDER as README.txt does, "minimal_host.exe
+# kor_nvapi.dll", and check_example.sh checks what it prints.
 set -eu
 
 if [ $# -lt 3 ]; then
@@ -18,8 +19,9 @@ cc=$1
 folder=$2
 out=$3
 shift 3
-here=$(dirname "$0")
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
-"$cc" -std=c11 -Wall -Wextra -pedantic -Werror -I"$folder/include" \
+"$cc" -std=c11 -Wall -Wextra -pedantic -Werror -municode -I"$folder/include" \
   "$folder/examples/minimal_host.c" -o "$out/minimal_host.exe"
-exec sh "$here/check_example.sh" "$@" "$out/minimal_host.exe" "$folder/kor_nvapi.dll"
+cd "$folder"
+exec sh "$here/check_example.sh" "$@" "$out/minimal_host.exe" kor_nvapi.dll

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -126,7 +127,7 @@ bool IsHostFinding(const std::string& message) {
 bool LineHoldsACheck(const std::string& unit, int64_t line) {
   const std::string path = std::string(KOR_SOURCES_DIR) +
                            (unit == kortest::kAction ? "/win/" : "/") + unit;
-  std::ifstream source(path);
+  std::ifstream source(std::filesystem::path(std::u8string(path.begin(), path.end())));  // UTF-8 on Windows too
   std::string text;
   std::vector<std::string> lines;
   while (std::getline(source, text)) lines.push_back(text);

@@ -3,6 +3,7 @@
 // instance and (SET) the request it sends, and no code the contract lacks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -14,6 +15,10 @@
 #include "qora/contract.h"
 
 namespace {
+
+// A UTF-8 name as a path, so that a checkout in a folder named beyond ASCII
+// opens on Windows too (a narrow name goes through the ANSI code page).
+std::filesystem::path Utf8Path(std::string_view name) { return std::u8string(name.begin(), name.end()); }
 
 // One row of a Markdown table, its cells trimmed.
 using Cells = std::vector<std::string>;
@@ -37,7 +42,7 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
 // The rows of the first table under the heading `heading`, header and rule
 // line left out.
 std::vector<Cells> TableUnder(const std::string& heading) {
-  std::ifstream file(KOR_INTEGRATORS_DOC);
+  std::ifstream file(Utf8Path(KOR_INTEGRATORS_DOC));
   EXPECT_TRUE(file.good()) << "cannot read " << KOR_INTEGRATORS_DOC;
   std::vector<Cells> rows;
   bool under = false;
@@ -155,7 +160,7 @@ TEST(IntegratorsDoc, SetTableIsTheContracts) {
 // run of adjacent string literals that begins "Error: host:" or
 // "Warning: host:".
 std::vector<std::string> ReportFormats() {
-  std::ifstream file(KOR_HOST_CHECKS_SOURCE);
+  std::ifstream file(Utf8Path(KOR_HOST_CHECKS_SOURCE));
   EXPECT_TRUE(file.good()) << "cannot read " << KOR_HOST_CHECKS_SOURCE;
   std::stringstream text;
   text << file.rdbuf();

@@ -12,6 +12,10 @@
 // layout, symbols\<pdb>\<GUID><age>\<pdb>, by the GUID and age of the DLL's
 // CodeView record; Wine 8's searches only the folders on the path, so that
 // folder, named from the loaded DLL's own record, is on the path as well.
+// The folder arrives in UTF-16 (wmain) and reaches dbghelp through its wide
+// calls. Wine 8's dbghelp looks for the PDB through the ANSI code page even
+// so, and finds none in a folder named in other letters: it gets the
+// folder's short (8.3) name, which is ASCII; Windows' takes either.
 // Prints what it found; exits 0 only when all of it holds.
 #include <windows.h>
 
@@ -26,6 +30,7 @@
 #include "kor_iface_cpp.h"
 #include "qora/host.h"
 #include "qora/module_library.h"
+#include "qora/win_text.h"
 
 namespace {
 
@@ -55,6 +60,16 @@ std::string StoreFolder(const uint8_t* base) {
   return "";
 }
 
+// The short form of an existing path; the path itself where the volume
+// keeps no short names.
+std::wstring ShortPath(const std::wstring& path) {
+  std::wstring shorter(GetShortPathNameW(path.c_str(), nullptr, 0), L'\0');
+  const DWORD length = GetShortPathNameW(path.c_str(), shorter.data(), DWORD(shorter.size()));
+  if (length == 0 || length >= shorter.size()) return path;
+  shorter.resize(length);
+  return shorter;
+}
+
 bool Find(HANDLE process, const char* name, DWORD64* address) {
   union {
     SYMBOL_INFO info;
@@ -72,12 +87,12 @@ bool Find(HANDLE process, const char* name, DWORD64* address) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int wmain(int argc, wchar_t** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s PACKAGE_FOLDER\n", argv[0]);
+    std::fprintf(stderr, "usage: kor_dbghelp_host PACKAGE_FOLDER\n");
     return 2;
   }
-  const std::string folder = argv[1];
+  const std::string folder = qora::Narrow(argv[1]);
   const std::string dll = folder + "\\kor_nvapi.dll";
   std::string error;
   const std::unique_ptr<qora::ModuleLibrary> library =
@@ -95,7 +110,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "FAIL: the loaded DLL has no CodeView record\n");
     return 1;
   }
-  const std::string path = folder + "\\symbols;" + folder + "\\symbols\\" + store;
+  const std::string shortFolder = qora::Narrow(ShortPath(qora::Widen(folder)));
+  const std::string path = shortFolder + "\\symbols;" + shortFolder + "\\symbols\\" + store;
   std::printf("symbol path: %s\n", path.c_str());
 
   qora::Host host(library->entry());
@@ -105,16 +121,17 @@ int main(int argc, char** argv) {
 
   HANDLE process = GetCurrentProcess();
   SymSetOptions(SYMOPT_UNDNAME | SYMOPT_FAIL_CRITICAL_ERRORS);
-  if (!SymInitialize(process, path.c_str(), FALSE)) {
+  if (!SymInitializeW(process, qora::Widen(path).c_str(), FALSE)) {
     std::fprintf(stderr, "FAIL: SymInitialize: error %lu\n", GetLastError());
     return 1;
   }
-  const DWORD64 loaded = SymLoadModuleEx(process, nullptr, dll.c_str(), nullptr,
-                                         reinterpret_cast<DWORD64>(module), 0, nullptr, 0);
-  IMAGEHLP_MODULE64 about{};
+  const DWORD64 loaded = SymLoadModuleExW(process, nullptr, ShortPath(qora::Widen(dll)).c_str(), nullptr,
+                                          reinterpret_cast<DWORD64>(module), 0, nullptr, 0);
+  IMAGEHLP_MODULEW64 about{};
   about.SizeOfStruct = sizeof about;
-  const bool described = loaded != 0 && SymGetModuleInfo64(process, loaded, &about);
-  std::printf("symbols: %s (type %d)\n", described ? about.LoadedPdbName : "none", described ? int(about.SymType) : -1);
+  const bool described = loaded != 0 && SymGetModuleInfoW64(process, loaded, &about);
+  std::printf("symbols: %s (type %d)\n", described ? qora::Narrow(about.LoadedPdbName).c_str() : "none",
+              described ? int(about.SymType) : -1);
   DWORD64 entry = 0, action_get = 0;
   const bool found = Find(process, "GetActionInterface", &entry) && Find(process, "kor::ActionGet", &action_get);
   SymCleanup(process);

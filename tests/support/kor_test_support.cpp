@@ -8,12 +8,22 @@
 #include <utility>
 
 #include "qora/alloc_hook.h"
+#if defined(_WIN32)
+#include "qora/win_text.h"
+#endif
 
 namespace kortest {
 
 std::string ModulePath() {
-  const char* path = std::getenv("KOR_MODULE_PATH");
-  return path != nullptr && path[0] != '\0' ? path : KOR_MODULE_BUILD_PATH;
+#if defined(_WIN32)
+  // In UTF-16: getenv would give it in the ANSI code page.
+  const wchar_t* wide = _wgetenv(L"KOR_MODULE_PATH");
+  const std::string path = wide != nullptr ? qora::Narrow(wide) : std::string();
+#else
+  const char* given = std::getenv("KOR_MODULE_PATH");
+  const std::string path = given != nullptr ? given : "";
+#endif
+  return path.empty() ? KOR_MODULE_BUILD_PATH : path;
 }
 
 bool CheckedBuild() {

@@ -13,11 +13,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kor_iface.h"
 #include "qora/host.h"
 #include "qora/module_library.h"
 #include "qora_vocabulary.h"
+#if defined(_WIN32)
+#include "qora/win_text.h"
+#endif
 
 namespace {
 
@@ -55,21 +59,34 @@ int32_t Event(qora::Host& host, uint32_t type, int32_t value) {
 
 }  // namespace
 
+// On Windows the paths arrive in UTF-16 (wmain; argv would hold the ANSI code
+// page's), so that folders named beyond ASCII work; inside they are UTF-8.
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(qora::Narrow(argv[i]));
+#else
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s MODULE LOG\n", argv[0]);
+  const std::vector<std::string> args(argv, argv + argc);
+#endif
+  if (args.size() != 3) {
+    std::fprintf(stderr, "usage: kor_log_host MODULE LOG\n");
     return 2;
   }
   std::string error;
   const std::unique_ptr<qora::ModuleLibrary> library =
-      qora::ModuleLibrary::Load(argv[1], qora::LoadMode::kShared, &error);
+      qora::ModuleLibrary::Load(args[1], qora::LoadMode::kShared, &error);
   if (library == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], error.c_str());
+    std::fprintf(stderr, "cannot load %s: %s\n", args[1].c_str(), error.c_str());
     return 1;
   }
-  g_log = std::fopen(argv[2], "w");
+#if defined(_WIN32)
+  g_log = _wfopen(qora::Widen(args[2]).c_str(), L"w");
+#else
+  g_log = std::fopen(args[2].c_str(), "w");
+#endif
   if (g_log == nullptr) {
-    std::fprintf(stderr, "cannot write %s: %s\n", argv[2], std::strerror(errno));
+    std::fprintf(stderr, "cannot write %s: %s\n", args[2].c_str(), std::strerror(errno));
     return 2;
   }
   int failed = 0;

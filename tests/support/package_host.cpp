@@ -4,7 +4,9 @@
 //
 //   kor_package_host PATH/kor_nvapi.dll
 //
-// Prints what it found; exits 0 only when the record is the module's.
+// The path arrives in UTF-16 (wmain), so that a folder named in letters of
+// no code page loads too. Prints what it found; exits 0 only when the record
+// is the module's.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,15 +15,16 @@
 #include "kor_iface_cpp.h"
 #include "qora/host.h"
 #include "qora/module_library.h"
+#include "qora/win_text.h"
 
-int main(int argc, char** argv) {
+int wmain(int argc, wchar_t** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
+    std::fprintf(stderr, "usage: kor_package_host MODULE\n");
     return 2;
   }
   std::string error;
   const std::unique_ptr<qora::ModuleLibrary> library =
-      qora::ModuleLibrary::Load(argv[1], qora::LoadMode::kShared, &error);
+      qora::ModuleLibrary::Load(qora::Narrow(argv[1]), qora::LoadMode::kShared, &error);
   if (library == nullptr) {
     std::fprintf(stderr, "FAIL: %s\n", error.c_str());
     return 1;

@@ -27,6 +27,7 @@
 #include "kor_iface_cpp.h"
 #include "qora/host.h"
 #include "qora/module_library.h"
+#include "qora/win_text.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ const LoadConfiguration* LoadConfig(const uint8_t* base) {
   return config->size >= sizeof(LoadConfiguration) ? config : nullptr;
 }
 
-int Guard(const char* path) {
+int Guard(const std::string& path) {
   std::string error;
   const std::unique_ptr<qora::ModuleLibrary> library =
       qora::ModuleLibrary::Load(path, qora::LoadMode::kShared, &error);
@@ -126,13 +127,13 @@ int Guard(const char* path) {
   return faults == 0 ? 0 : 1;
 }
 
-int OverrunChild(const char* path) {
-  HMODULE dll = LoadLibraryA(path);
+int OverrunChild(const std::string& path) {
+  HMODULE dll = LoadLibraryW(qora::Widen(path).c_str());
   auto* overrun = dll == nullptr ? nullptr
                                  : reinterpret_cast<int (*)(const char*, size_t)>(
                                        reinterpret_cast<void*>(GetProcAddress(dll, "OverrunFrame")));
   if (overrun == nullptr) {
-    std::fprintf(stderr, "FAIL: cannot load OverrunFrame from %s\n", path);
+    std::fprintf(stderr, "FAIL: cannot load OverrunFrame from %s\n", path.c_str());
     return 3;
   }
   std::vector<char> bytes(64, 'x');
@@ -141,14 +142,15 @@ int OverrunChild(const char* path) {
   return 4;
 }
 
-int Overrun(const char* path) {
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string command = std::string("\"") + self + "\" overrun-child \"" + path + "\"";
-  STARTUPINFOA startup{};
+int Overrun(const std::string& path) {
+  wchar_t self[4 * MAX_PATH];
+  GetModuleFileNameW(nullptr, self, 4 * MAX_PATH);
+  const std::string command = "\"" + qora::Narrow(self) + "\" overrun-child \"" + path + "\"";
+  std::wstring wide = qora::Widen(command);
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     std::fprintf(stderr, "FAIL: cannot start %s\n", command.c_str());
     return 1;
   }
@@ -168,10 +170,13 @@ int Overrun(const char* path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "guard") == 0) return Guard(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "overrun") == 0) return Overrun(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "overrun-child") == 0) return OverrunChild(argv[2]);
-  std::fprintf(stderr, "usage: %s guard MODULE | overrun DLL\n", argv[0]);
+// The paths arrive in UTF-16 (wmain), so that folders named beyond ASCII work.
+int wmain(int argc, wchar_t** argv) {
+  const std::string mode = argc == 3 ? qora::Narrow(argv[1]) : "";
+  const std::string path = argc == 3 ? qora::Narrow(argv[2]) : "";
+  if (mode == "guard") return Guard(path);
+  if (mode == "overrun") return Overrun(path);
+  if (mode == "overrun-child") return OverrunChild(path);
+  std::fprintf(stderr, "usage: kor_pe_guard_host guard MODULE | overrun DLL\n");
   return 2;
 }

@@ -27,6 +27,7 @@
 
 #include "demo.h"
 #include "explain.h"
+#include "file_patterns.h"
 #include "gpu_model.h"
 #include "host_fault.h"
 #include "junit.h"
@@ -51,6 +52,7 @@ constexpr const char* kExamples =
     "Examples:\n"
     "  qora-host demo                                  the built-in session\n"
     "  qora-host run scenarios/get_codes.qs            one script\n"
+    "  qora-host run \"scenarios/*.qs\"                  every scenario (qora-host expands * and ?, in cmd too)\n"
     "  qora-host --quiet --junit report.xml run a.qs b.qs\n"
     "                                                  several scripts, a JUnit report for CI\n"
     "  qora-host explain logs/                         every log in a folder read back as the module's calls\n";
@@ -386,12 +388,24 @@ int RunShellMode(const ModeContext& c) {
 }
 
 void AddRunOptions(CLI::App& mode, ModeOptions& options) {
-  mode.add_option("FILE", options.scriptPaths, "the scripts ('-' reads standard input)")->required();
+  mode.add_option("FILE", options.scriptPaths,
+                  "the scripts; * and ? in them match file names ('-' reads standard input)")
+      ->required();
+}
+
+// The file arguments with their patterns expanded; false when one matches
+// nothing, which is reported here.
+bool ExpandArguments(const ModeContext& c, const std::vector<std::string>& arguments, std::vector<std::string>* paths) {
+  std::string error;
+  if (qorahost::ExpandFilePatterns(arguments, paths, &error)) return true;
+  c.errors.Error("qora-host: " + error, kExitUsage);
+  return false;
 }
 
 // Every script is read and checked before anything is loaded.
 int RunScripts(const ModeContext& c) {
-  const std::vector<std::string>& paths = c.mode.scriptPaths;
+  std::vector<std::string> paths;
+  if (!ExpandArguments(c, c.mode.scriptPaths, &paths)) return kExitUsage;
   if (!c.global.timelinePath.empty() && paths.size() > 1)
     return c.UsageError("--timeline draws one session: give it one script, not " + std::to_string(paths.size()));
   if (std::count(paths.begin(), paths.end(), "-") > 1) return c.UsageError("run: standard input ('-') can be read once");
@@ -418,7 +432,8 @@ int RunScripts(const ModeContext& c) {
 // explain: its options and its run. It needs no module.
 void AddExplainOptions(CLI::App& mode, ModeOptions& options) {
   mode.add_option("LOG", options.explain.logs,
-                  "host logs or folders of them, each read on its own ('-' reads standard input)")
+                  "host logs or folders of them, each read on its own; * and ? in them match file names "
+                  "('-' reads standard input)")
       ->required();
   mode.add_option("--thread", options.explain.threadPattern,
                   "a regular expression with one group that finds the thread id in the host's prefix "
@@ -429,6 +444,9 @@ void AddExplainOptions(CLI::App& mode, ModeOptions& options) {
 int RunExplain(const ModeContext& c) {
   const GlobalOptions& g = c.global;
   qorahost::ExplainOptions& options = c.mode.explain;
+  std::vector<std::string> logs;
+  if (!ExpandArguments(c, options.logs, &logs)) return kExitUsage;
+  options.logs = std::move(logs);
   options.strict = g.strict;
   options.reportOnly = g.reportOnly;
   OutputFile timelineFile{g.timelinePath};

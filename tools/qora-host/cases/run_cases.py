@@ -28,7 +28,8 @@ A case (a table of a .toml file; its name is the table's):
   pipe_to         a sh command that reads standard output through a pipe
                   (`head -3`); the stream checks see what it prints
   ignore_sigpipe  the program starts with SIGPIPE ignored (POSIX)
-  workdir         the working folder (default: the scratch folder)
+  workdir         the working folder (default: the scratch folder), made if
+                  missing
   setup           a sh command run in the working folder first
   then_file, then_file_matches
                   after the run, the file exists and its text matches
@@ -125,6 +126,7 @@ def run(case, name, defines, program, crlf, default_module):
         args = ["--module", default_module] + args
     command = program + args
     workdir = sub("workdir") if "workdir" in case else defines["scratch"]
+    os.makedirs(workdir, exist_ok=True)
     if "setup" in case:
         setup = subprocess.run(["sh", "-c", sub("setup")], cwd=workdir, timeout=TIMEOUT_S)
         if setup.returncode != 0:
