@@ -37,9 +37,10 @@ class TraceSourcesTest : public ModuleTest {
     }
   }
 
-  void Event(uint64_t participant, uint32_t eventType, int32_t value, uint32_t bufferLength = 4) {
+  void Event(uint64_t participant, uint32_t eventType, int32_t value,
+             uint32_t type = QORA_DATA_UINT32, uint32_t bufferLength = 4) {
     int32_t buffer = value;
-    QoraData data{QORA_DATA_UINT32, &buffer, bufferLength, bufferLength};
+    QoraData data{type, &buffer, bufferLength, bufferLength};
     host().ReceiveEvent(participant, eventType, &data);
   }
 
@@ -58,8 +59,10 @@ class TraceSourcesTest : public ModuleTest {
     host().Set(kGpu, &p1.record, &small);
     host().ReceiveEvent(kGpu, QORA_EVENT_OS_POWER_SOURCE_CHANGED, nullptr);
     host().ReceiveEvent(kGpu, QORA_EVENT_OS_POWER_SOURCE_CHANGED, &small);
-    Event(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED, 4, 2);
-    Event(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, 0, 2);
+    for (const uint32_t type : {uint32_t{QORA_DATA_UINT32}, uint32_t{QORA_DATA_STRING}}) {
+      Event(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED, 4, type, 2);
+      Event(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, 0, type, 2);
+    }
   }
 
   void Session() {
@@ -91,9 +94,11 @@ class TraceSourcesTest : public ModuleTest {
     }
     for (const qora::Primitive& primitive : qora::OwnPrimitives())
       host().Script(primitive.id, PrimitiveAnswer::Untouched(QORA_E_NOT_SUPPORTED));
-    Event(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, qora::kPowerSourceAc);
-    GetEach();
-    SetEach();
+    for (const int32_t power : {qora::kPowerSourceAc, qora::kPowerSourceDc}) {
+      Event(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, power);
+      GetEach();
+      SetEach();
+    }
     host().ClearScript();
     Refusals();
     Event(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED, 4);
@@ -107,6 +112,24 @@ class TraceSourcesTest : public ModuleTest {
     host().SetRegisterEventStatus(QORA_OK);
     ASSERT_EQ(host().Destroy(), QORA_OK);
     SetEach();  // after ActionDestroy
+
+    // A start-up that announces both participants; a request from inside
+    // the binding and an ActionDestroy from inside the unbinding, refused.
+    ASSERT_EQ(host().Create(), QORA_OK);
+    bool inside = false;
+    host().SetPrimitiveHandler([&](const ServiceCall& call, QoraData*, QoraData* response) {
+      if (!inside && call.primitiveId == GET_PARTICIPANT_TYPE) {
+        inside = true;
+        GetEach();
+        qora::ApplyAnswer(PrimitiveAnswer::Value32(QORA_DOMAIN_TYPE_KORAX), response);
+        return int32_t{QORA_OK};
+      }
+      if (call.primitiveId == SET_NVAPI_ACTION_STATE_DISABLE) host().Destroy();
+      return host().ScriptedPrimitive(call.primitiveId, response);
+    });
+    GetEach();
+    ASSERT_EQ(host().Destroy(), QORA_OK);
+    host().SetPrimitiveHandler(nullptr);
   }
 };
 
