@@ -76,7 +76,8 @@ class TraceSourcesTest : public ModuleTest {
     refused = host().record();
     refused.interfaceType = 7;
     host().CallCreate(&refused, &slot);
-    host().Queue(GET_AUTO_ENUM_LIST, PrimitiveAnswer::StatusWithLength(QORA_E_NEED_LARGER_BUFFER, 300));
+    host().Queue(GET_AUTO_ENUM_LIST,
+                 PrimitiveAnswer::StatusWithLength(QORA_E_NEED_LARGER_BUFFER, 300));
     host().Queue(GET_AUTO_ENUM_LIST, PrimitiveAnswer::Text("KORAX"));
     host().Queue(GET_AUTO_ENUM_LIST, PrimitiveAnswer::Untouched(QORA_E_NOT_SUPPORTED));
     ASSERT_EQ(host().Create(), QORA_OK);
