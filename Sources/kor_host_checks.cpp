@@ -66,7 +66,7 @@ void Report(int32_t level, const char* function, const char* unit, int32_t line,
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (TraceServiceHeld()) {
-    TraceSite{level, function, unit, line}("%s", text);
+    ActionWriteTrace(level, function, unit, line, "%s", text);
     return;
   }
   // The same line as the trace writer builds, to the debug output.

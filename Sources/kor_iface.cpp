@@ -204,7 +204,8 @@ char* AppendText(char* out, const char* text, size_t length) {
 
 }  // namespace
 
-void TraceSite::operator()(const char* format, ...) const {
+void ActionWriteTrace(int32_t level, const char* function, const char* sourcePath, int32_t line,
+                      const char* format, ...) {
   const TraceWriteFn traceWrite = g_traceWrite.load(std::memory_order_acquire);
   if (traceWrite == nullptr) return;
 

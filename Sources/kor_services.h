@@ -54,20 +54,12 @@ extern KOR_INTERNAL std::atomic<int32_t> g_traceLevel;  // initially 1: errors o
 inline int32_t TraceLevel() { return g_traceLevel.load(std::memory_order_relaxed); }
 inline void SetTraceLevel(int32_t level) { g_traceLevel.store(level, std::memory_order_relaxed); }
 
-// Where a trace line comes from: its level, function and source unit, and
-// the line on which the trace call begins. Calling it builds one line
-// "KOR_NVAPI:[function@source#line]<ms ms>: message\n" and hands it to the
-// host's trace-write service; it drops the line silently when no service is
-// stored or no memory is left. It does not test the trace level: call sites
-// do, through KOR_TRACE, before anything is formatted.
-struct TraceSite {
-  int32_t level;
-  const char* function;
-  const char* sourcePath;
-  int32_t line;
-
-  KOR_COLD void operator()(const char* format, ...) const KOR_PRINTF(2, 3);
-};
+// Builds one line "KOR_NVAPI:[function@source#line]<ms ms>: message\n" and
+// hands it to the host's trace-write service; drops it silently when no
+// service is stored or no memory is left. It does not test the trace level:
+// call sites do, through KOR_TRACE, before anything is formatted.
+KOR_COLD void ActionWriteTrace(int32_t level, const char* function, const char* sourcePath,
+                               int32_t line, const char* format, ...) KOR_PRINTF(5, 6);
 
 // snprintf that reports what it wrote: 0 for size 0, size - 1 when the text
 // was cut or formatting failed.
@@ -100,10 +92,13 @@ int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uin
 // level that a host call changed is the one tested; the format and its
 // arguments are not evaluated. The line number is that of the macro call,
 // which closes on the line where the statement begins: compilers number a
-// macro call that spans several lines by different ones of its lines, so
-// the format and arguments stay outside it. `kSourceUnit` must name the
-// calling unit's file, so that every line names it the same way on every
-// platform and whatever the build directory.
-#define KOR_TRACE(level, function)                        \
-  (::kor::TraceLevel() < (level)) ? static_cast<void>(0) \
-                                  : ::kor::TraceSite{(level), (function), kSourceUnit, __LINE__}
+// macro call that spans several lines by different ones of its lines, so the
+// format and arguments follow it, and KOR_TRACE_ARGUMENTS completes the call
+// and the statement with them. `kSourceUnit` must name the calling unit's
+// file, so that every line names it the same way on every platform and
+// whatever the build directory.
+#define KOR_TRACE(level, function)                                                     \
+  do {                                                                                 \
+    if (::kor::TraceLevel() >= (level)) [[unlikely]]                                   \
+      ::kor::ActionWriteTrace((level), (function), kSourceUnit, __LINE__ KOR_TRACE_ARGUMENTS
+#define KOR_TRACE_ARGUMENTS(...) , __VA_ARGS__); } while (0)
