@@ -122,7 +122,8 @@ bool IsHostFinding(const std::string& message) {
 // A report's line is one on which a KOR_HOST_CHECK call begins, under the
 // function the call names.
 bool LineHoldsACheck(const qora::TraceLineParts& parts) {
-  const kortest::TraceCall* call = kortest::CallOfLine(parts, kortest::LevelOfMessage(parts.message));
+  const kortest::TraceCall* call =
+      kortest::CallOfLine(parts, kortest::LevelOfMessage(parts.message));
   return call != nullptr && call->level == 0;
 }
 
