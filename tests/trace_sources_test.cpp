@@ -1,12 +1,14 @@
 // Trace positions against the sources: a session at trace level 4 that takes
 // the module through its requests, events, refusals and failing primitives,
 // every line of which must name the line on which the trace call that wrote
-// it begins, whatever compiler built the module. The session must reach calls
-// whose statements span several lines, in both units: those are where
-// compilers number a macro call differently.
+// it begins, whatever compiler built the module. The session must reach every
+// call whose statement spans several lines: those are where compilers would
+// number a macro call differently.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +20,16 @@
 namespace {
 
 constexpr uint64_t kGpu = 0x0123456789ABCDEFull;
+
+// The formats of the calls spanning several lines that the session cannot
+// reach: the primitive service is missing only outside an action's life,
+// where the module refuses a request before it gets that far; a list buffer
+// that cannot grow needs an allocation to fail, which only the builds with
+// the allocation counter can do (fault_injection_test).
+constexpr const char* kUnreachable[] = {
+    "\"Error: Primitive execution function pointer not initialized\"",
+    "\"Error: Failed to re-allocate larger response buffer\\n\"",
+};
 
 class TraceSourcesTest : public ModuleTest {
  protected:
@@ -94,7 +106,7 @@ class TraceSourcesTest : public ModuleTest {
       GetEach();
       SetEach();
     }
-    for (const qora::Primitive& primitive : qora::OwnPrimitives())
+    for (const qora::Primitive& primitive : qora::UsedPrimitives())
       host().Script(primitive.id, PrimitiveAnswer::Untouched(QORA_E_NOT_SUPPORTED));
     for (const int32_t power : {qora::kPowerSourceAc, qora::kPowerSourceDc}) {
       Event(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED, power);
@@ -149,10 +161,18 @@ TEST_F(TraceSourcesTest, EveryLineNamesTheFirstLineOfItsCall) {
                              << parts->line << " of " << parts->source << ": " << line.text;
     if (call != nullptr && call->spansLines) spanning.insert({call->unit, call->line});
   }
-  std::set<std::string> units;
-  for (const auto& [unit, line] : spanning) units.insert(unit);
-  EXPECT_THAT(units, testing::ElementsAre(kortest::kIface, kortest::kAction))
-      << "the session reaches no call spanning several lines in some unit";
+  // Every trace call of the module's own whose statement spans several lines
+  // is reached, but those no session can reach without more than a host
+  // gives: the host checks have their own test (checked_build_test).
+  for (const kortest::TraceCall& call : kortest::TraceCalls()) {
+    if (!call.spansLines || call.level == 0) continue;
+    const bool unreachable =
+        std::any_of(std::begin(kUnreachable), std::end(kUnreachable),
+                    [&](const char* format) { return call.format == format; });
+    EXPECT_NE(spanning.count({call.unit, call.line}) == 1, unreachable)
+        << call.unit << ":" << call.line << " " << call.format
+        << (unreachable ? ": reached, yet listed as out of reach" : ": not reached");
+  }
 }
 
 }  // namespace

@@ -196,9 +196,26 @@ int64_t LineAt(const std::string& text, size_t offset) {
 }
 
 std::string Trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  const size_t last = text.find_last_not_of(" \t");
+  const size_t first = text.find_first_not_of(" \t\n");
+  const size_t last = text.find_last_not_of(" \t\n");
   return first == std::string_view::npos ? "" : std::string(text.substr(first, last - first + 1));
+}
+
+// The first argument of the parenthesised list `list`, trimmed.
+std::string FirstArgument(const std::string& list) {
+  int depth = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < list.size() && list[i] != c; ++i)
+        if (list[i] == '\\') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if ((c == ')' && --depth == 0) || (c == ',' && depth == 1)) {
+      return Trimmed(std::string_view(list).substr(1, i - 1));
+    }
+  }
+  return "";
 }
 
 void ReadCalls(const std::string& unit, const std::string& path, std::vector<TraceCall>& calls) {
@@ -237,8 +254,10 @@ void ReadCalls(const std::string& unit, const std::string& path, std::vector<Tra
       }
       if (second.size() > 2 && second.front() == '"' && second.back() == '"')
         call.function = second.substr(1, second.size() - 2);
-      const size_t end = text.find(';', CloseOf(text, close));
+      const size_t rest = CloseOf(text, close);
+      const size_t end = text.find(';', rest);
       call.spansLines = end != std::string::npos && LineAt(text, end) != call.line;
+      if (rest != std::string::npos) call.format = FirstArgument(text.substr(close, rest - close));
       calls.push_back(call);
     }
   }

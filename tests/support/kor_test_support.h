@@ -129,7 +129,8 @@ int32_t LevelOfMessage(const std::string& message);
 
 // A trace call of the module's sources, as read from them: its unit, the
 // line on which it begins, its level (0 for a KOR_HOST_CHECK call, whose
-// report is at 1 or 2), the function it names when it names a literal, and
+// report is at 1 or 2), the function it names when it names a literal, the
+// text of its arguments after the macro call up to the first line's end, and
 // whether the whole statement spans several lines (where compilers differ in
 // the line they would number a macro call by).
 struct TraceCall {
@@ -137,6 +138,7 @@ struct TraceCall {
   int64_t line = 0;
   int32_t level = 0;
   std::string function;
+  std::string format;
   bool spansLines = false;
 };
 
