@@ -22,9 +22,14 @@
 
 #ifdef KOR_CHECKED_BUILD
 
-// Runs a check: ::kor::host::<check>(function, unit, line, arguments...).
-#define KOR_HOST_CHECK(check, function, ...) \
-  ::kor::host::check((function), kSourceUnit, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// Runs a check: KOR_HOST_CHECK(check, function)(arguments...) calls
+// ::kor::host::<check>(function, unit, line, arguments...). The line is that
+// of the macro call, which closes on the line where the statement begins (as
+// KOR_TRACE's does, so that every compiler numbers it alike); the arguments
+// that follow it complete the call.
+#define KOR_HOST_CHECK(check, function) \
+  ::kor::host::check((function), kSourceUnit, __LINE__ KOR_HOST_CHECK_ARGUMENTS
+#define KOR_HOST_CHECK_ARGUMENTS(...) __VA_OPT__(, ) __VA_ARGS__)
 // A statement of the checked build alone (arming a guard, noting a state).
 #define KOR_HOST_CHECKED(...) __VA_ARGS__
 // The bytes of a guard behind a buffer the module owns and a service writes.
@@ -110,7 +115,8 @@ void PowerSourceValue(const char* function, const char* unit, int32_t line, int3
 
 #else
 
-#define KOR_HOST_CHECK(check, function, ...) ((void)0)
+#define KOR_HOST_CHECK(check, function) KOR_HOST_UNCHECKED
+#define KOR_HOST_UNCHECKED(...) static_cast<void>(0)
 #define KOR_HOST_CHECKED(...)
 #define KOR_HOST_GUARD_BYTES 0
 

@@ -45,30 +45,30 @@ int32_t BoundedFormatV(size_t size, char* buffer, const char* format, va_list ar
 
 int32_t AcceptRecordAndStart(ActionInterface* iface, void** actionContextSlot) {
   if (iface == nullptr) {
-    KOR_TRACE(kor::kError, "ActionCreate", "Error: Action interface pointer is NULL");
+    KOR_TRACE(kor::kError, "ActionCreate")("Error: Action interface pointer is NULL");
     return QORA_E_PARAMETER_IS_NULL;
   }
   if (iface->interfaceType != kQoraInterfaceType || iface->recordSize < kQoraInterfaceSize ||
       iface->interfaceVersion != kQoraInterfaceVersion) {
-    KOR_TRACE(kor::kError, "ActionCreate",
-              "Error: Interface not supported: Type = %d, size = %d, ver = %d; Req %d:%d:%d",
-              int(iface->interfaceType), int(iface->recordSize), int(iface->interfaceVersion),
-              int(kQoraInterfaceType), int(kQoraInterfaceSize), int(kQoraInterfaceVersion));
+    KOR_TRACE(kor::kError, "ActionCreate")(
+        "Error: Interface not supported: Type = %d, size = %d, ver = %d; Req %d:%d:%d",
+        int(iface->interfaceType), int(iface->recordSize), int(iface->interfaceVersion),
+        int(kQoraInterfaceType), int(kQoraInterfaceSize), int(kQoraInterfaceVersion));
     return QORA_E_NOT_SUPPORTED;
   }
   if (actionContextSlot == nullptr) return QORA_E_PARAMETER_IS_NULL;
 
   const int32_t level = iface->traceLevel;
-  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Changing trace level to %d\n", level);
+  KOR_TRACE(kor::kInfo, "ActionCreate")("Info: Changing trace level to %d\n", level);
   kor::SetTraceLevel(level);
-  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Changed trace level to %d\n", level);
+  KOR_TRACE(kor::kInfo, "ActionCreate")("Info: Changed trace level to %d\n", level);
 
   g_traceWrite.store(iface->traceWrite, std::memory_order_release);
   const SendEventFn sendEvent = iface->sendEvent;
   const ExecutePrimitiveFn executePrimitive = iface->executePrimitive;
   const RegisterEventFn registerEvent = iface->registerEvent;
   if (sendEvent == nullptr || executePrimitive == nullptr || registerEvent == nullptr) {
-    KOR_TRACE(kor::kError, "ActionCreate", "Error: QORA access pointer is NULL");
+    KOR_TRACE(kor::kError, "ActionCreate")("Error: QORA access pointer is NULL");
     return QORA_E_CALLBACK_IS_NULL;
   }
   g_sendEvent.store(sendEvent, std::memory_order_release);
@@ -80,34 +80,34 @@ int32_t AcceptRecordAndStart(ActionInterface* iface, void** actionContextSlot) {
     kor::ActionRegisterEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED);
     kor::ActionRegisterEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED);
   }
-  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: \nCREATED KOR ACTION\n  KOR Ctx: %p\n",
-            *actionContextSlot);
+  KOR_TRACE(kor::kInfo, "ActionCreate")("Info: \nCREATED KOR ACTION\n  KOR Ctx: %p\n",
+                                        *actionContextSlot);
   return status;
 }
 
 int32_t ActionCreate(ActionInterface* iface, void** actionContextSlot) {
-  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Entry");
-  KOR_HOST_CHECK(CreateAgain, "ActionCreate");
+  KOR_TRACE(kor::kInfo, "ActionCreate")("Info: Entry");
+  KOR_HOST_CHECK(CreateAgain, "ActionCreate")();
   KOR_HOST_CHECKED(kor::host::CreateEntered());
   const int32_t status = AcceptRecordAndStart(iface, actionContextSlot);
   KOR_HOST_CHECKED(kor::host::CreateLeft());
-  KOR_TRACE(kor::kInfo, "ActionCreate", "Info: Exit status = %s(%d)", StatusName(status), status);
+  KOR_TRACE(kor::kInfo, "ActionCreate")("Info: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }
 
 int32_t ActionDestroy(const void* /*a1*/) {
-  KOR_TRACE(kor::kInfo, "ActionDestroy", "Info: Entry");
-  KOR_HOST_CHECK(DestroyAgain, "ActionDestroy");
+  KOR_TRACE(kor::kInfo, "ActionDestroy")("Info: Entry");
+  KOR_HOST_CHECK(DestroyAgain, "ActionDestroy")();
   KOR_HOST_CHECKED(kor::host::DestroyEntered());
   const int32_t status = kor::DestroyActionSelf();
   if (status != QORA_OK) {
-    KOR_TRACE(kor::kWarning, "ActionDestroy",
-              "Warning: Re-entrant call refused: this thread already holds the action lock");
+    KOR_TRACE(kor::kWarning, "ActionDestroy")(
+        "Warning: Re-entrant call refused: this thread already holds the action lock");
   } else {
     kor::ActionUnregisterEvent(kQoraVerbosityParticipant, QORA_EVENT_LOG_VERBOSITY_CHANGED);
     kor::ActionUnregisterEvent(kQoraHostParticipant, QORA_EVENT_OS_POWER_SOURCE_CHANGED);
   }
-  KOR_TRACE(kor::kInfo, "ActionDestroy", "Info: Exit status = %s(%d)", StatusName(status), status);
+  KOR_TRACE(kor::kInfo, "ActionDestroy")("Info: Exit status = %s(%d)", StatusName(status), status);
   if (status == QORA_OK) {
     g_traceWrite.store(nullptr, std::memory_order_release);
     g_sendEvent.store(nullptr, std::memory_order_release);
@@ -126,31 +126,31 @@ namespace kor {
 int32_t ActionGet(const void* /*a1*/, uint64_t participantId, const void* /*a3*/, QoraData* p1,
                   const void* /*a5*/, const void* /*a6*/, const void* /*a7*/, const void* /*a8*/,
                   const void* /*a9*/, QoraData* response) {
-  KOR_HOST_CHECK(CallInLife, "ActionGet", "ActionGet");
+  KOR_HOST_CHECK(CallInLife, "ActionGet")("ActionGet");
   int32_t status;
   if (response == nullptr || response->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
-    KOR_TRACE(kError, "ActionGet", "Error: Required input parameter is NULL");
+    KOR_TRACE(kError, "ActionGet")("Error: Required input parameter is NULL");
     status = QORA_E_PARAMETER_IS_NULL;
   } else if (response->bufferLength < DataTypeMinSize(response->type)) {
-    KOR_TRACE(kError, "ActionGet", "Error: Response buffer size/type mismatch: Len = %d, Type = %s",
-              int(response->bufferLength), DataTypeName(response->type));
+    KOR_TRACE(kError, "ActionGet")("Error: Response buffer size/type mismatch: Len = %d, Type = %s",
+                                   int(response->bufferLength), DataTypeName(response->type));
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else if (p1->bufferLength < sizeof(uint32_t)) {
-    KOR_TRACE(kError, "ActionGet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
+    KOR_TRACE(kError, "ActionGet")("Error: P1 buffer too small: %d", int(p1->bufferLength));
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else {
     const uint32_t code = ReadValue<uint32_t>(p1->buffer);
-    KOR_TRACE(kDebug, "ActionGet", "Debug: Executing KOR GET Action: 0x%08X", code);
+    KOR_TRACE(kDebug, "ActionGet")("Debug: Executing KOR GET Action: 0x%08X", code);
     status = InitializeNvapi(participantId);
     if (status != QORA_OK) {
-      KOR_TRACE(kDebug, "ActionGet", "Debug: Failed to initialize NVAPI");
+      KOR_TRACE(kDebug, "ActionGet")("Debug: Failed to initialize NVAPI");
     } else {
       const GetRow* row = FindGetRow(code);
       status = row != nullptr ? ExecuteGetRow(*row, code, response) : QORA_E_NOT_IMPLEMENTED;
-      KOR_TRACE(kDebug, "ActionGet", "Debug: Response length: %d\n", int(response->dataLength));
+      KOR_TRACE(kDebug, "ActionGet")("Debug: Response length: %d\n", int(response->dataLength));
     }
   }
-  KOR_TRACE(kDebug, "ActionGet", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  KOR_TRACE(kDebug, "ActionGet")("Debug: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }
 
@@ -296,16 +296,16 @@ int32_t ActionSendEvent(QoraData* data) {
   const SendEventFn sendEvent = g_sendEvent.load(std::memory_order_acquire);
   int32_t status;
   if (sendEvent == nullptr) {
-    KOR_TRACE(kWarning, "ActionSendEvent", "Warning: Send event pointer not available");
+    KOR_TRACE(kWarning, "ActionSendEvent")("Warning: Send event pointer not available");
     status = QORA_E_IFACE_DISABLED;
   } else {
-    KOR_TRACE(kDebug, "ActionSendEvent", "Debug: Sending %s event to QORA",
-              EventName(QORA_EVENT_PARTICIPANT_CREATE));
+    KOR_TRACE(kDebug, "ActionSendEvent")("Debug: Sending %s event to QORA",
+                                         EventName(QORA_EVENT_PARTICIPANT_CREATE));
     KOR_HOST_CHECKED(host::EnterService(host::Service::kSendEvent, QORA_EVENT_PARTICIPANT_CREATE));
     status = sendEvent(kQoraHostParticipant, QORA_EVENT_PARTICIPANT_CREATE, kQoraDomainD0, data);
     KOR_HOST_CHECKED(host::LeaveService());
   }
-  KOR_TRACE(kDebug, "ActionSendEvent", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  KOR_TRACE(kDebug, "ActionSendEvent")("Debug: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }
 
@@ -316,10 +316,10 @@ int32_t ChangeRegistration(uint64_t participantId, uint32_t eventType, uint8_t e
                            const char* debugMessage) {
   const RegisterEventFn registerEvent = g_registerEvent.load(std::memory_order_acquire);
   if (registerEvent == nullptr) {
-    KOR_TRACE(kError, function, "%s", missingMessage);
+    KOR_TRACE(kError, function)("%s", missingMessage);
     return QORA_E_UNSPECIFIED;
   }
-  KOR_TRACE(kDebug, function, debugMessage, EventName(eventType));
+  KOR_TRACE(kDebug, function)(debugMessage, EventName(eventType));
   KOR_HOST_CHECKED(host::Registered(participantId, eventType, enable));
   KOR_HOST_CHECKED(host::EnterService(host::Service::kRegisterEvent, eventType));
   const int32_t status = registerEvent(participantId, kQoraDomainD0, kQoraActionType, eventType, enable);
@@ -347,19 +347,19 @@ int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uin
   const ExecutePrimitiveFn service = g_executePrimitive.load(std::memory_order_acquire);
   int32_t status;
   if (service == nullptr) {
-    KOR_TRACE(kError, "ActionExecutePrimitive",
-              "Error: Primitive execution function pointer not initialized");
+    KOR_TRACE(kError, "ActionExecutePrimitive")(
+        "Error: Primitive execution function pointer not initialized");
     status = QORA_E_UNSPECIFIED;
   } else {
-    KOR_TRACE(kDebug, "ActionExecutePrimitive",
-              "Debug: Executing primitive: PartID 0x%016llX, PrimID %d, Instance %d",
-              static_cast<unsigned long long>(participantId), int(primitiveId), int(instance));
+    KOR_TRACE(kDebug, "ActionExecutePrimitive")(
+        "Debug: Executing primitive: PartID 0x%016llX, PrimID %d, Instance %d",
+        static_cast<unsigned long long>(participantId), int(primitiveId), int(instance));
     KOR_HOST_CHECKED(host::EnterService(host::Service::kExecutePrimitive, primitiveId));
     status = service(participantId, primitiveId, kQoraDomainD0, instance, request, response);
     KOR_HOST_CHECKED(host::LeaveService());
   }
-  KOR_TRACE(kDebug, "ActionExecutePrimitive", "Debug: Exit status = %s(%d)", StatusName(status),
-            status);
+  KOR_TRACE(kDebug, "ActionExecutePrimitive")("Debug: Exit status = %s(%d)", StatusName(status),
+                                              status);
   return status;
 }
 

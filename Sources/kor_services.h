@@ -84,13 +84,21 @@ int32_t ActionExecutePrimitive(uint64_t participantId, uint16_t primitiveId, uin
 
 }  // namespace kor
 
-// Writes a trace line when the current trace level allows it; a suppressed
-// line costs the one comparison, made when the line comes, so a level that a
-// host call changed is the one tested. `kSourceUnit` must name the calling
-// unit's file, so that every line names it the same way on every platform and
+// Writes a trace line when the current trace level allows it:
+//
+//   KOR_TRACE(level, function)(format, arguments...);
+//
+// A suppressed line costs the one comparison, made when the line comes, so a
+// level that a host call changed is the one tested; the format and its
+// arguments are not evaluated. The line number is that of the macro call,
+// which closes on the line where the statement begins: compilers number a
+// macro call that spans several lines by different ones of its lines, so the
+// format and arguments follow it, and KOR_TRACE_ARGUMENTS completes the call
+// and the statement with them. `kSourceUnit` must name the calling unit's
+// file, so that every line names it the same way on every platform and
 // whatever the build directory.
-#define KOR_TRACE(level, function, ...)                                                    \
-  do {                                                                                    \
-    if (::kor::TraceLevel() >= (level)) [[unlikely]]                                      \
-      ::kor::ActionWriteTrace((level), (function), kSourceUnit, __LINE__, __VA_ARGS__); \
-  } while (0)
+#define KOR_TRACE(level, function)                                                     \
+  do {                                                                                 \
+    if (::kor::TraceLevel() >= (level)) [[unlikely]]                                   \
+      ::kor::ActionWriteTrace((level), (function), kSourceUnit, __LINE__ KOR_TRACE_ARGUMENTS
+#define KOR_TRACE_ARGUMENTS(...) , __VA_ARGS__); } while (0)

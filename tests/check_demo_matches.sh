@@ -5,10 +5,9 @@
 #   - the line ends (CRLF on Windows, on every line);
 #   - the module's path and file name, in the "loaded" note;
 #   - the null pointer's text in the module's "CREATED KOR ACTION" trace
-#     line ("(nil)" from glibc, sixteen zeros on Windows);
-#   - the source line numbers in the trace lines: a trace call that spans
-#     several lines is numbered by its first line by GCC (Linux) and by its
-#     last by clang (Windows).
+#     line ("(nil)" from glibc, sixteen zeros on Windows).
+# The trace lines' source line numbers are compared as they are: every build
+# numbers a trace call by the line on which it begins.
 #
 #   check_demo_matches.sh LINUX_QORA_HOST LINUX_MODULE WINDOWS_QORA_HOST WINDOWS_MODULE RUNNER...
 #
@@ -34,8 +33,7 @@ if [ "$lines" -eq 0 ] || [ "$crlf" -ne "$lines" ]; then
 fi
 
 # normalise FILE MODULE: the module's path as given, or its file name alone,
-# becomes <module>, the null pointer of the CREATED line <null>, and each
-# trace line's source line number <line>.
+# becomes <module>, and the null pointer of the CREATED line <null>.
 normalise() {
   tr -d '\r' <"$1" | awk -v module="$2" -v name="$(basename "$2")" '
     function replace(line, text,    at) {
@@ -49,7 +47,6 @@ normalise() {
         sub(/KOR Ctx: \(nil\)/, "KOR Ctx: <null>", line)
         sub(/KOR Ctx: 0000000000000000/, "KOR Ctx: <null>", line)
       }
-      gsub(/\.cpp#[0-9]+\]/, ".cpp#<line>]", line)
       print line
     }'
 }

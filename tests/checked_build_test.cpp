@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -121,21 +119,12 @@ bool IsHostFinding(const std::string& message) {
   return message.rfind("Error: host:", 0) == 0 || message.rfind("Warning: host:", 0) == 0;
 }
 
-// The line of `unit` at `line` lies in a host check: a KOR_HOST_CHECK call
-// begins on it or on one of the three before (a call may be reported on its
-// first line or its last).
-bool LineHoldsACheck(const std::string& unit, int64_t line) {
-  const std::string path = std::string(KOR_SOURCES_DIR) +
-                           (unit == kortest::kAction ? "/win/" : "/") + unit;
-  std::ifstream source(std::filesystem::path(std::u8string(path.begin(), path.end())));  // UTF-8 on Windows too
-  std::string text;
-  std::vector<std::string> lines;
-  while (std::getline(source, text)) lines.push_back(text);
-  for (int64_t i = line - 3; i <= line; ++i)
-    if (i >= 1 && size_t(i) <= lines.size() &&
-        lines[size_t(i - 1)].find("KOR_HOST_CHECK(") != std::string::npos)
-      return true;
-  return false;
+// A report's line is one on which a KOR_HOST_CHECK call begins, under the
+// function the call names.
+bool LineHoldsACheck(const qora::TraceLineParts& parts) {
+  const kortest::TraceCall* call =
+      kortest::CallOfLine(parts, kortest::LevelOfMessage(parts.message));
+  return call != nullptr && call->level == 0;
 }
 
 // The non-report lines, without their milliseconds.
@@ -578,7 +567,7 @@ TEST_P(CheckedBuildTest, ReportsTheBreachOnceAndGoesOnAsTheModule) {
       EXPECT_EQ(parts->function, reports[i].function);
       EXPECT_EQ(parts->source, reports[i].source);
       EXPECT_EQ(parts->message, reports[i].message + "\n");
-      EXPECT_TRUE(LineHoldsACheck(parts->source, parts->line)) << debugLines[i];
+      EXPECT_TRUE(LineHoldsACheck(*parts)) << debugLines[i];
     }
 #endif
   } else {
@@ -586,7 +575,7 @@ TEST_P(CheckedBuildTest, ReportsTheBreachOnceAndGoesOnAsTheModule) {
     kortest::ExpectTrace(found, reports);
     for (const qora::TraceLine& line : found) {
       const auto parts = qora::ParseTraceLine(line.text);
-      EXPECT_TRUE(LineHoldsACheck(parts->source, parts->line)) << line.text;
+      EXPECT_TRUE(LineHoldsACheck(*parts)) << line.text;
     }
   }
   if (breach.checkedOnly) return;

@@ -88,10 +88,10 @@ int32_t CachedPowerSource() { return g_powerSource.load(std::memory_order_acquir
 // Takes the context's lock, or refuses a thread that already holds it: such a
 // thread is calling back into the module from inside one of our host calls.
 bool AcquireSelf(ActionSelf* self, const char* function) {
-  KOR_HOST_CHECK(WaitForStartup, function);
+  KOR_HOST_CHECK(WaitForStartup, function)();
   if (KorLockAcquireExclusive(&self->lock)) return true;
-  KOR_TRACE(kWarning, function,
-            "Warning: Re-entrant call refused: this thread already holds the action lock");
+  KOR_TRACE(kWarning, function)(
+      "Warning: Re-entrant call refused: this thread already holds the action lock");
   return false;
 }
 
@@ -109,7 +109,7 @@ int32_t ExecuteNvapiState(uint16_t primitiveId) {
 int32_t UnregisterNvapi(ActionSelf* self) {
   const int32_t status = ExecuteNvapiState(SET_NVAPI_ACTION_STATE_DISABLE);
   if (status != QORA_OK)
-    KOR_TRACE(kInfo, "UnregisterNvapi", "Info: Unable to uninitialize the NVAPI\n");
+    KOR_TRACE(kInfo, "UnregisterNvapi")("Info: Unable to uninitialize the NVAPI\n");
   SetBinding(self, self->participantId, false);
   return status;
 }
@@ -117,9 +117,9 @@ int32_t UnregisterNvapi(ActionSelf* self) {
 int32_t RegisterNvapi(ActionSelf* self) {
   const int32_t status = ExecuteNvapiState(SET_NVAPI_ACTION_STATE_ENABLE);
   if (status == QORA_OK) {
-    KOR_TRACE(kInfo, "RegisterNvapi", "Info: Successfully initialized NVAPI\n");
+    KOR_TRACE(kInfo, "RegisterNvapi")("Info: Successfully initialized NVAPI\n");
   } else {
-    KOR_TRACE(kInfo, "RegisterNvapi", "Info: Unable to initialize the NVAPI\n");
+    KOR_TRACE(kInfo, "RegisterNvapi")("Info: Unable to initialize the NVAPI\n");
   }
   SetBinding(self, self->participantId, status == QORA_OK);
   return status;
@@ -154,19 +154,19 @@ bool IsAutoEnumerationEnabled(int32_t domainType) {
   QoraData list{QORA_DATA_STRING, buffer, size, 0};
   int32_t status = ActionExecutePrimitive(kQoraHostParticipant, GET_AUTO_ENUM_LIST,
                                           kQoraNoInstance, nullptr, &list);
-  KOR_HOST_CHECK(Overrun, "IsAutoEnumerationEnabled", GET_AUTO_ENUM_LIST,
-                 reinterpret_cast<uint8_t*>(buffer), size);
+  KOR_HOST_CHECK(Overrun, "IsAutoEnumerationEnabled")(GET_AUTO_ENUM_LIST,
+                                                      reinterpret_cast<uint8_t*>(buffer), size);
   if (status == QORA_E_NEED_LARGER_BUFFER) {
     const uint32_t needed = list.dataLength;
-    KOR_HOST_CHECK(ListNeededSize, "IsAutoEnumerationEnabled", needed, size);
-    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled",
-              "Debug: Re-malloc: original buffer size %u; New buffer size %u byte\n", size, needed);
+    KOR_HOST_CHECK(ListNeededSize, "IsAutoEnumerationEnabled")(needed, size);
+    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled")(
+        "Debug: Re-malloc: original buffer size %u; New buffer size %u byte\n", size, needed);
     std::free(buffer);
     size = needed;
     buffer = static_cast<char*>(std::malloc(size_t(size) + KOR_HOST_GUARD_BYTES));
     if (buffer == nullptr) {
-      KOR_TRACE(kError, "IsAutoEnumerationEnabled",
-                "Error: Failed to re-allocate larger response buffer\n");
+      KOR_TRACE(kError, "IsAutoEnumerationEnabled")(
+          "Error: Failed to re-allocate larger response buffer\n");
       return true;
     }
     std::memset(buffer, 0, size);
@@ -174,24 +174,24 @@ bool IsAutoEnumerationEnabled(int32_t domainType) {
     list = QoraData{QORA_DATA_STRING, buffer, size, 0};
     status = ActionExecutePrimitive(kQoraHostParticipant, GET_AUTO_ENUM_LIST, kQoraNoInstance,
                                     nullptr, &list);
-    KOR_HOST_CHECK(Overrun, "IsAutoEnumerationEnabled", GET_AUTO_ENUM_LIST,
-                   reinterpret_cast<uint8_t*>(buffer), size);
-    KOR_HOST_CHECK(ListAgain, "IsAutoEnumerationEnabled", status, size);
+    KOR_HOST_CHECK(Overrun, "IsAutoEnumerationEnabled")(GET_AUTO_ENUM_LIST,
+                                                        reinterpret_cast<uint8_t*>(buffer), size);
+    KOR_HOST_CHECK(ListAgain, "IsAutoEnumerationEnabled")(status, size);
   }
   if (status != QORA_OK || list.buffer == nullptr) {
-    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled",
-              "Debug: Primitive failure, enumeration disallowed\n");
+    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled")(
+        "Debug: Primitive failure, enumeration disallowed\n");
     std::free(buffer);
     return false;
   }
-  KOR_HOST_CHECK(DataLength, "IsAutoEnumerationEnabled", GET_AUTO_ENUM_LIST, list);
-  KOR_HOST_CHECK(ListNames, "IsAutoEnumerationEnabled", list);
+  KOR_HOST_CHECK(DataLength, "IsAutoEnumerationEnabled")(GET_AUTO_ENUM_LIST, list);
+  KOR_HOST_CHECK(ListNames, "IsAutoEnumerationEnabled")(list);
   const size_t reported = std::min(list.dataLength, size);
   const size_t length = size_t(std::find(buffer, buffer + reported, '\0') - buffer);
   bool enabled = true;
   if (length == 0) {
-    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled",
-              "Debug: Empty list present, assuming enumeration allowed\n");
+    KOR_TRACE(kDebug, "IsAutoEnumerationEnabled")(
+        "Debug: Empty list present, assuming enumeration allowed\n");
   } else {
     enabled = !ListNames(buffer, length, domainType);
   }
@@ -219,8 +219,8 @@ int32_t AnnounceParticipant(const ParticipantFacts& facts) {
   ParticipantCreateRecord record{};
   QoraData data{QORA_DATA_STRUCTURE, &record, sizeof record, sizeof record};
   if (!IsAutoEnumerationEnabled(facts.domainType)) {
-    KOR_TRACE(kDebug, facts.function,
-              "Debug: Auto-enumeration disabled, participant will not be created.\n");
+    KOR_TRACE(kDebug, facts.function)(
+        "Debug: Auto-enumeration disabled, participant will not be created.\n");
     return QORA_OK;
   }
   record.leading = 1;
@@ -259,29 +259,30 @@ int32_t Korax_LoadParticipant(ActionSelf* self, uint64_t participantId) {
   QoraData response{QORA_DATA_UINT32, &answer.domainType, sizeof answer.domainType, 0};
   const int32_t status = ActionExecutePrimitive(participantId, GET_PARTICIPANT_TYPE,
                                                 kQoraNoInstance, nullptr, &response);
-  KOR_HOST_CHECK(Overrun, "Korax_LoadParticipant", GET_PARTICIPANT_TYPE,
-                 reinterpret_cast<const uint8_t*>(&answer), sizeof answer.domainType);
+  KOR_HOST_CHECK(Overrun, "Korax_LoadParticipant")(GET_PARTICIPANT_TYPE,
+                                                   reinterpret_cast<const uint8_t*>(&answer),
+                                                   sizeof answer.domainType);
   if (status != QORA_OK || answer.domainType != uint32_t(QORA_DOMAIN_TYPE_KORAX)) {
-    KOR_TRACE(kWarning, "Korax_LoadParticipant",
-              "Warning: Can only initialize w/ KORAX participant ID");
+    KOR_TRACE(kWarning, "Korax_LoadParticipant")(
+        "Warning: Can only initialize w/ KORAX participant ID");
     return QORA_E_INVALID_PARTICIPANT_ID;
   }
   if (!self->nvapiEnabled && RegisterNvapi(self) != QORA_OK)
     return QORA_E_NOT_INITIALIZED;
-  KOR_TRACE(kInfo, "Korax_LoadParticipant", "Info: NV Participant instance loaded as: [%llu]",
-            static_cast<unsigned long long>(participantId));
+  KOR_TRACE(kInfo, "Korax_LoadParticipant")("Info: NV Participant instance loaded as: [%llu]",
+                                            static_cast<unsigned long long>(participantId));
   ActionRegisterEvent(participantId, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE);
   SetBinding(self, participantId, self->nvapiEnabled);
   return QORA_OK;
 }
 
 void TraceAlreadyLoaded(uint64_t participantId) {
-  KOR_TRACE(kInfo, "InitializeNvapi", "Info: NV Participant instance already loaded as: [%llu]",
-            static_cast<unsigned long long>(participantId));
+  KOR_TRACE(kInfo, "InitializeNvapi")("Info: NV Participant instance already loaded as: [%llu]",
+                                      static_cast<unsigned long long>(participantId));
 }
 
 void TraceNoSelf() {
-  KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Global self ptr NULL after init");
+  KOR_TRACE(kWarning, "InitializeNvapi")("Warning: Global self ptr NULL after init");
 }
 
 }  // namespace
@@ -322,7 +323,7 @@ int32_t InitializeNvapi(uint64_t participantId) {
   } else {
     status = Korax_LoadParticipant(self, participantId);
     if (status != QORA_OK)
-      KOR_TRACE(kWarning, "InitializeNvapi", "Warning: Failed to load NV participant");
+      KOR_TRACE(kWarning, "InitializeNvapi")("Warning: Failed to load NV participant");
   }
   KorLockReleaseExclusive(&self->lock);
   LeaveRecord();
@@ -336,13 +337,13 @@ namespace {
 int32_t CheckUnload(bool haveSelf, uint64_t participantId) {
   const uint64_t bound = haveSelf ? BoundParticipant() : kQoraNoParticipant;
   if (bound == kQoraNoParticipant) {
-    KOR_TRACE(kWarning, "UnloadParticipant",
-              "Warning: NVAPI uninitialized for destruction of participant");
+    KOR_TRACE(kWarning, "UnloadParticipant")(
+        "Warning: NVAPI uninitialized for destruction of participant");
     return QORA_E_NOT_INITIALIZED;
   }
   if (participantId != bound) {
-    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
-              "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant.");
+    KOR_TRACE(kInfo, "Korax_UnloadParticipant")(
+        "Info: KOR notified of PARTICIPANT_UNREGISTER for non-KORA participant.");
     return QORA_E_INVALID_PARTICIPANT_ID;
   }
   return QORA_OK;
@@ -352,8 +353,8 @@ int32_t CheckUnload(bool haveSelf, uint64_t participantId) {
 int32_t Korax_UnloadParticipant(ActionSelf* self) {
   if (ActionUnregisterEvent(self->participantId, QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE) !=
       QORA_OK)
-    KOR_TRACE(kInfo, "Korax_UnloadParticipant",
-              "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
+    KOR_TRACE(kInfo, "Korax_UnloadParticipant")(
+        "Info: KOR_NVAPI failed to unregister for PARTICIPANT_UNREGISTER_COMPLETE");
   SetBinding(self, kQoraNoParticipant, self->nvapiEnabled);
   return UnregisterNvapi(self);
 }
@@ -386,7 +387,7 @@ KOR_COLD int32_t UnloadParticipant(uint64_t participantId) {
 uint64_t IsReadyToExecute() {
   const uint64_t participantId = BoundParticipant();
   if (participantId != kQoraNoParticipant) return participantId;
-  KOR_TRACE(kWarning, "IsReadyToExecute", "Warning: NVAPI uninitialized, cannot execute.");
+  KOR_TRACE(kWarning, "IsReadyToExecute")("Warning: NVAPI uninitialized, cannot execute.");
   return kQoraNoParticipant;
 }
 
@@ -407,7 +408,7 @@ uint16_t PickPrimitive(const RowCore& row, uint32_t code) {
       const int32_t powerSource = CachedPowerSource();
       const uint16_t primitive = powerSource == 0 ? row.ac : powerSource == 1 ? row.dc : kNoPrimitive;
       if (primitive == kNoPrimitive)
-        KOR_TRACE(kWarning, row.function, row.powerWarning, powerSource);
+        KOR_TRACE(kWarning, row.function)(row.powerWarning, powerSource);
       return primitive;
     }
     case PrimitivePick::kClear:
@@ -418,7 +419,7 @@ uint16_t PickPrimitive(const RowCore& row, uint32_t code) {
 }
 
 void TraceGetFailed(const RowCore& row) {
-  KOR_TRACE(kWarning, row.function, "%s", row.failWarning);
+  KOR_TRACE(kWarning, row.function)("%s", row.failWarning);
 }
 
 // A SET warning prints the first word of the host's request, or 0 when the
@@ -426,14 +427,14 @@ void TraceGetFailed(const RowCore& row) {
 void TraceSetFailed(const RowCore& row, const QoraData* request) {
   const int32_t value =
       request->bufferLength >= sizeof(int32_t) ? ReadValue<int32_t>(request->buffer) : 0;
-  KOR_TRACE(kWarning, row.function, row.failWarning, value);
+  KOR_TRACE(kWarning, row.function)(row.failWarning, value);
 }
 
 // "GEU0": no primitive; the unit is always 0. Its own test replaces the
 // readiness test, and the unit is written only into a buffer that holds it.
 int32_t GetRaplEnergyUnit(const char* function, QoraData* response) {
   if (!IsBound()) {
-    KOR_TRACE(kWarning, function, "Warning: NVAPI uninitialized for query");
+    KOR_TRACE(kWarning, function)("Warning: NVAPI uninitialized for query");
     return QORA_E_NOT_INITIALIZED;
   }
   if (response->bufferLength < kValueAnswerSize) {
@@ -451,9 +452,9 @@ int32_t KorAx_ClearLimit(const char* function, uint16_t primitiveId, uint8_t ins
                          uint64_t participantId) {
   const int32_t powerSource = CachedPowerSource();
   if (powerSource != 0 && powerSource != 1) {
-    KOR_TRACE(kWarning, function,
-              "Warning: Unexpected value for power source, cannot clear SUR: %s",
-              PrimitiveName(primitiveId));
+    KOR_TRACE(kWarning, function)(
+        "Warning: Unexpected value for power source, cannot clear SUR: %s",
+        PrimitiveName(primitiveId));
     return QORA_E_INVALID_REQUEST_TYPE;
   }
   uint32_t value = uint32_t(powerSource);
@@ -462,11 +463,10 @@ int32_t KorAx_ClearLimit(const char* function, uint16_t primitiveId, uint8_t ins
   const int32_t status =
       ActionExecutePrimitive(participantId, primitiveId, instance, &request, &response);
   if (status != QORA_OK) {
-    KOR_TRACE(kWarning, function, "Warning: Failed to clear SUR [%s] for powerSource: %d",
-              PrimitiveName(primitiveId), powerSource);
+    KOR_TRACE(kWarning, function)("Warning: Failed to clear SUR [%s] for powerSource: %d",
+                                  PrimitiveName(primitiveId), powerSource);
   } else {
-    KOR_TRACE(kInfo, function, "Info: Successfully cleared SUR: [%s].",
-              PrimitiveName(primitiveId));
+    KOR_TRACE(kInfo, function)("Info: Successfully cleared SUR: [%s].", PrimitiveName(primitiveId));
   }
   return status;
 }
@@ -493,8 +493,8 @@ int32_t ExecuteGetRow(const GetRow& row, uint32_t code, QoraData* response) {
   QoraData local{row.answerType, answer, row.answerSize, row.answerSize};
   const int32_t status =
       ActionExecutePrimitive(participantId, primitive, row.core.instance, &request, &local);
-  KOR_HOST_CHECK(Overrun, row.core.function, primitive, answer, row.answerSize);
-  KOR_HOST_CHECK(DataLength, row.core.function, primitive, local);
+  KOR_HOST_CHECK(Overrun, row.core.function)(primitive, answer, row.answerSize);
+  KOR_HOST_CHECK(DataLength, row.core.function)(primitive, local);
   if (status != QORA_OK) {
     TraceGetFailed(row.core);
     return status;
@@ -531,21 +531,21 @@ int32_t ExecuteSetRow(const SetRow& row, uint32_t code, QoraData* request) {
 // be there.
 bool EventBufferPresent(const QoraData* data) {
   if (data != nullptr && data->buffer != nullptr) return true;
-  KOR_TRACE(kError, "ActionReceiveEvent", "Error: Required input parameter is NULL");
+  KOR_TRACE(kError, "ActionReceiveEvent")("Error: Required input parameter is NULL");
   return false;
 }
 
 int32_t HandleLogVerbosity(QoraData* data) {
   if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
   if (data->bufferLength < sizeof(int32_t)) {
-    KOR_TRACE(kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
-              int(data->bufferLength));
+    KOR_TRACE(kError, "ActionReceiveEvent")("Error: Data buffer too small: Len = %d",
+                                            int(data->bufferLength));
     return QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   }
-  KOR_HOST_CHECK(VerbosityData, "ActionReceiveEvent", *data);
+  KOR_HOST_CHECK(VerbosityData, "ActionReceiveEvent")(*data);
   const int32_t level = ReadValue<int32_t>(data->buffer);
   SetTraceLevel(level);
-  KOR_TRACE(kInfo, "ActionReceiveEvent", "Info: Trace level changed to %d\n", level);
+  KOR_TRACE(kInfo, "ActionReceiveEvent")("Info: Trace level changed to %d\n", level);
   return QORA_OK;
 }
 
@@ -555,21 +555,21 @@ int32_t HandleLogVerbosity(QoraData* data) {
 int32_t HandlePowerSourceChanged(QoraData* data) {
   if (!EventBufferPresent(data)) return QORA_E_PARAMETER_IS_NULL;
   if (data->dataLength < sizeof(int32_t) || data->bufferLength < sizeof(int32_t)) {
-    KOR_TRACE(kError, "ActionReceiveEvent", "Error: Data buffer too small: Len = %d",
-              int(data->bufferLength));
+    KOR_TRACE(kError, "ActionReceiveEvent")("Error: Data buffer too small: Len = %d",
+                                            int(data->bufferLength));
     data->dataLength = sizeof(int32_t);
     return QORA_E_NEED_LARGER_BUFFER;
   }
   const int32_t powerSource = ReadValue<int32_t>(data->buffer);
-  KOR_HOST_CHECK(PowerSourceValue, "HandlePowerSourceChanged", powerSource);
+  KOR_HOST_CHECK(PowerSourceValue, "HandlePowerSourceChanged")(powerSource);
   if (Self() == nullptr) {
-    KOR_TRACE(kInfo, "HandlePowerSourceChanged", "Info: Global self ptr not yet initialized");
+    KOR_TRACE(kInfo, "HandlePowerSourceChanged")("Info: Global self ptr not yet initialized");
     return QORA_E_NOT_INITIALIZED;
   }
   g_powerSource.store(powerSource, std::memory_order_release);
   if (!IsBound()) {
-    KOR_TRACE(kInfo, "HandlePowerSourceChanged",
-              "Info: Nvidia API not yet initialized, power source cached: [%d]", powerSource);
+    KOR_TRACE(kInfo, "HandlePowerSourceChanged")(
+        "Info: Nvidia API not yet initialized, power source cached: [%d]", powerSource);
     return QORA_E_NOT_INITIALIZED;
   }
   return QORA_OK;
@@ -583,12 +583,12 @@ int32_t HandlePowerSourceChanged(QoraData* data) {
 int32_t InitializeActionWin(void** actionContextSlot) {
   *actionContextSlot = nullptr;
   if (Self() != nullptr) {
-    KOR_TRACE(kWarning, "InitializeActionWin", "Warning: Self Ptr not NULL before init.");
+    KOR_TRACE(kWarning, "InitializeActionWin")("Warning: Self Ptr not NULL before init.");
     return QORA_E_UNSPECIFIED;
   }
   void* memory = std::malloc(sizeof(ActionSelf));
   if (memory == nullptr) {
-    KOR_TRACE(kWarning, "InitializeActionWin", "Warning: self ptr NULL\n");
+    KOR_TRACE(kWarning, "InitializeActionWin")("Warning: self ptr NULL\n");
     return QORA_E_NO_MEMORY;
   }
   ActionSelf* self = new (memory) ActionSelf;
@@ -608,7 +608,7 @@ int32_t InitializeActionWin(void** actionContextSlot) {
   if (status == QORA_OK) status = CreateKoraxParticipant();
   if (status == QORA_OK) status = CreateMcpParticipant();
   if (status != QORA_OK)
-    KOR_TRACE(kWarning, "InitializeActionWin", "Warning: Initialization failed!!!");
+    KOR_TRACE(kWarning, "InitializeActionWin")("Warning: Initialization failed!!!");
   KorLockReleaseExclusive(&self->lock);
   return status;
 }
@@ -633,45 +633,45 @@ int32_t DestroyActionSelf() {
 
 int32_t ActionSet(const void*, uint64_t participantId, const void*, QoraData* p1, const void*,
                   const void*, const void*, const void*, QoraData* request) {
-  KOR_HOST_CHECK(CallInLife, "ActionSet", "ActionSet");
+  KOR_HOST_CHECK(CallInLife, "ActionSet")("ActionSet");
   int32_t status;
   if (request == nullptr || request->buffer == nullptr || p1 == nullptr || p1->buffer == nullptr) {
-    KOR_TRACE(kError, "ActionSet", "Error: Required input parameter is NULL");
+    KOR_TRACE(kError, "ActionSet")("Error: Required input parameter is NULL");
     status = QORA_E_PARAMETER_IS_NULL;
   } else if (request->bufferLength < DataTypeMinSize(request->type)) {
-    KOR_TRACE(kError, "ActionSet", "Error: Request buffer size/type mismatch: Len = %d, Type = %s",
-              int(request->bufferLength), DataTypeName(request->type));
+    KOR_TRACE(kError, "ActionSet")("Error: Request buffer size/type mismatch: Len = %d, Type = %s",
+                                   int(request->bufferLength), DataTypeName(request->type));
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else if (p1->bufferLength < sizeof(uint32_t)) {
-    KOR_TRACE(kError, "ActionSet", "Error: P1 buffer too small: %d", int(p1->bufferLength));
+    KOR_TRACE(kError, "ActionSet")("Error: P1 buffer too small: %d", int(p1->bufferLength));
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else {
     const uint32_t code = ReadValue<uint32_t>(p1->buffer);
-    KOR_TRACE(kDebug, "ActionSet", "Debug: Executing KOR SET Action:  0x%08X", code);
+    KOR_TRACE(kDebug, "ActionSet")("Debug: Executing KOR SET Action:  0x%08X", code);
     status = InitializeNvapi(participantId);
     if (status != QORA_OK) {
-      KOR_TRACE(kDebug, "ActionSet", "Debug: Failed to initialize NVAPI");
+      KOR_TRACE(kDebug, "ActionSet")("Debug: Failed to initialize NVAPI");
     } else {
       const SetRow* row = FindSetRow(code);
       status = row != nullptr ? ExecuteSetRow(*row, code, request) : QORA_E_NOT_IMPLEMENTED;
     }
   }
-  KOR_TRACE(kDebug, "ActionSet", "Debug: Exit status = %s(%d)", StatusName(status), status);
+  KOR_TRACE(kDebug, "ActionSet")("Debug: Exit status = %s(%d)", StatusName(status), status);
   return status;
 }
 
 int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventType, const void*,
                            QoraData* data) {
-  KOR_HOST_CHECK(CallInLife, "ActionReceiveEvent", "ActionReceiveEvent");
+  KOR_HOST_CHECK(CallInLife, "ActionReceiveEvent")("ActionReceiveEvent");
   int32_t status;
   if (data != nullptr && data->bufferLength < DataTypeMinSize(data->type)) {
-    KOR_TRACE(kError, "ActionReceiveEvent",
-              "Error: Data buffer size/type mismatch: Len = %d, Type = %s",
-              int(data->bufferLength), DataTypeName(data->type));
+    KOR_TRACE(kError, "ActionReceiveEvent")(
+        "Error: Data buffer size/type mismatch: Len = %d, Type = %s", int(data->bufferLength),
+        DataTypeName(data->type));
     status = QORA_E_REQ_SIZE_TYPE_MISTMATCH;
   } else {
-    KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Received %s event\n", EventName(eventType));
-    KOR_HOST_CHECK(EventRegistered, "ActionReceiveEvent", participantId, eventType);
+    KOR_TRACE(kDebug, "ActionReceiveEvent")("Debug: Received %s event\n", EventName(eventType));
+    KOR_HOST_CHECK(EventRegistered, "ActionReceiveEvent")(participantId, eventType);
     switch (eventType) {
       case QORA_EVENT_LOG_VERBOSITY_CHANGED:
         status = HandleLogVerbosity(data);
@@ -680,7 +680,7 @@ int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventTy
         status = HandlePowerSourceChanged(data);
         break;
       case QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE:
-        KOR_TRACE(kInfo, "ActionReceiveEvent", "Info: KORA Participant has been removed");
+        KOR_TRACE(kInfo, "ActionReceiveEvent")("Info: KORA Participant has been removed");
         status = UnloadParticipant(participantId);
         break;
       default:
@@ -688,8 +688,8 @@ int32_t ActionReceiveEvent(const void*, uint64_t participantId, uint32_t eventTy
         break;
     }
   }
-  KOR_TRACE(kDebug, "ActionReceiveEvent", "Debug: Exit status = %s(%d)", StatusName(status),
-            status);
+  KOR_TRACE(kDebug, "ActionReceiveEvent")("Debug: Exit status = %s(%d)", StatusName(status),
+                                          status);
   return status;
 }
 

@@ -1,9 +1,14 @@
 #include "kor_test_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -177,6 +182,121 @@ bool EndsWithNewline(std::string_view text) { return !text.empty() && text.back(
 
 }  // namespace
 
+namespace {
+
+// The offset past the ')' that closes the '(' at `open`; string and
+// character literals are skipped. npos when nothing closes it.
+size_t CloseOf(const std::string& text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+int64_t LineAt(const std::string& text, size_t offset) {
+  return 1 + std::count(text.begin(), text.begin() + ptrdiff_t(offset), '\n');
+}
+
+std::string Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\n");
+  const size_t last = text.find_last_not_of(" \t\n");
+  return first == std::string_view::npos ? "" : std::string(text.substr(first, last - first + 1));
+}
+
+// The first argument of the parenthesised list `list`, trimmed.
+std::string FirstArgument(const std::string& list) {
+  int depth = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < list.size() && list[i] != c; ++i)
+        if (list[i] == '\\') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if ((c == ')' && --depth == 0) || (c == ',' && depth == 1)) {
+      return Trimmed(std::string_view(list).substr(1, i - 1));
+    }
+  }
+  return "";
+}
+
+void ReadCalls(const std::string& unit, const std::string& path, std::vector<TraceCall>& calls) {
+  std::ifstream file(std::filesystem::path(std::u8string(path.begin(), path.end())),  // UTF-8 on Windows too
+                     std::ios::binary);
+  if (!file) {
+    ADD_FAILURE() << "cannot read the module source " << path;
+    return;
+  }
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  static constexpr std::string_view kMacros[] = {"KOR_TRACE(", "KOR_HOST_CHECK("};
+  for (const std::string_view macro : kMacros) {
+    for (size_t at = text.find(macro); at != std::string::npos; at = text.find(macro, at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_'))
+        continue;
+      const size_t lineStart = text.rfind('\n', at) + 1;  // npos + 1 is 0
+      const std::string before = Trimmed(std::string_view(text).substr(lineStart, at - lineStart));
+      if (before.rfind("#define", 0) == 0 || before.rfind("//", 0) == 0) continue;
+      const size_t open = at + macro.size() - 1;
+      const size_t close = CloseOf(text, open);
+      TraceCall call;
+      call.unit = unit;
+      call.line = LineAt(text, at);
+      if (close == std::string::npos || LineAt(text, close) != call.line) {
+        ADD_FAILURE() << path << ":" << call.line << ": the call's own macro arguments do not "
+                      << "close on the line where it begins";
+        continue;
+      }
+      const std::string head = text.substr(open + 1, close - open - 2);
+      const size_t comma = head.find(',');
+      const std::string first = Trimmed(std::string_view(head).substr(0, comma));
+      const std::string second = Trimmed(std::string_view(head).substr(comma + 1));
+      if (macro == "KOR_TRACE(") {
+        const std::string level = first.substr(first.rfind(':') + 1);
+        call.level = level == "kError" ? 1 : level == "kWarning" ? 2 : level == "kInfo" ? 3
+                     : level == "kDebug" ? 4 : -1;
+      }
+      if (second.size() > 2 && second.front() == '"' && second.back() == '"')
+        call.function = second.substr(1, second.size() - 2);
+      const size_t rest = CloseOf(text, close);
+      const size_t end = text.find(';', rest);
+      call.spansLines = end != std::string::npos && LineAt(text, end) != call.line;
+      if (rest != std::string::npos) call.format = FirstArgument(text.substr(close, rest - close));
+      calls.push_back(call);
+    }
+  }
+}
+
+}  // namespace
+
+const std::vector<TraceCall>& TraceCalls() {
+  static const std::vector<TraceCall> calls = [] {
+    std::vector<TraceCall> read;
+    ReadCalls(kIface, std::string(KOR_SOURCES_DIR) + "/" + kIface, read);
+    ReadCalls(kAction, std::string(KOR_SOURCES_DIR) + "/win/" + kAction, read);
+    return read;
+  }();
+  return calls;
+}
+
+const TraceCall* CallOfLine(const qora::TraceLineParts& parts, int32_t level) {
+  for (const TraceCall& call : TraceCalls()) {
+    if (call.unit == parts.source && call.line == parts.line &&
+        (call.level == level || (call.level == 0 && level <= 2)) &&
+        (call.function.empty() || call.function == parts.function))
+      return &call;
+  }
+  return nullptr;
+}
+
 qora::TraceLineParts CheckLineShape(const qora::TraceLine& line) {
   SCOPED_TRACE(testing::Message() << "trace line \"" << line.text << "\"");
   const std::optional<qora::TraceLineParts> parsed = qora::ParseTraceLine(line.text);
@@ -188,6 +308,9 @@ qora::TraceLineParts CheckLineShape(const qora::TraceLine& line) {
   EXPECT_GE(line.level, 1);
   EXPECT_LE(line.level, 4);
   EXPECT_EQ(line.level, LevelOfMessage(parsed->message)) << "level does not match the level word";
+  EXPECT_NE(CallOfLine(*parsed, line.level), nullptr)
+      << "no trace call of its level and function begins on line " << parsed->line << " of "
+      << parsed->source;
 
   // The module measured the message, sized the buffer from it and reports
   // that size as both lengths; the line ends in exactly one newline of its

@@ -127,8 +127,35 @@ ExpectedLine HostFinding(std::string function, std::string source, std::string m
 // The level word of a message ("Error: " 1 ... "Debug: " 4), or 0.
 int32_t LevelOfMessage(const std::string& message);
 
+// A trace call of the module's sources, as read from them: its unit, the
+// line on which it begins, its level (0 for a KOR_HOST_CHECK call, whose
+// report is at 1 or 2), the function it names when it names a literal, the
+// text of its arguments after the macro call up to the first line's end, and
+// whether the whole statement spans several lines (where compilers differ in
+// the line they would number a macro call by).
+struct TraceCall {
+  std::string unit;
+  int64_t line = 0;
+  int32_t level = 0;
+  std::string function;
+  std::string format;
+  bool spansLines = false;
+};
+
+// Every KOR_TRACE and KOR_HOST_CHECK call in the units that write trace
+// lines (kIface, kAction), read once from the sources of this tree. A call
+// whose own macro arguments do not close on the line where it begins is a
+// test failure: it would be numbered by other lines by other compilers.
+const std::vector<TraceCall>& TraceCalls();
+
+// The call that wrote a line: one that begins on the line's line of its
+// unit, of its level and, where the call names its function, of its
+// function. Null when there is none.
+const TraceCall* CallOfLine(const qora::TraceLineParts& parts, int32_t level);
+
 // Checks everything one line has to be, whatever its text: the format, a
-// level matching its message's level word, a STRING record whose buffer
+// level matching its message's level word, a trace call of the sources that
+// begins on the line it names, a STRING record whose buffer
 // length and data length both are the size the line was measured for, one
 // closing newline, a zero-filled rest. Returns the parsed line (empty parts
 // when the format does not hold; the failure is reported).

@@ -1,13 +1,17 @@
-"""Runs every scenario and the demo at trace level 4 and checks that each
-trace line points at the statement that wrote it: the FILE#LINE of its
-prefix must name a source file of the module, and the line must lie within
-a statement of that file that writes a trace line (a KOR_TRACE or
-KOR_TRACE_IN call) of the line's level and, where the statement names its
-function as a literal, of the line's function. A call that spans several
-lines may be reported on any of them: GCC gives its first line, clang its
-last.
+"""Runs every scenario and the demo at trace level 4 with each module given
+and checks that each trace line points at the call that wrote it: the
+FILE#LINE of its prefix must name a source file of the module, and the line
+must be the one on which a trace call of that file begins (a KOR_TRACE call
+of the line's level or a KOR_HOST_CHECK call, the checked build's reports)
+and, where the call names its function as a literal, of the line's function.
+Only the first line of a call counts, whatever compiler built the module.
 
-    python3 check_trace_sources.py SOURCES QORA-HOST SCENARIO...
+    python3 check_trace_sources.py SOURCES QORA-HOST MODULE... -- SCENARIO...
+
+QORA_HOST_RUNNER, when set, is the command that runs QORA-HOST (Wine for a
+Windows build), its words separated by ';'. A run may fail its expectations
+(exit status 1: the checked build reports the host's breaches that some
+scenarios commit on purpose) but must write trace lines.
 """
 import os
 import re
@@ -15,13 +19,13 @@ import subprocess
 import sys
 
 PREFIX = re.compile(r"KOR_NVAPI:\[([^@\]]*)@([^#\]]*)#(\d+)\]<[^>]*>: (\w+):")
-TRACE_CALL = re.compile(r"\bKOR_TRACE(?:_IN)?\s*\(")
+TRACE_CALL = re.compile(r"\b(KOR_TRACE|KOR_HOST_CHECK)\s*\(")
 
 
-def parse_call(text, start):
-    """The call whose '(' is at start: its top-level arguments as text, and
-    the offset just past the ';' that ends it. String and character literals
-    and comments are skipped."""
+def parse_head(text, start):
+    """The arguments of the macro call whose '(' is at start, as text, and
+    the offset just past its ')'. String and character literals are
+    skipped."""
     depth = 0
     arguments = []
     argument_start = start + 1
@@ -32,21 +36,16 @@ def parse_call(text, start):
             i += 1
             while text[i] != c:
                 i += 2 if text[i] == "\\" else 1
-        elif text.startswith("//", i):
-            i = text.index("\n", i)
-        elif text.startswith("/*", i):
-            i = text.index("*/", i) + 1
         elif c == "(":
             depth += 1
         elif c == ")":
             depth -= 1
             if depth == 0:
                 arguments.append(text[argument_start:i].strip())
+                return arguments, i + 1
         elif c == "," and depth == 1:
             arguments.append(text[argument_start:i].strip())
             argument_start = i + 1
-        elif c == ";" and depth == 0:
-            return arguments, i + 1
         i += 1
     raise ValueError("unterminated trace call at offset %d" % start)
 
@@ -54,25 +53,32 @@ def parse_call(text, start):
 LEVELS = {"kError": "Error", "kWarning": "Warning", "kInfo": "Info", "kDebug": "Debug"}
 
 
-def trace_statements(path):
-    """Every trace statement in the file: its first and last line, its level
-    word and its function name (None where not literal)."""
+def trace_calls(path):
+    """Every trace call in the file: the line it begins on, its level word
+    (None for a host check, which reports at Error or Warning) and its
+    function name (None where not literal). A call whose macro arguments do
+    not close on the line where it begins is refused: compilers number such
+    a call by different lines."""
     with open(path, encoding="utf-8") as source:
         text = source.read()
-    spans = []
+    calls = []
     for match in TRACE_CALL.finditer(text):
         line_start = text.rfind("\n", 0, match.start()) + 1
-        if text[line_start:match.start()].lstrip().startswith("#define"):
+        before = text[line_start:match.start()].lstrip()
+        if before.startswith("#define") or before.startswith("//"):
             continue
-        arguments, end = parse_call(text, match.end() - 1)
-        if match.group(0).startswith("KOR_TRACE_IN"):
-            arguments = arguments[1:]
-        level = LEVELS.get(arguments[0].split("::")[-1])
-        function = arguments[1][1:-1] if re.fullmatch(r'"\w+"', arguments[1]) else None
+        arguments, end = parse_head(text, match.end() - 1)
         first = text.count("\n", 0, match.start()) + 1
-        last = text.count("\n", 0, end) + 1
-        spans.append((first, last, level, function))
-    return spans
+        if text.count("\n", match.start(), end) != 0:
+            sys.exit("%s:%d: the %s call's own arguments span several lines"
+                     % (path, first, match.group(1)))
+        if match.group(1) == "KOR_TRACE":
+            level = LEVELS.get(arguments[0].split("::")[-1])
+        else:
+            level = None
+        function = arguments[1][1:-1] if re.fullmatch(r'"\w+"', arguments[1]) else None
+        calls.append((first, level, function))
+    return calls
 
 
 def module_sources(root):
@@ -87,38 +93,54 @@ def module_sources(root):
 
 
 def main():
-    sources, program, scenarios = sys.argv[1], sys.argv[2], sys.argv[3:]
+    if "--" not in sys.argv[3:]:
+        sys.exit("usage: check_trace_sources.py SOURCES QORA-HOST MODULE... -- SCENARIO...")
+    split = sys.argv.index("--")
+    sources, program = sys.argv[1], sys.argv[2]
+    modules, scenarios = sys.argv[3:split], sys.argv[split + 1:]
+    if not modules or not scenarios:
+        sys.exit("usage: check_trace_sources.py SOURCES QORA-HOST MODULE... -- SCENARIO...")
+    runner = [word for word in os.environ.get("QORA_HOST_RUNNER", "").split(";") if word]
     files = module_sources(sources)
-    spans = {name: trace_statements(path) for name, path in files.items()}
+    calls = {name: trace_calls(path) for name, path in files.items()}
     runs = [["run", scenario] for scenario in scenarios] + [["demo"]]
     faults = []
     checked = 0
-    for args in runs:
-        run = subprocess.run([program, "--color", "never", "--trace-level", "4"] + args,
-                             capture_output=True, text=True, check=False)
-        if run.returncode != 0:
-            sys.exit("%s exited %d: %s" % (" ".join(args), run.returncode, run.stderr.strip()))
-        lines = 0
-        for match in PREFIX.finditer(run.stdout):
-            function, unit, line = match.group(1), match.group(2), int(match.group(3))
-            level = match.group(4)
-            lines += 1
-            where = "%s: %s %s@%s#%d" % (" ".join(args), level, function, unit, line)
-            if unit not in spans:
-                faults.append(where + ": no module source of that name")
-            elif not any(first <= line <= last and level == written and
-                         named in (None, function)
-                         for first, last, written, named in spans[unit]):
-                faults.append(where + ": the line is in no trace statement of its level and "
-                              "function in " + files[unit])
-        if lines == 0:
-            sys.exit("%s wrote no trace line" % " ".join(args))
-        checked += lines
+    reached = set()
+    for module in modules:
+        for args in runs:
+            command = runner + [program, "--module", module, "--color", "never",
+                                "--trace-level", "4"] + args
+            run = subprocess.run(command, capture_output=True, text=True, check=False)
+            name = "%s %s" % (os.path.basename(module), " ".join(args))
+            if run.returncode not in (0, 1):
+                sys.exit("%s exited %d: %s" % (name, run.returncode, run.stderr.strip()))
+            lines = 0
+            for match in PREFIX.finditer(run.stdout):
+                function, unit, line = match.group(1), match.group(2), int(match.group(3))
+                level = match.group(4)
+                lines += 1
+                where = "%s: %s %s@%s#%d" % (name, level, function, unit, line)
+                if unit not in calls:
+                    faults.append(where + ": no module source of that name")
+                elif not any(first == line and written in (None, level) and
+                             named in (None, function)
+                             for first, written, named in calls[unit]):
+                    faults.append(where + ": no trace call of its level and function begins "
+                                  "on that line of " + files[unit])
+                else:
+                    reached.add((unit, line))
+            if lines == 0:
+                sys.exit("%s wrote no trace line" % name)
+            checked += lines
     for fault in sorted(set(faults)):
         print(fault)
     if faults:
-        sys.exit("%d of %d trace lines point at no trace statement" % (len(faults), checked))
-    print("%d trace lines of %d runs, each at its statement" % (checked, len(runs)))
+        sys.exit("%d of %d trace lines point at no trace call's first line"
+                 % (len(faults), checked))
+    total = sum(len(found) for found in calls.values())
+    print("%d trace lines of %d runs, each at the first line of its call (%d of %d calls reached)"
+          % (checked, len(runs) * len(modules), len(reached), total))
 
 
 if __name__ == "__main__":
