@@ -69,7 +69,7 @@ set(stage ${dist}/${name})
 file(REMOVE_RECURSE ${stage} ${PACKAGE})
 file(MAKE_DIRECTORY ${stage}/include ${stage}/examples ${stage}/scenarios ${stage}/docs)
 
-# The linker leaves the PE timestamp 0 (no link time); the PDBs stay as
+# The PE timestamp is the linker's hash of the content; the PDBs stay as
 # linked, and the programs lose only the DWARF sections, which would answer a
 # debugger before the PDB does.
 execute_process(COMMAND ${OBJCOPY} --strip-debug ${MODULE} ${stage}/${module}

@@ -61,6 +61,19 @@ def pdb_identity(binary):
     raise Failure(f"{binary} has no CodeView (RSDS) debug entry")
 
 
+def file_version(binary):
+    """The version resource's FileVersion text of the binary."""
+    pe = pefile.PE(binary, fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    for info in getattr(pe, "FileInfo", None) or []:
+        for block in info:
+            for table in getattr(block, "StringTable", []):
+                version = table.entries.get(b"FileVersion")
+                if version:
+                    return version.decode()
+    raise Failure(f"{binary} has no version resource with a FileVersion")
+
+
 # Objects of this project's own build: the compilers map the checkout and the
 # build folders to these (the root CMakeLists.txt).
 PROJECT_PREFIXES = ("/kor_nvapi/", "/kor_nvapi-build/", "/kor_nvapi\\", "/kor_nvapi-build\\")
@@ -229,7 +242,7 @@ def write_sbom(path, project_version, epoch, binaries, components):
             digest = hashlib.sha256(file.read()).hexdigest()
         bin_components.append({
             "type": "library" if binary.endswith(".dll") else "application",
-            "bom-ref": binary, "name": binary, "version": project_version,
+            "bom-ref": binary, "name": binary, "version": file_version(os.path.join(folder, binary)),
             "hashes": [{"alg": "SHA-256", "content": digest}],
             "licenses": [{"license": {"id": "MIT"}}]})
     third = []
