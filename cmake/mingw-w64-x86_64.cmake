@@ -76,6 +76,12 @@ if(KOR_MINGW_THREAD_MODEL STREQUAL "posix")
 endif()
 unset(_kor_cxx_include)
 
+# Every compile and link runs in an environment of the build's own, not the
+# builder's (cmake/toolchain-env.sh says what it keeps out), so that no
+# builder's setting reaches a byte of the programs or their PDBs.
+set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE "/bin/sh \"${CMAKE_CURRENT_LIST_DIR}/toolchain-env.sh\"")
+set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "/bin/sh \"${CMAKE_CURRENT_LIST_DIR}/toolchain-env.sh\"")
+
 # Headers and libraries come from the MinGW sysroot only; programs (the build's
 # own tools) from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${KOR_MINGW_TRIPLE})

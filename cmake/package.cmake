@@ -59,6 +59,9 @@ if(NOT epoch MATCHES "^[0-9]+$")
   message(FATAL_ERROR "package.cmake: SOURCE_DATE_EPOCH must be set to the last commit's time "
                       "(seconds since 1970) when ${SOURCE_DIR} is no git checkout; got '${epoch}'")
 endif()
+# Python isolated from the builder's settings (PYTHONPATH and the like, the
+# user's site folder): the scripts read PE files with Debian's pefile only.
+set(PYTHON ${PYTHON} -I)
 string(REPLACE "|" ";" HEADERS "${HEADERS}")
 string(REPLACE "|" ";" SCENARIOS "${SCENARIOS}")
 

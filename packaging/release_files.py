@@ -91,7 +91,7 @@ def pdb_files(pdbutil, pdb):
 
 def components_of(pdbutil, origins, binaries):
     mapping = []
-    with open(origins) as file:
+    with open(origins, encoding="utf-8") as file:
         for line in file:
             if line.strip():
                 copy, _, installed = line.rstrip("\n").partition("=")
@@ -229,7 +229,7 @@ def write_notices(path, project_version, components, facts):
         named = ", ".join(f"{package} {facts[package]['version']}" for package in packages)
         title = f"Notices of {named} (/usr/share/doc/<package>/copyright)"
         lines += ["", "=" * 78, title, "=" * 78, "", text.rstrip("\n")]
-    with open(path, "w", newline="\r\n") as file:
+    with open(path, "w", encoding="utf-8", newline="\r\n") as file:
         file.write("\n".join(lines) + "\n")
 
 
@@ -268,7 +268,7 @@ def write_sbom(path, project_version, epoch, binaries, components):
     serial = uuid.uuid5(uuid.NAMESPACE_URL, "urn:sha256:" + hashlib.sha256(content).hexdigest())
     bom = {"bomFormat": body.pop("bomFormat"), "specVersion": body.pop("specVersion"),
            "serialNumber": f"urn:uuid:{serial}", **body}
-    with open(path, "w") as file:
+    with open(path, "w", encoding="utf-8") as file:
         json.dump(bom, file, indent=2)
         file.write("\n")
 
