@@ -71,8 +71,14 @@ set(KOR_MINGW_EMULATED_TLS -femulated-tls)
 set(KOR_MINGW_LINK_OPTIONS -fuse-ld=lld -L${KOR_MINGW_GCC_DIR})
 # The posix flavour's libstdc++ calls winpthreads, which GCC's driver of that
 # flavour links by itself and clang's only when asked.
+# winpthreads' pthread_exit longjmps back to a _setjmp that GCC compiled
+# without the guard, so no image of this flavour holds that target in a
+# long-jump table: such an image claims none (-guard:cf,nolongjmp, which
+# lld-link takes over the driver's -guard:cf,longjmp as the last one given;
+# -Xlinker keeps its comma), rather than an empty one that a system
+# enforcing the guard would hold the longjmp to.
 if(KOR_MINGW_THREAD_MODEL STREQUAL "posix")
-  list(APPEND KOR_MINGW_LINK_OPTIONS -pthread)
+  list(APPEND KOR_MINGW_LINK_OPTIONS -pthread "SHELL:-Xlinker -Xlink=-guard:cf,nolongjmp")
 endif()
 unset(_kor_cxx_include)
 
