@@ -107,7 +107,7 @@ foreach(program IN LISTS programs)
   get_filename_component(symbol_dir ${stage}/symbols/${symbol_path} DIRECTORY)
   file(MAKE_DIRECTORY ${symbol_dir})
   file(COPY_FILE ${pdb} ${stage}/symbols/${symbol_path})
-  list(APPEND binary_pdbs ${program}=${pdb})
+  list(APPEND binary_pdbs ${program}=${pdb}=${built})
 endforeach()
 
 # Authenticode. The passphrase goes to osslsigncode as a file name, never as
