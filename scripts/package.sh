@@ -128,7 +128,7 @@ PY
     diffoscope --text "$wine_home/rebuild.diff" --exclude-directory-metadata=yes "dist/$name" "$second_zip" \
       >/dev/null || true
     echo "package: the package built in $again/kor_nvapi differs from this one:" >&2
-    grep -E '^(---|\+\+\+) ' "$wine_home/rebuild.diff" | sed 's/^/  /' >&2
+    grep -E '^├── ' "$wine_home/rebuild.diff" | grep -v -E '^├── zip(info|note) ' | sed 's/^├── /  /' >&2
     cp "$wine_home/rebuild.diff" dist/rebuild.diff
     echo "         (diffoscope's report: dist/rebuild.diff)" >&2
     exit 1
