@@ -82,6 +82,18 @@ if(KOR_MINGW_THREAD_MODEL STREQUAL "posix")
 endif()
 unset(_kor_cxx_include)
 
+# The main source's path in the CodeView: clang's driver names the main file
+# by its bare name, and clang joins it to its folder with a backslash when the
+# object's name is relative (tools/qora-host\main.cpp, beside
+# tools/qora-host/main.cpp for the same file elsewhere in the PDB). Given the
+# source's whole path instead, which -ffile-prefix-map then maps, every path
+# in the PDBs keeps one separator.
+foreach(_kor_lang C CXX)
+  set(CMAKE_${_kor_lang}_COMPILE_OBJECT
+      "<CMAKE_${_kor_lang}_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -Xclang -main-file-name -Xclang <SOURCE> -o <OBJECT> -c <SOURCE>")
+endforeach()
+unset(_kor_lang)
+
 # Every compile and link runs in an environment of the build's own, not the
 # builder's (cmake/toolchain-env.sh says what it keeps out), so that no
 # builder's setting reaches a byte of the programs or their PDBs.

@@ -11,8 +11,8 @@ jump through the load configuration's guard pointers; through the import
 address table (read-only once loaded, as the guard needs); a jump through a
 switch's table of offsets. Any other call through a register or through
 memory is unguarded. The DLLs' unguarded objects must be exactly those the
-table packaging/unguarded.txt names: a new unguarded object, or one the
-table names that is no longer there, fails. --drop OBJECT first takes that
+table packaging/runtime-code.txt names as unguarded: a new unguarded
+object, or one the table names that is no longer there, fails. --drop OBJECT first takes that
 object out of the table (the check must then fail).
 
 qora-host.exe: it may claim a long-jump table (CF_LONGJUMP_TABLE_PRESENT)
@@ -22,6 +22,7 @@ address that follows the call.
 Prints what it found; exit status 0 only when all of it holds.
 """
 import bisect
+import fnmatch
 import glob
 import os
 import re
@@ -32,26 +33,32 @@ import sys
 import pefile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TABLE = os.path.join(HERE, "..", "packaging", "unguarded.txt")
+TABLE = os.path.join(HERE, "..", "packaging", "runtime-code.txt")
 INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
 CONTRIB = re.compile(r"SC\[[^\]]*\]\s+\| mod = (\d+), (\d{4}):(\d+), size = (\d+)")
 MODULE = re.compile(r"^\s*Mod (\d+) \| `(.*)`", re.M)
 GUARD_LONGJUMP = 0x10000
 
 
-def read_table(path):
-    """{object: reason} of the table: one object a line, then its reason."""
+def read_table(path, kind):
+    """{object pattern: reason} of the table's objects that lack KIND: one
+    object a line, then what it lacks (comma-separated), then why."""
     table = {}
     with open(path, encoding="utf-8") as file:
         for number, line in enumerate(file, 1):
-            line = line.strip()
-            if not line or line.startswith("#"):
+            fields = line.split(None, 2)
+            if not fields or fields[0].startswith("#"):
                 continue
-            obj, _, reason = line.partition(" ")
-            if not reason.strip():
-                raise SystemExit(f"check_package_guard: {path}:{number}: expected OBJECT REASON")
-            table[obj] = reason.strip()
+            if len(fields) != 3 or not set(fields[1].split(",")) <= {"unguarded", "unnamed"}:
+                raise SystemExit(f"check_package_guard: {path}:{number}: expected OBJECT unguarded|unnamed,... REASON")
+            if kind in fields[1].split(","):
+                table[fields[0]] = fields[2].strip()
     return table
+
+
+def entry_for(table, obj):
+    """The table's pattern that names the object, or None."""
+    return next((pattern for pattern in table if fnmatch.fnmatchcase(obj, pattern)), None)
 
 
 def module_map(pdbutil, pdb):
@@ -170,7 +177,7 @@ def main(argv):
         return 2
     objdump, pdbutil, folder = arguments
     table_path = TABLE
-    table = read_table(table_path)
+    table = read_table(table_path, "unguarded")
     if dropped is not None and table.pop(dropped, None) is None:
         print(f"check_package_guard: --drop {dropped}: the table has no such object", file=sys.stderr)
         return 2
@@ -193,7 +200,8 @@ def main(argv):
               f"{len(by_object)} objects")
         allowed = table
         for obj, calls in sorted(by_object.items()):
-            reason = allowed.get(obj)
+            pattern = entry_for(allowed, obj)
+            reason = allowed.get(pattern)
             print(f"  {len(calls):4}  {obj}: {reason or 'NOT IN THE TABLE'}")
             if reason is None:
                 for rva, text in calls[:5]:
@@ -201,7 +209,7 @@ def main(argv):
                 print(f"FAIL: {program}: {obj} has {len(calls)} unguarded indirect calls and is not in "
                       f"{os.path.basename(table_path)}", file=sys.stderr)
                 faults += 1
-        for obj in sorted(set(allowed) - set(by_object)):
+        for obj in sorted(p for p in allowed if not any(fnmatch.fnmatchcase(o, p) for o in by_object)):
             print(f"FAIL: {program}: {os.path.basename(table_path)} names {obj}, which has no unguarded "
                   f"call there now: take it out of the table", file=sys.stderr)
             faults += 1
