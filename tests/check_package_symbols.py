@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The package's PDBs as a Windows debugger and llvm-symbolizer read them.
 
-    check_package_symbols.py SYMBOLIZER PDBUTIL FOLDER
+    check_package_symbols.py SYMBOLIZER PDBUTIL FOLDER [--drop OBJECT]
 
 FOLDER is the unpacked package. README.txt's llvm-symbolizer command, run
 exactly as written (the program being SYMBOLIZER, the folder the PDB's, the
@@ -15,7 +15,9 @@ line of kor_iface.cpp as the outermost function. Then, in each DLL, run the same
     middle or end resolves to a function of the module.
 llvm-pdbutil must show SHA-256 checksums, and no other kind, for the
 module's own sources in every PDB, and every source path in a PDB must use
-one separator. Prints what it found; exit status 0 only when all of it holds.
+one separator. --drop OBJECT first takes that object out of the table (the
+check must then fail). Prints what it found; exit status 0 only when all of
+it holds.
 """
 import glob
 import os
@@ -145,11 +147,18 @@ def check_dll(symbolizer, pdbutil, folder, dll, command, table):
 
 
 def main(argv):
+    dropped = None
+    if len(argv) == 6 and argv[4] == "--drop":
+        dropped = argv[5]
+        argv = argv[:4]
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
     symbolizer, pdbutil, folder = argv[1:]
     table = read_table(TABLE, "unnamed")
+    if dropped is not None and table.pop(dropped, None) is None:
+        print(f"check_package_symbols: --drop {dropped}: the table has no such object", file=sys.stderr)
+        return 2
     lines = readme_command(folder)
     if lines:
         cd, command = lines
