@@ -11,9 +11,10 @@
 # C_INCLUDE_PATH, CPLUS_INCLUDE_PATH and OBJC_INCLUDE_PATH (more header
 # folders), COMPILER_PATH and GCC_EXEC_PREFIX (where it finds its programs),
 # CCC_OVERRIDE_OPTIONS (edits its arguments) and SOURCE_DATE_EPOCH
-# (__DATE__, __TIME__); lld-link reads LINK, _LINK_ and LIB; PATH picks the
-# programs the drivers run; TZ and the locale reach any date or text a tool
-# writes; the umask, the modes of what it writes. None of them can be
+# (__DATE__, __TIME__); lld-link reads LINK and _LINK_ (more arguments, in
+# the MinGW driver's links too); PATH picks the programs the drivers run; TZ
+# and the locale reach any date or text a tool writes; the umask, the modes
+# of what it writes. None of them can be
 # switched off by a flag (clang adds LIBRARY_PATH's folders even with
 # -nostdlib, and lld-link cannot leave its command line out of the PDB), so
 # the command gets none of them: an empty environment, then these.
