@@ -96,18 +96,20 @@ def disassembly(objdump, binary):
 
 
 def pe_facts(binary):
+    """Image base, import address table (start, end) and the guard's two
+    routine pointers, as addresses."""
     pe = pefile.PE(binary)
     base = pe.OPTIONAL_HEADER.ImageBase
     iat = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IAT"]]
     config = pe.DIRECTORY_ENTRY_LOAD_CONFIG.struct
     guard_pointers = {getattr(config, "GuardCFCheckFunctionPointer", 0),
                       getattr(config, "GuardCFDispatchFunctionPointer", 0)} - {0}
-    return pe, base, (base + iat.VirtualAddress, base + iat.VirtualAddress + iat.Size), guard_pointers
+    return base, (base + iat.VirtualAddress, base + iat.VirtualAddress + iat.Size), guard_pointers
 
 
 def unguarded(objdump, binary):
-    """Address and text of every indirect transfer the guard does not check."""
-    pe, base, iat, guard_pointers = pe_facts(binary)
+    """RVA and text of every indirect call or jump the guard does not check."""
+    base, iat, guard_pointers = pe_facts(binary)
     code = disassembly(objdump, binary)
     found = []
     for at, (address, mnemonic, operands) in enumerate(code):
@@ -125,11 +127,11 @@ def unguarded(objdump, binary):
             if re.search(r"movslq\s+\(%r\w+,%r\w+,4\)", previous):
                 continue
         found.append((address - base, f"{mnemonic} {operands.split('#')[0].strip()}"))
-    return pe, found
+    return found
 
 
 def setjmp_targets(objdump, binary, pdbutil, pdb):
-    """Return addresses of the program's calls of _setjmp (RVAs)."""
+    """The return addresses (RVAs) of the program's calls of _setjmp."""
     publics = subprocess.run([pdbutil, "dump", "-publics", pdb], check=True, capture_output=True,
                              text=True).stdout
     pe = pefile.PE(binary, fast_load=True)
@@ -191,7 +193,7 @@ def main(argv):
             continue
         spans = module_map(pdbutil, pdb[0])
         starts = [s[0] for s in spans]
-        _, found = unguarded(objdump, binary)
+        found = unguarded(objdump, binary)
         by_object = {}
         for rva, text in found:
             by_object.setdefault(owner(spans, starts, rva), []).append((rva, text))

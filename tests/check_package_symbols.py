@@ -121,7 +121,7 @@ def check_dll(symbolizer, pdbutil, folder, dll, command, table):
 
     wrong = []
     answers = symbolize(symbolizer, run, where, list(procedures))
-    for (at, name), (function, line) in zip(procedures.items(), answers):
+    for (at, name), (function, _) in zip(procedures.items(), answers):
         if function != name:
             wrong.append(f"0x{at:X} in {name} resolves to {function}")
     print(f"{dll}: {len(procedures)} functions of the module's own code asked, {len(wrong)} resolve wrongly")
