@@ -71,10 +71,34 @@ set(KOR_MINGW_EMULATED_TLS -femulated-tls)
 set(KOR_MINGW_LINK_OPTIONS -fuse-ld=lld -L${KOR_MINGW_GCC_DIR})
 # The posix flavour's libstdc++ calls winpthreads, which GCC's driver of that
 # flavour links by itself and clang's only when asked.
+# winpthreads' pthread_exit longjmps back to a _setjmp that GCC compiled
+# without the guard, so no image of this flavour holds that target in a
+# long-jump table: such an image claims none (-guard:cf,nolongjmp, which
+# lld-link takes over the driver's -guard:cf,longjmp as the last one given;
+# -Xlinker keeps its comma), rather than an empty one that a system
+# enforcing the guard would hold the longjmp to.
 if(KOR_MINGW_THREAD_MODEL STREQUAL "posix")
-  list(APPEND KOR_MINGW_LINK_OPTIONS -pthread)
+  list(APPEND KOR_MINGW_LINK_OPTIONS -pthread "SHELL:-Xlinker -Xlink=-guard:cf,nolongjmp")
 endif()
 unset(_kor_cxx_include)
+
+# The main source's path in the CodeView: clang's driver names the main file
+# by its bare name, and clang joins it to its folder with a backslash when the
+# object's name is relative (tools/qora-host\main.cpp, beside
+# tools/qora-host/main.cpp for the same file elsewhere in the PDB). Given the
+# source's whole path instead, which -ffile-prefix-map then maps, every path
+# in the PDBs keeps one separator.
+foreach(_kor_lang C CXX)
+  set(CMAKE_${_kor_lang}_COMPILE_OBJECT
+      "<CMAKE_${_kor_lang}_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -Xclang -main-file-name -Xclang <SOURCE> -o <OBJECT> -c <SOURCE>")
+endforeach()
+unset(_kor_lang)
+
+# Every compile and link runs in an environment of the build's own, not the
+# builder's (cmake/toolchain-env.sh says what it keeps out), so that no
+# builder's setting reaches a byte of the programs or their PDBs.
+set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE "/bin/sh \"${CMAKE_CURRENT_LIST_DIR}/toolchain-env.sh\"")
+set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "/bin/sh \"${CMAKE_CURRENT_LIST_DIR}/toolchain-env.sh\"")
 
 # Headers and libraries come from the MinGW sysroot only; programs (the build's
 # own tools) from the host.

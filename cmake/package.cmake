@@ -59,6 +59,9 @@ if(NOT epoch MATCHES "^[0-9]+$")
   message(FATAL_ERROR "package.cmake: SOURCE_DATE_EPOCH must be set to the last commit's time "
                       "(seconds since 1970) when ${SOURCE_DIR} is no git checkout; got '${epoch}'")
 endif()
+# Python isolated from the builder's settings (PYTHONPATH and the like, the
+# user's site folder): the scripts read PE files with Debian's pefile only.
+set(PYTHON ${PYTHON} -I)
 string(REPLACE "|" ";" HEADERS "${HEADERS}")
 string(REPLACE "|" ";" SCENARIOS "${SCENARIOS}")
 
@@ -69,7 +72,7 @@ set(stage ${dist}/${name})
 file(REMOVE_RECURSE ${stage} ${PACKAGE})
 file(MAKE_DIRECTORY ${stage}/include ${stage}/examples ${stage}/scenarios ${stage}/docs)
 
-# The linker leaves the PE timestamp 0 (no link time); the PDBs stay as
+# The PE timestamp is the linker's hash of the content; the PDBs stay as
 # linked, and the programs lose only the DWARF sections, which would answer a
 # debugger before the PDB does.
 execute_process(COMMAND ${OBJCOPY} --strip-debug ${MODULE} ${stage}/${module}
@@ -104,7 +107,7 @@ foreach(program IN LISTS programs)
   get_filename_component(symbol_dir ${stage}/symbols/${symbol_path} DIRECTORY)
   file(MAKE_DIRECTORY ${symbol_dir})
   file(COPY_FILE ${pdb} ${stage}/symbols/${symbol_path})
-  list(APPEND binary_pdbs ${program}=${pdb})
+  list(APPEND binary_pdbs ${program}=${pdb}=${built})
 endforeach()
 
 # Authenticode. The passphrase goes to osslsigncode as a file name, never as

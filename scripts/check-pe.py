@@ -4,8 +4,9 @@ release scan applies, as far as the file itself can show them.
 
     python3 scripts/check-pe.py FILE...
 
-Needs Debian's python3-pefile. Prints the file's DllCharacteristics, its
-extended characteristics and its guard flags, then one line per rule:
+Needs Debian's python3-pefile. Prints the file's version (its version
+resource's FileVersion), its DllCharacteristics, its extended
+characteristics and its guard flags, then one line per rule:
 "pass BA2008 EnableControlFlowGuard: ...", "FAIL BA2009 ...", or "n/a" with
 the reason. Exit status 0 when every file passes every rule, 1 when a rule
 fails, 2 when a file cannot be read as a 64-bit PE.
@@ -69,6 +70,17 @@ def extended_characteristics(pe):
     return None
 
 
+def file_version(pe):
+    """The version resource's FileVersion text, or None."""
+    for info in getattr(pe, "FileInfo", None) or []:
+        for block in info:
+            for table in getattr(block, "StringTable", []):
+                version = table.entries.get(b"FileVersion")
+                if version:
+                    return version.decode(errors="replace")
+    return None
+
+
 def check(path):
     try:
         pe = pefile.PE(path)
@@ -86,6 +98,8 @@ def check(path):
     config = config.struct if config is not None else None
     guard = getattr(config, "GuardFlags", 0) if config is not None else 0
     print(f"{path}:")
+    version = file_version(pe)
+    print("  version " + (version if version else "none (no version resource)"))
     print(f"  DllCharacteristics 0x{flags:04X} ({names(flags, DLL_FLAGS)})")
     print(f"  extended characteristics "
           + ("none (no debug entry of type 20)" if extended is None else f"0x{extended:X} ({names(extended, EX_FLAGS)})"))

@@ -13,7 +13,8 @@
 #    under Wine, and a throwaway signature made and checked (the tests
 #    labelled package).
 # 2. The rebuild check: the last commit, exported into a fresh folder
-#    elsewhere, is packaged again there, and the two packages must be the same
+#    elsewhere, is packaged again there in an environment made to differ from
+#    this one (below), and the two packages must be the same
 #    byte for byte (a signed package: the same but for the signatures, which
 #    scripts/check-signed.sh checks). It needs a working tree without
 #    uncommitted changes; --skip-rebuild-check leaves it out, and says so.
@@ -42,7 +43,7 @@ esac
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 clang-19 lld-19 llvm-19 python3-pefile \
   python3-jsonschema npm wine64 googletest python3 openssl osslsigncode libcli11-dev \
-  nlohmann-json3-dev libxml2-utils librsvg2-bin
+  nlohmann-json3-dev libxml2-utils librsvg2-bin diffoscope-minimal
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -78,15 +79,27 @@ sum() { sha256sum "$1" | cut -d' ' -f1; }
 first=$(sum "dist/$name")
 if [ "$rebuild_check" = 1 ]; then
   echo
-  echo "==== Rebuild check: the last commit, packaged again in another folder"
-  again=$wine_home/again
-  mkdir -p "$again/kor_nvapi"
+  echo "==== Rebuild check: the last commit, packaged again elsewhere in another environment"
+  # What differs from this build: a deeper folder whose name has a space; an
+  # environment scrubbed but for these, with a PATH of its own; another time
+  # zone and locale; umask 077; and the variables the compilers' drivers and
+  # the linker read set to folders that do not exist.
+  again="$wine_home/again/second build"
+  mkdir -p "$again/kor_nvapi" "$again/bin"
   git archive --format=tar HEAD | tar -x -C "$again/kor_nvapi"
+  if [ "${LANG:-}" = C ]; then other_lang=C.UTF-8; else other_lang=C; fi
+  missing=$again/missing
   (
     cd "$again/kor_nvapi"
-    unset KOR_SIGN_CERT KOR_SIGN_KEY KOR_SIGN_PASS_FILE KOR_SIGN_TIMESTAMP_URL
-    cmake --preset package -DKOR_BUILD_TESTS=OFF >/dev/null
-    cmake --build --preset package --target kor_package >/dev/null
+    umask 077
+    env -i PATH="$again/bin:/bin:/usr/bin" HOME="$again" TZ='<+14>-14' LANG=$other_lang \
+      SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-}" \
+      LIBRARY_PATH="$missing/lib" CPATH="$missing/include" C_INCLUDE_PATH="$missing/c" \
+      CPLUS_INCLUDE_PATH="$missing/c++" OBJC_INCLUDE_PATH="$missing/objc" COMPILER_PATH="$missing/bin" \
+      GCC_EXEC_PREFIX="$missing/gcc/" LIB="$missing/lib" LINK="-libpath:$missing/link" \
+      _LINK_="-libpath:$missing/link2" PYTHONPATH="$missing/python" \
+      sh -c 'cmake --preset package -DKOR_BUILD_TESTS=OFF >/dev/null &&
+             cmake --build --preset package --target kor_package >/dev/null'
   )
   second_zip=$again/kor_nvapi/$built/$name
   second=$(sum "$second_zip")
@@ -108,10 +121,16 @@ PY
       bash scripts/check-signed.sh "$a/$program" "$b/$program"
     done
     echo "rebuild check: the same files; the signed programs are the unsigned ones plus their signatures"
-  elif cmp "dist/$name" "$second_zip"; then
+  elif cmp -s "dist/$name" "$second_zip"; then
     echo "rebuild check: the two packages are the same byte for byte"
   else
-    echo "package: the package built in $again/kor_nvapi differs from this one" >&2
+    # diffoscope names the files that differ, and how.
+    diffoscope --text "$wine_home/rebuild.diff" --exclude-directory-metadata=yes "dist/$name" "$second_zip" \
+      >/dev/null || true
+    echo "package: the package built in $again/kor_nvapi differs from this one:" >&2
+    grep -E '^├── ' "$wine_home/rebuild.diff" | grep -v -E '^├── zip(info|note) ' | sed 's/^├── /  /' >&2
+    cp "$wine_home/rebuild.diff" dist/rebuild.diff
+    echo "         (diffoscope's report: dist/rebuild.diff)" >&2
     exit 1
   fi
 else
@@ -127,5 +146,5 @@ for info in zipfile.ZipFile(sys.argv[1]).infolist():
     print(f"{info.file_size:>10}  {info.filename}")
 PY
 echo "SHA-256 $first  this build$( [ -n "$dirty" ] && echo ' (with uncommitted changes)')"
-[ "$rebuild_check" = 1 ] && echo "SHA-256 $second  the rebuild from the last commit in another folder"
+[ "$rebuild_check" = 1 ] && echo "SHA-256 $second  the rebuild from the last commit in another folder and environment"
 echo "package.sh took $(( $(date +%s) - started )) s"

@@ -1,12 +1,12 @@
 #!/bin/sh
-# Checks the version resource of the built module DLL.
+# Checks the version resource of a built DLL or program.
 #
-#   check_dll_version.sh OBJCOPY kor_nvapi.dll VERSION
+#   check_dll_version.sh OBJCOPY kor_nvapi.dll|qora-host.exe VERSION
 #
 # VERSION is the project's MAJOR.MINOR.PATCH. Both the numeric file and
 # product versions (MAJOR.MINOR.PATCH.0) and the FileVersion and
 # ProductVersion texts must carry it; InternalName and OriginalFilename must
-# name the DLL, and FileDescription must not be empty. Prints what it found;
+# name the file, and FileDescription must not be empty. Prints what it found;
 # the exit status is 0 only when everything matches.
 set -eu
 
@@ -46,7 +46,8 @@ minor=${rest%%.*}
 patch=${rest#*.}
 high=$(printf '%04x%04x' "$major" "$minor")
 low=$(printf '%04x0000' "$patch")
-name=$(basename "$dll" .dll)
+file=$(basename "$dll")
+name=${file%.*}
 
 faults=0
 expect() {
@@ -58,7 +59,7 @@ expect() {
 expect "FileVersion=$version"
 expect "ProductVersion=$version"
 expect "InternalName=$name"
-expect "OriginalFilename=$name.dll"
+expect "OriginalFilename=$file"
 if ! printf '%s\n' "$strings_found" | grep -q '^FileDescription=.'; then
   echo "FAIL: no FileDescription in the version resource" >&2
   faults=1

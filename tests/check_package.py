@@ -18,8 +18,8 @@ docs/integrators.md: the source guide behind a note on the repository's paths.
 SHA256SUMS must list every other file and match it, one "SUM  PATH" a line
 as README.txt's PowerShell check reads it. The programs carry no
 DWARF; their debug entries name the PDB by file name alone; no binary or PDB
-names SOURCE_DIR or BUILD_DIR; every PE file's timestamp is 0 (no link time);
-and the DLL's tables pass check_dll_tables.sh (its TLS callbacks named from
+names SOURCE_DIR or BUILD_DIR; every PE file's timestamp is non-zero, its own
+(a hash of its content) and backed by a Repro debug entry; and the DLL's tables pass check_dll_tables.sh (its TLS callbacks named from
 BUILT_DLL, the DLL as linked). Prints every violation; exit status 0 only when
 there is none.
 """
@@ -195,15 +195,24 @@ def main(argv):
             if os.path.abspath(path).encode() in content:
                 fail(f"{os.path.basename(binary)} names the build path {os.path.abspath(path)}")
 
-    # No link time in any PE file, so that two builds of one commit agree.
+    # The PE timestamp is a hash of the content (-Brepro), with its Repro
+    # debug entry: a symbol store's key (timestamp, SizeOfImage) then tells
+    # the three programs, and two builds, apart. That two builds of one
+    # commit agree on it is the rebuild check's (scripts/package.sh).
     stamps = {}
     for binary in programs:
-        content = read(binary)
-        pe = int.from_bytes(content[0x3C:0x40], "little")
-        stamps[os.path.basename(binary)] = int.from_bytes(content[pe + 8:pe + 12], "little")
-    print(f"PE timestamps: {stamps}")
-    if set(stamps.values()) != {0}:
-        fail(f"the PE timestamps {stamps} are not all 0")
+        pe = pefile.PE(binary, fast_load=True)
+        pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]])
+        program = os.path.basename(binary)
+        stamps[program] = pe.FILE_HEADER.TimeDateStamp
+        kinds = [entry.struct.Type for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", [])]
+        if pefile.DEBUG_TYPE["IMAGE_DEBUG_TYPE_REPRO"] not in kinds:
+            fail(f"{program} has no debug entry of type Repro (debug entries of types {kinds})")
+    print(f"PE timestamps: {', '.join(f'{p} {s:08X}' for p, s in stamps.items())}")
+    if 0 in stamps.values():
+        fail(f"a PE timestamp is 0: {stamps}")
+    if len(set(stamps.values())) != len(stamps):
+        fail(f"two programs share a PE timestamp: {stamps}")
 
     if subprocess.run(["sh", os.path.join(here, "check_dll_tables.sh"), objdump, dwarfdump, dll, built_dll]).returncode:
         faults.append("check_dll_tables.sh")

@@ -2,7 +2,7 @@
 """The package's third-party notices and bill of materials, against what went
 into its binaries.
 
-    check_package_notices.py PDBUTIL SCHEMAS FOLDER ORIGINS [--drop NAME]
+    check_package_notices.py PDBUTIL SCHEMAS FOLDER ORIGINS [--drop NAME | --plant FAULT]
 
 FOLDER is the unpacked package; SCHEMAS the folder of the CycloneDX JSON
 schemas (res/schema of the npm package @cyclonedx/cyclonedx-library); ORIGINS
@@ -13,10 +13,18 @@ belongs to a Debian package; THIRD-PARTY-NOTICES.txt must name each such
 package with its installed version for that binary, and carry its copyright
 file. sbom.cdx.json must be valid CycloneDX 1.5, give both binaries with the
 SHA-256 of the package's files, and give each package as a pkg:deb package
-URL with its version. --drop NAME first removes the component NAME from the
-notices: the check must then fail (it shows the check can). Prints every
-violation; exit status 0 only when there is none.
+URL with its version. Every component, and the bill's own (metadata), has a
+package URL, and no two share one or a bom-ref; a component that gives the
+sources its code came from (evidence) has a licence expression that holds
+the licence of every stanza of its package's copyright file naming one of
+them. --drop NAME first removes the component NAME from the notices, and
+--plant FAULT plants one fault in the bill (duplicate-purl: winpthreads
+given the runtime's package URL; missing-purl: the metadata component's
+taken away; missing-licence: gdtoa's licence, LicenseRef-Lucent, taken out of the
+runtime's expression): the check must then fail (it shows the check can). Prints
+every violation; exit status 0 only when there is none.
 """
+import fnmatch
 import hashlib
 import json
 import os
@@ -50,10 +58,50 @@ def inputs(pdbutil, pdb, origins):
     return result
 
 
+def stanza_licences(text, source):
+    """The licence names of every stanza of a machine-readable copyright file
+    whose Files: patterns match the source."""
+    names = set()
+    for stanza in re.split(r"\n\s*\n", text):
+        files = re.search(r"^Files:\s*(.+(?:\n[ \t]+.+)*)", stanza, re.M)
+        licence = re.search(r"^License:\s*(.+)$", stanza, re.M)
+        if files and licence and any(fnmatch.fnmatchcase(source, p) for p in files.group(1).split()):
+            names |= set(re.split(r"\s+(?:and|or)\s+", licence.group(1).strip()))
+    return names
+
+
+def plant(bom, fault):
+    components = bom["components"]
+    runtime = next(c for c in components if c["name"] == "MinGW-w64 runtime")
+    if fault == "duplicate-purl":
+        next(c for c in components if c["name"] == "winpthreads")["purl"] = runtime["purl"]
+    elif fault == "missing-purl":
+        del bom["metadata"]["component"]["purl"]
+    elif fault == "missing-licence":
+        terms = runtime["licenses"][0]["expression"].split(" AND ")
+        runtime["licenses"][0]["expression"] = " AND ".join(t for t in terms if t != "LicenseRef-Lucent")
+    else:
+        raise SystemExit(f"check_package_notices: --plant {fault}: no such fault")
+
+
+def licence_words(entry):
+    words = set()
+    for licence in entry.get("licenses", []):
+        if "expression" in licence:
+            words |= set(re.findall(r"[A-Za-z0-9.+-]+", licence["expression"])) - {"AND", "OR", "WITH"}
+        else:
+            words.add(licence.get("license", {}).get("id", ""))
+    return words
+
+
 def main(argv):
     drop = None
+    planted = None
     if len(argv) == 7 and argv[5] == "--drop":
         drop = argv[6]
+        argv = argv[:5]
+    elif len(argv) == 7 and argv[5] == "--plant":
+        planted = argv[6]
         argv = argv[:5]
     if len(argv) != 5:
         print(__doc__, file=sys.stderr)
@@ -116,6 +164,8 @@ def main(argv):
 
     with open(os.path.join(folder, "sbom.cdx.json")) as file:
         bom = json.load(file)
+    if planted is not None:
+        plant(bom, planted)
     store = {}
     for name in os.listdir(schemas):
         if name.endswith(".schema.json"):
@@ -141,6 +191,41 @@ def main(argv):
     for package in needed:
         if not any(p.startswith(f"pkg:deb/debian/{package}@") for p in purls):
             fail(f"sbom.cdx.json has no pkg:deb/debian/{package}@... component")
+
+    # Each component has a package URL and a reference of its own.
+    entries = [bom.get("metadata", {}).get("component", {})] + bom.get("components", [])
+    for key in ("purl", "bom-ref"):
+        seen = {}
+        for entry in entries:
+            if not entry.get(key):
+                fail(f"sbom.cdx.json: the component {entry.get('name')} has no {key}")
+            elif entry[key] in seen:
+                fail(f"sbom.cdx.json: {seen[entry[key]]} and {entry.get('name')} share the {key} {entry[key]}")
+            else:
+                seen[entry[key]] = entry.get("name")
+    # A licence expression covers every licence of the sources it was read for.
+    checked = 0
+    for entry in bom.get("components", []):
+        sources = [o.get("location") for o in entry.get("evidence", {}).get("occurrences", [])]
+        package = re.match(r"pkg:deb/debian/([^@]+)@", entry.get("purl", ""))
+        if not sources or not package:
+            continue
+        with open(f"/usr/share/doc/{package.group(1)}/copyright", encoding="utf-8", errors="replace") as file:
+            text = file.read()
+        words = licence_words(entry)
+        for source in sources:
+            names = stanza_licences(text, source)
+            if not names:
+                fail(f"sbom.cdx.json: {entry['name']} names {source}, which no stanza of {package.group(1)}'s "
+                     f"copyright file names")
+            for name in sorted(names):
+                if not any(w.lower() in (name.lower(), "licenseref-" + name.lower().replace(" ", "-")) or
+                           (w == "MIT" and name.lower() == "expat") for w in words):
+                    fail(f"sbom.cdx.json: the licence of {entry['name']} ({' '.join(sorted(words))}) lacks "
+                         f"{name}, the licence of {source}")
+            checked += 1
+    print(f"sbom.cdx.json: every component with a package URL of its own; {checked} sources' licences in their "
+          f"components' expressions")
     print(f"sbom.cdx.json: valid CycloneDX 1.5, {len(components)} components" if not errors else "sbom: invalid")
     return 1 if faults else 0
 

@@ -66,14 +66,19 @@ __stack_chk_guard:
     .quad 0x00002B992DDFA232
 
     .text
+// The two routines are global only so that the PDB names them (its public
+// symbols): a debugger then shows them by name rather than as the code
+// before them. The DLL exports GetActionInterface alone all the same.
 // Checks nothing: the target, in rcx, may be called.
-    .def kor_guard_check_icall; .scl 3; .type 32; .endef
+    .globl kor_guard_check_icall
+    .def kor_guard_check_icall; .scl 2; .type 32; .endef
     .p2align 4
 kor_guard_check_icall:
     ret
 
 // Calls the target, in rax, unchecked.
-    .def kor_guard_dispatch_icall; .scl 3; .type 32; .endef
+    .globl kor_guard_dispatch_icall
+    .def kor_guard_dispatch_icall; .scl 2; .type 32; .endef
     .p2align 4
 kor_guard_dispatch_icall:
     jmp *%rax
