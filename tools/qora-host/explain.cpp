@@ -288,6 +288,7 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
     }
     LogRun run(&out, timeline, name, {choice.field, pattern ? &*pattern : nullptr}, strictness);
     if (choice.interleaved) run.builder().SetInterleaved();
+    if (sample.head().empty()) run.report().SetEmpty();
     run.decoder().Feed(sample.head());
     std::string().swap(sample.head());
     const bool read = out.writeError() != 0 ||
