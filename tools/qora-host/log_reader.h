@@ -64,6 +64,19 @@ int32_t LevelOfMessage(std::string_view message);
 // Printable escapes them, a newline too.
 std::string Excerpt(std::string_view text, size_t limit = 120);
 
+// Where the module's marker stands in the text at a token boundary (not
+// inside another word, as "XKOR_NVAPI:["), or npos.
+size_t FindMarker(std::string_view text);
+
+// A line in one of the structured forms that logging pipelines write, as
+// the plain lines it holds (one per "\n"): a JSON record (the string field
+// "message", "msg", "MESSAGE" or "text" that holds the module's marker, or
+// any other that does, its escapes decoded, behind the record's other short
+// fields as "key=value "), logfmt's msg="...", terminal colour codes around
+// the line, rsyslog's "#012" for a newline inside a message. Returns false
+// (and `out` unspecified) when the line is in none of them.
+bool Unwrap(std::string_view text, std::string* out);
+
 class LogScanner {
  public:
   using LineSink = std::function<void(const LogTraceLine&)>;
@@ -86,6 +99,9 @@ class LogScanner {
 
  private:
   void Physical(std::string_view text, bool terminated, bool cut);
+  // One line of the log as plain text (a physical line, or one that a
+  // structured line holds).
+  void Line(std::string_view text, bool terminated, bool cut);
   // A line with the module's marker: the module's line, or a problem.
   void Marked(std::string_view text, size_t at, bool repeats, std::optional<qora::TraceLineParts> parts);
   void Emit(LogTraceLine line);
@@ -99,6 +115,8 @@ class LogScanner {
   size_t number_ = 0;  // of the line being read
   std::string current_;
   bool currentCut_ = false;
+  bool afterCr_ = false;  // the last byte ended a line with CR
+  std::string unwrapped_;
   std::string previous_;  // the physical line before, without its line end
   // The start of a "CREATED KOR ACTION" message, waiting for its two lines.
   bool pending_ = false;
