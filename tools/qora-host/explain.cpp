@@ -124,10 +124,13 @@ ThreadChoice ChooseThreads(const std::vector<LogTraceLine>& sample) {
       if (!id.empty()) ids.emplace_back(id);
     }
     if (ids.empty() || ClockLike(ids)) continue;
-    if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids.front(); })) continue;
     // A field on nearly every line is taken unless the calls rebuild worse
-    // under it; one on fewer lines only where it tells overlapping calls apart.
+    // under it, even one that holds the same value on every line (a host
+    // whose calls all came from one thread); one on fewer lines only where
+    // it tells overlapping calls apart.
     const bool everywhere = ids.size() * 10 >= sample.size() * 9;
+    if (!everywhere && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids.front(); }))
+      continue;
     const Trial trial = TryThreads(sample, {&field, nullptr});
     if (trial.violations < best.violations ||
         (trial.violations == best.violations && choice.field == nullptr &&

@@ -112,19 +112,26 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       break;
     }
   }
+  // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
+  const bool delimitedNow = Level() >= qora::kTraceDebug ||
+                            (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
+                             site->stages[kEvent] == stage::kNone && Level() >= qora::kTraceInfo);
   // A repeated line that the calls cannot take is the log's, not the
-  // module's. Within a known thread only the call of the line before may
-  // take it, and no call begins twice at once; without one, two threads may
-  // have written the same line, but a call begun by a repeated line takes
-  // no other repeated line (its copy would go on it).
+  // module's. A new call may take it where the level hides the line that
+  // begins a call: consecutive calls then write the same lines (polling with
+  // coarse timestamps). Within a known thread only the call of the line
+  // before may take it otherwise, and no call begins twice at once; without
+  // one, two threads may have written the same line, but a call begun by a
+  // repeated line takes no other repeated line (its copy would go on it).
   const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
   if (line.repeatsPrevious) {
     const bool sameCall = call != nullptr && call->serial == thread.lastCall;
     const bool beginsAgain = site->begins() && newest != nullptr && newest->serial == thread.lastCall &&
                              newest->lines == 1;
     const bool intoCopy = call != nullptr && !sameCall && call->twin && call->lines == 1;
-    if (threadKnown ? (site->begins() ? beginsAgain : !sameCall)
-                    : !site->begins() && (call == nullptr || intoCopy)) {
+    const bool newCall = call == nullptr && !delimitedNow;
+    if (threadKnown ? (site->begins() ? beginsAgain : !sameCall && !newCall)
+                    : !site->begins() && ((call == nullptr && !newCall) || intoCopy)) {
       hold({FindingKind::kDuplicated, where, "duplicated line: " + Excerpt(line.parts.message)});
       return;
     }
@@ -138,10 +145,6 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     while (!thread.open.empty() && thread.open.front().get() != call) Close(thread, 0);
     index = call != nullptr ? 0 : thread.open.size();
   }
-  // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
-  const bool delimitedNow = Level() >= qora::kTraceDebug ||
-                            (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
-                             site->stages[kEvent] == stage::kNone && Level() >= qora::kTraceInfo);
   if (call == nullptr && !site->begins() && !thread.open.empty() && thread.open.back()->delimited &&
       !thread.open.back()->ended) {
     // Out of place in the open call: it stays there, reported.
@@ -156,7 +159,8 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     }
   }
   if (call == nullptr) {
-    const bool twin = line.repeatsPrevious && newest != nullptr && newest->serial == thread.lastCall &&
+    // (An undelimited call of one line is whole: no copy.)
+    const bool twin = line.repeatsPrevious && delimitedNow && newest != nullptr && newest->serial == thread.lastCall &&
                       newest->lines == 1;
     // Undelimited calls end where the next one begins.
     for (size_t i = thread.open.size(); i-- > 0;)

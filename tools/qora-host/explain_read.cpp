@@ -66,6 +66,12 @@ std::string_view BracketTid(std::string_view prefix) {
 }
 
 std::string_view TidEquals(std::string_view prefix) { return AfterKey(prefix, "tid=", "", IsWord); }
+// RFC 5424 structured data: [meta tid="4242"].
+std::string_view TidQuoted(std::string_view prefix) {
+  const std::string_view value = AfterKey(prefix, "tid=\"", "", IsWord);
+  const size_t end = prefix.find("tid=\"" + std::string(value) + "\"");
+  return value.empty() || end == std::string_view::npos ? std::string_view() : value;
+}
 std::string_view TidColon(std::string_view prefix) { return AfterKey(prefix, "TID:", " ", IsWord); }
 
 // "[1234:5678]": the second number.
@@ -116,12 +122,31 @@ std::string_view BracketedHex(std::string_view prefix) {
   return {};
 }
 
+// The last column between `separator`s that is a number of its own (after
+// a time, where a host's columns put the thread).
+std::string_view NumberColumn(std::string_view prefix, char separator) {
+  std::string_view found;
+  size_t at = 0;
+  while (at < prefix.size()) {
+    size_t end = prefix.find(separator, at);
+    if (end == std::string_view::npos) end = prefix.size();
+    const std::string_view column = prefix.substr(at, end - at);
+    if (!column.empty() && RunAt(column, 0, IsDigit).size() == column.size() && end < prefix.size()) found = column;
+    at = end + 1;
+  }
+  return found;
+}
+std::string_view TabColumn(std::string_view prefix) { return NumberColumn(prefix, '\t'); }
+std::string_view BareNumber(std::string_view prefix) { return NumberColumn(prefix, ' '); }
+
 }  // namespace
 
 const std::vector<ThreadField>& ThreadFields() {
   static const std::vector<ThreadField> fields{
-      {"[tid N]", BracketTid}, {"tid=N", TidEquals},   {"TID:N", TidColon},        {"[pid:tid]", PidColonTid},
-      {"pid.tid", PidDotTid},  {"(N)", Parenthesised}, {"[hex]", BracketedHex},
+      {"[tid N]", BracketTid},   {"tid=N", TidEquals},          {"tid=\"N\"", TidQuoted},
+      {"TID:N", TidColon},       {"[pid:tid]", PidColonTid},    {"pid.tid", PidDotTid},
+      {"(N)", Parenthesised},    {"[hex]", BracketedHex},       {"a tab-separated number column", TabColumn},
+      {"a number column", BareNumber},
   };
   return fields;
 }

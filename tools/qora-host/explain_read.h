@@ -61,7 +61,8 @@ struct ThreadField {
   // The id in the prefix, or an empty view.
   std::string_view (*find)(std::string_view prefix);
 };
-// The forms tried, in order: [tid N], tid=N, TID:N, [pid:tid], pid.tid, (N), [hex].
+// The forms tried, in order: [tid N], tid=N, tid="N", TID:N, [pid:tid],
+// pid.tid, (N), [hex], a tab-separated number column, a number column.
 const std::vector<ThreadField>& ThreadFields();
 
 // Reads the open file to its end through `decoder`, stopping early when
