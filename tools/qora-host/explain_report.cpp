@@ -178,6 +178,11 @@ void LogReport::OnCall(Call& call, const ContractChecker& checker, const std::st
   }
   for (Finding& f : call.findings) {
     if (f.where.empty()) f.where = where;
+    // A line the logger cut may be the one that seems missing.
+    if (call.lineCut && f.kind == FindingKind::kViolation && f.byGrouping) {
+      f.kind = FindingKind::kCutOff;
+      f.what += " (a line of the call was cut by the logger)";
+    }
     OnFinding(std::move(f), call.firstMs);
   }
 }

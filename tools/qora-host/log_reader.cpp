@@ -452,6 +452,14 @@ void LogScanner::Line(std::string_view text, bool terminated, bool cut) {
 }
 
 void LogScanner::Marked(std::string_view text, size_t at, bool repeats, std::optional<qora::TraceLineParts> parts) {
+  const size_t cutAt = std::find(std::begin(kLoggerLimits), std::end(kLoggerLimits), text.size()) != std::end(kLoggerLimits)
+                           ? text.size()
+                           : 0;
+  if (!parts && cutAt > 0) {
+    problems_({LogProblemKind::kLineCut, file_, number_, number_,
+               "a line cut at " + std::to_string(cutAt) + " bytes (by the logger?): " + Excerpt(text.substr(at))});
+    return;
+  }
   if (!parts || parts->module != "KOR_NVAPI") {
     problems_({LogProblemKind::kMalformed, file_, number_, number_,
                "not a trace line of the module: " + Excerpt(text.substr(at))});
@@ -464,6 +472,7 @@ void LogScanner::Marked(std::string_view text, size_t at, bool repeats, std::opt
   line.parts = std::move(*parts);
   line.level = LevelOfMessage(line.parts.message);
   line.repeatsPrevious = repeats;
+  line.cutAt = cutAt;
   Emit(std::move(line));
 }
 

@@ -38,7 +38,13 @@ struct LogTraceLine {
   qora::TraceLineParts parts;  // message without its line end; a joined message holds "\n"
   int32_t level = 0;           // by the message's level word, 0 without one
   bool repeatsPrevious = false;  // the physical line before it is the same, byte for byte
+  // The physical line is as long as a logger's line buffer (1024 or 4096
+  // bytes, or one less): the logger may have cut it there.
+  size_t cutAt = 0;
 };
+
+// The line lengths at which loggers cut a line.
+inline constexpr size_t kLoggerLimits[] = {1023, 1024, 4095, 4096};
 
 enum class LogProblemKind : uint8_t {
   kMalformed,  // starts like the module's line but does not parse
@@ -46,6 +52,7 @@ enum class LogProblemKind : uint8_t {
   kBinary,     // lines holding NUL or other control bytes
   kTooLong,    // a line of the module longer than kMaxLineBytes
   kDuplicated, // a line of the "CREATED" message repeated
+  kLineCut,    // a line as long as a logger's line buffer that does not parse
 };
 
 struct LogProblem {

@@ -29,9 +29,9 @@ def run(command, stdin=None):
     return done.returncode, done.stdout.decode('utf-8', 'replace').replace('\r\n', '\n')
 
 
-def records(runner, host, module, script, extra=()):
+def records(runner, host, module, script, options):
     """The module's trace lines (each a message as the host receives it) of a session."""
-    status, out = run(runner + [host, '--json', '--module', module, *extra, 'run', script])
+    status, out = run(runner + [host, '--json', '--module', module, *options, 'run', script])
     found = [e['text'] for e in map(json.loads, out.splitlines()) if e['kind'] == 'trace']
     if not found:
         sys.exit('no trace line from %s (exit %d)' % (script, status))
@@ -101,8 +101,30 @@ FORMS = [
      'Debug: Executing KOR GET Action: 0x504D544E\n' + host_log(r[6:], plain)),
 ]
 
-# The log findings each form has, by kind (none unless named).
-FINDINGS = {'look_alike': {}}
+def cut_by_logger(text, limit):
+    """Each line longer than the logger's buffer cut there, the rest on a line of its own."""
+    out = []
+    for line in text.splitlines():
+        while len(line.encode()) > limit:
+            out.append(line[:limit])
+            line = line[limit:]
+        out.append(line)
+    return ''.join(l + '\n' for l in out)
+
+
+def long_prefix(limit):
+    """A prefix that leaves 140 bytes of the logger's buffer: the longest lines of the module are cut."""
+    return lambda i: tid(i) + '[ctx ' + 'x' * (limit - 140 - len(tid(i)) - 7) + '] '
+
+
+FORMS += [
+    ('cut_at_1024', lambda r: cut_by_logger(host_log(r, long_prefix(1024)), 1024)),
+    ('cut_at_4096', lambda r: cut_by_logger(host_log(r, long_prefix(4096)), 4096)),
+]
+
+# The forms where the logger cut lines: each cut line is a log finding, and
+# what the call lost with it is none of the module's.
+CUT = {'cut_at_1024', 'cut_at_4096'}
 
 
 def explain(runner, host, path, *options):
@@ -119,22 +141,28 @@ def explain(runner, host, path, *options):
 
 
 # The forms whose prefix carries a thread id: there a line missing inside a
-# call is the module's fault, not what interleaving may explain.
+# call is the module's fault, not what interleaving (or a cut line) may
+# explain.
 THREADED = {'logfmt', 'rfc5424_tid', 'tab_column', 'bare_number_column', 'one_tid', 'one_tid_crcrlf'}
 
 
 def first_get_exit(recs):
-    return next(i for i, t in enumerate(recs) if '[ActionGet@' in t and 'Exit status = QORA_OK(0)' in t)
+    """The first GET's exit line (at Info level, which has none, ActionDestroy's)."""
+    for function in ('[ActionGet@', '[ActionDestroy@'):
+        for i, t in enumerate(recs):
+            if function in t and 'Exit status = QORA_OK(0)' in t:
+                return i
+    raise SystemExit('no exit line to plant a fault in')
 
 
 def without_an_exit_line(recs):
-    """The exit line of the first GET removed."""
+    """The exit line of the first GET removed (ActionDestroy's at Info level)."""
     i = first_get_exit(recs)
     return recs[:i] + recs[i + 1:]
 
 
 def status_changed(recs):
-    """The first GET's exit line names QORA_OK but carries 7."""
+    """The first GET's exit line (ActionDestroy's at Info level) names QORA_OK but carries 7."""
     i = first_get_exit(recs)
     return recs[:i] + [recs[i].replace('QORA_OK(0)', 'QORA_OK(7)')] + recs[i + 1:]
 
@@ -150,12 +178,15 @@ def main(argv):
     host, scenarios, module, checked, work = argv[1:6]
     os.makedirs(work, exist_ok=True)
     problems = []
-    for scenario in ('get_codes', 'events_rebinding'):
-        recs = records(runner, host, module, os.path.join(scenarios, scenario + '.qs'))
+    # At Info level consecutive GETs write the same line: with coarse
+    # timestamps polling calls are byte for byte the same, and no duplicate.
+    for scenario, level in (('get_codes', '4'), ('events_rebinding', '4'), ('get_codes', '3')):
+        recs = records(runner, host, module, os.path.join(scenarios, scenario + '.qs'), ['--trace-level', level])
+        scenario += '.' + level
         base = None
         for name, form in FORMS:
             planted_faults = [('', recs), ('.status_changed', status_changed(recs))]
-            if name in THREADED:
+            if name in THREADED and level == '4':
                 planted_faults.append(('.no_exit', without_an_exit_line(recs)))
             for planted, lines in planted_faults:
                 path = os.path.join(work, '%s.%s%s.log' % (scenario, name, planted))
@@ -171,7 +202,11 @@ def main(argv):
                     continue
                 if base is None:
                     base = calls
-                if calls != base or violations != 0 or kinds != FINDINGS.get(name, {}) or status != 0:
+                if name in CUT:
+                    if violations != 0 or set(kinds) != {'cut off'} or status != 0:
+                        problems.append('%s: %d violations, log findings %s, exit %d' % (where, violations, kinds, status))
+                    continue
+                if calls != base or violations != 0 or kinds or status != 0:
                     problems.append('%s: %d calls (the plain log %d), %d violations, log findings %s, exit %d'
                                     % (where, len(calls), len(base), violations, kinds, status))
         print('%s: %d forms read' % (scenario, len(FORMS)))
