@@ -12,6 +12,9 @@ log, with no violation and exactly the log findings named; the planted faults
 apart) must still be found under each. qora-host's own outputs
 (the text transcript and --json, of the module and of the checked build with
 host faults) read back with the calls and host findings of a host log.
+Compressed logs (gzip, xz, zstd; on Windows gzip, the others refused by
+name), rotation sets and names outside ASCII are read; a log that cannot be
+read gets one line and exit status 2.
 
     check_explain_forms.py QORA_HOST SCENARIOS MODULE CHECKED WORK_DIR [-- RUNNER...]
 """
@@ -167,6 +170,80 @@ def status_changed(recs):
     return recs[:i] + [recs[i].replace('QORA_OK(0)', 'QORA_OK(7)')] + recs[i + 1:]
 
 
+def compressed(tool, data):
+    return subprocess.run([tool, '-c'], input=data, capture_output=True, check=True).stdout
+
+
+def files(runner, host, module, scenarios, work):
+    """Compressed logs, rotation sets, a name outside ASCII, logs that cannot be read."""
+    problems = []
+    windows = bool(runner)
+    recs = records(runner, host, module, os.path.join(scenarios, 'get_codes.qs'), ['--trace-level', '4'])
+    text = host_log(recs, tid).encode()
+    folder = os.path.join(work, 'files')
+    os.makedirs(folder, exist_ok=True)
+
+    def write(name, data):
+        path = os.path.join(folder, name)
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    def expect(what, path_or_paths, status, calls=None, stdout=None):
+        paths = path_or_paths if isinstance(path_or_paths, list) else [path_or_paths]
+        done = subprocess.run(runner + [host, '--color', 'never', '--quiet', 'explain', *paths], capture_output=True,
+                              timeout=120)
+        out = done.stdout.decode('utf-8', 'replace').replace('\r\n', '\n')
+        err = done.stderr.decode('utf-8', 'replace').replace('\r\n', '\n')
+        verdict = out.strip().splitlines()[-1] if out.strip() else ''
+        ok = done.returncode == status
+        if calls is not None:
+            ok = ok and verdict == 'PASS: %d calls explained, 0 violations' % calls
+        if stdout is not None:
+            ok = ok and re.fullmatch(stdout, err.strip()) is not None and len(err.strip().splitlines()) == 1
+        if not ok:
+            problems.append('%s: exit %d, %r, stderr %r' % (what, done.returncode, verdict, err.strip()))
+
+    plain_path = write('plain.log', text)
+    done = explain(runner, host, plain_path)
+    calls = len(done[1])
+    expect('gzip', write('host.log.gz', compressed('gzip', text)), 0, calls)
+    expect('gzip, two members', write('two.gz', compressed('gzip', text[:5000]) + compressed('gzip', text[5000:])), 0,
+           calls)
+    for tool, suffix in (('xz', 'xz'), ('zstd', 'zst')):
+        path = write('host.log.' + suffix, compressed(tool, text))
+        if windows:
+            expect(tool + ' on Windows', path, 2,
+                   stdout=r'qora-host: cannot read .*: a log compressed with %s: this build reads gzip only; '
+                          r'decompress it first' % tool)
+        else:
+            expect(tool, path, 0, calls)
+            expect(tool + ' cut short', write('cut.' + suffix, compressed(tool, text)[:2000]), 2,
+                   stdout=r'qora-host: cannot read .*: the %s data ends early \(a cut file\?\)' % tool)
+    expect('gzip cut short', write('cut.gz', compressed('gzip', text)[:2000]), 2,
+           stdout=r'qora-host: cannot read .*: the gzip data ends early \(a cut file\?\)')
+    expect('gzip corrupt', write('bad.gz', b'\x1f\x8b' + b'\xff' * 64), 2,
+           stdout=r'qora-host: cannot read .*: the gzip data is corrupt \(.*\)')
+    # A rotation set, cut inside calls, read oldest first as one stream: the
+    # calls are the whole log's.
+    lines = text.splitlines(keepends=True)
+    third = len(lines) // 3
+    rotated = os.path.join(folder, 'rotated')
+    os.makedirs(rotated, exist_ok=True)
+    parts = [('host.log.2', b''.join(lines[:third])), ('host.log.1.gz', compressed('gzip', b''.join(lines[third:2 * third]))),
+             ('host.log', b''.join(lines[2 * third:]))]
+    for name, data in parts:
+        with open(os.path.join(rotated, name), 'wb') as f:
+            f.write(data)
+    expect('a rotation set in a folder', rotated, 0, calls)
+    expect('a rotation set on the command line, newest first',
+           [os.path.join(rotated, n) for n in ('host.log', 'host.log.1.gz', 'host.log.2')], 0, calls)
+    expect('a name outside ASCII', write('démo ü.log', text), 0, calls)
+    os.makedirs(os.path.join(folder, 'été'), exist_ok=True)
+    expect('a folder outside ASCII', os.path.dirname(write(os.path.join('été', 'a.log'), text)), 0, calls)
+    return problems
+
+
 def main(argv):
     runner = []
     if '--' in argv:
@@ -210,6 +287,8 @@ def main(argv):
                     problems.append('%s: %d calls (the plain log %d), %d violations, log findings %s, exit %d'
                                     % (where, len(calls), len(base), violations, kinds, status))
         print('%s: %d forms read' % (scenario, len(FORMS)))
+
+    problems += files(runner, host, module, scenarios, work)
 
     # qora-host's own outputs: the text transcript and --json read back give
     # the calls and the host findings of the host's log of the same session.
