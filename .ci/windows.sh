@@ -18,7 +18,8 @@ export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 clang-19 lld-19 llvm-19 python3-pefile \
   python3-jsonschema npm wine64 googletest libcli11-dev nlohmann-json3-dev python3 \
-  g++ pkg-config libedit-dev libgtest-dev libgmock-dev libxml2-utils librsvg2-bin
+  g++ pkg-config libedit-dev libgtest-dev libgmock-dev libxml2-utils librsvg2-bin \
+  zlib1g-dev liblzma-dev libzstd-dev libz-mingw-w64-dev xz-utils zstd
 
 source scripts/wine-prefix.sh
 

@@ -66,6 +66,7 @@ class LogRun {
     decoder_.emplace(scanner_);
   }
   LogDecoder& decoder() { return *decoder_; }
+  LogScanner& scanner() { return scanner_; }
   CallBuilder& builder() { return builder_; }
   LogReport& report() { return report_; }
 
@@ -172,6 +173,7 @@ class Sample {
     return std::move(lines_);
   }
   std::string& head() { return head_; }
+  DetectedEncoding encoding() const { return decoder_.detected(); }
 
  private:
   std::vector<LogTraceLine> lines_;
@@ -285,6 +287,7 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
     ThreadChoice choice;
     std::string threadText;
     bool empty = true;
+    bool newestFirst = false;
     std::string compression;
     for (size_t f = 0; f < files.size(); ++f) {
       LogFile file;
@@ -298,10 +301,13 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
         std::vector<char> chunk(1 << 16);
         for (size_t got = 0; (got = file.Read(chunk.data(), chunk.size())) > 0 && sample.Feed({chunk.data(), got});)
           continue;
+        std::vector<LogTraceLine> lines = sample.End();
+        newestFirst = NewestFirst(lines);
+        if (newestFirst) std::reverse(lines.begin(), lines.end());
         if (pattern) {
           threadText = "--thread " + options.threadPattern;
         } else {
-          choice = ChooseThreads(sample.End());
+          choice = ChooseThreads(lines);
           if (choice.field != nullptr)
             threadText = std::string(choice.field->form) + " in the host's prefix (the calls rebuild cleanly under it)";
           else if (choice.interleaved)
@@ -312,6 +318,25 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
                     strictness);
         if (choice.interleaved) run->builder().SetInterleaved();
         empty = sample.head().empty();
+        if (newestFirst) {
+          // An export written newest first is read from its end, where it can be.
+          if (files.size() > 1 || files[0] == "-" || *file.compression() != '\0' ||
+              sample.encoding().encoding != TextEncoding::kBytes) {
+            out.Error("qora-host: cannot read " + name +
+                          ": its lines are written newest first; give it as one uncompressed file, or put it in "
+                          "time order first (tac)",
+                      kExitUsage);
+            return kExitUsage;
+          }
+          out.Emit(EntryKind::kNote, name + ": its lines are written newest first (an export?): read from its end",
+                   {{"log", name}, {"newestFirst", true}});
+          std::string why;
+          if (!ReadLogNewestFirst(files[0], run->scanner(), &why)) {
+            out.Error("qora-host: cannot read " + name + ": " + why, kExitUsage);
+            return kExitUsage;
+          }
+          break;
+        }
         run->decoder().Feed(sample.head());
         std::string().swap(sample.head());
       } else {

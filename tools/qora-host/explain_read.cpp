@@ -461,25 +461,140 @@ std::vector<std::vector<std::string>> RotationSets(const std::vector<std::string
     *base = name;
     return 0;
   };
-  std::map<std::string, std::vector<std::pair<int, std::string>>> sets;
+  struct Member {
+    int back;
+    size_t given;
+    std::string name;
+  };
+  std::map<std::string, std::vector<Member>> sets;
   std::vector<std::string> order;
-  for (const std::string& log : logs) {
-    std::string base;
-    const int back = log == "-" ? 0 : rotation(log, &base);
-    if (log == "-") base = log;
+  for (size_t i = 0; i < logs.size(); ++i) {
+    std::string base = logs[i];
+    const int back = logs[i] == "-" ? 0 : rotation(logs[i], &base);
     if (sets.count(base) == 0) order.push_back(base);
-    sets[base].emplace_back(back, log);
+    sets[base].push_back({back, i, logs[i]});
   }
   std::vector<std::vector<std::string>> out;
   for (const std::string& base : order) {
     auto& members = sets[base];
-    // Oldest first: the highest number first, the current file last.
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Oldest first: the highest number first, the current file last (in
+    // the order given where two say the same).
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return a.back != b.back ? a.back > b.back : a.given < b.given;
+    });
     std::vector<std::string> files;
-    for (const auto& [back, name] : members) files.push_back(name);
+    for (const Member& m : members) files.push_back(m.name);
     out.push_back(std::move(files));
   }
   return out;
+}
+
+bool NewestFirst(const std::vector<LogTraceLine>& sample) {
+  // The module's milliseconds, and the host's prefix where it begins with
+  // its time (a prefix that holds no time changes too seldom to tell).
+  size_t falls = 0, rises = 0, prefixFalls = 0, prefixRises = 0;
+  for (size_t i = 1; i < sample.size(); ++i) {
+    falls += sample[i].parts.milliseconds < sample[i - 1].parts.milliseconds;
+    rises += sample[i].parts.milliseconds > sample[i - 1].parts.milliseconds;
+    const int order = sample[i].prefix.compare(sample[i - 1].prefix);
+    prefixFalls += order < 0;
+    prefixRises += order > 0;
+  }
+  const auto falling = [](size_t down, size_t up) { return down >= 4 && down >= up * 9; };
+  return falling(falls, rises) || (falling(prefixFalls, prefixRises) && rises <= falls);
+}
+
+namespace {
+
+bool Seek(std::FILE* file, int64_t at) {
+#if defined(_WIN32)
+  return _fseeki64(file, at, SEEK_SET) == 0;
+#else
+  return fseeko(file, off_t(at), SEEK_SET) == 0;
+#endif
+}
+
+int64_t SizeOf(std::FILE* file) {
+#if defined(_WIN32)
+  return _fseeki64(file, 0, SEEK_END) == 0 ? _ftelli64(file) : -1;
+#else
+  return fseeko(file, 0, SEEK_END) == 0 ? int64_t(ftello(file)) : -1;
+#endif
+}
+
+// A record's lines held until the line that begins it is read.
+constexpr size_t kMaxHeldLines = 256;
+
+}  // namespace
+
+bool ReadLogNewestFirst(const std::string& path, LogScanner& scanner, std::string* error) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(OpenFile(path, "rb"), std::fclose);
+  const auto failed = [&] {
+    *error = std::strerror(errno);
+    return false;
+  };
+  if (file == nullptr) return failed();
+  std::vector<char> block(1 << 16);
+  // The lines are numbered as the file has them: count them first.
+  size_t lines = 0, got = 0;
+  bool endsWithLineEnd = true;
+  while ((got = std::fread(block.data(), 1, block.size(), file.get())) > 0) {
+    lines += size_t(std::count(block.begin(), block.begin() + std::ptrdiff_t(got), '\n'));
+    endsWithLineEnd = block[got - 1] == '\n';
+  }
+  if (std::ferror(file.get()) != 0) return failed();
+  if (!endsWithLineEnd) ++lines;
+  const int64_t size = SizeOf(file.get());
+  if (size < 0) return failed();
+  // Lines come from the end; `held` keeps those after the current one, in
+  // the file's order, until a line with the marker takes them.
+  std::vector<std::pair<size_t, std::string>> held;
+  std::string partial;  // the start of the line the block began inside, read last
+  size_t number = lines + 1;
+  const auto feed = [&scanner](size_t at, const std::string& text) {
+    scanner.NumberNextLine(at);
+    scanner.Feed(text);
+    scanner.Feed("\n");
+  };
+  const auto line = [&](std::string text) {
+    --number;
+    if (FindMarker(text) == std::string::npos) {
+      if (held.size() >= kMaxHeldLines) {
+        for (const auto& [at, rest] : held) feed(at, rest);
+        held.clear();
+      }
+      held.insert(held.begin(), {number, std::move(text)});
+      return;
+    }
+    feed(number, text);
+    for (const auto& [at, rest] : held) feed(at, rest);
+    held.clear();
+  };
+  // A last line end ends no line after it.
+  bool afterLast = endsWithLineEnd;
+  for (int64_t end = size; end > 0;) {
+    const int64_t start = std::max<int64_t>(0, end - int64_t(block.size()));
+    const size_t length = size_t(end - start);
+    if (!Seek(file.get(), start) || std::fread(block.data(), 1, length, file.get()) != length) return failed();
+    std::string_view text(block.data(), length);
+    std::string tail = std::move(partial);
+    // The last line of the block goes on with what was read after it.
+    for (size_t cut = text.rfind('\n'); cut != std::string_view::npos; cut = text.rfind('\n')) {
+      std::string piece(text.substr(cut + 1));
+      piece += tail;
+      tail.clear();
+      if (!afterLast) line(std::move(piece));
+      afterLast = false;
+      text = text.substr(0, cut);
+    }
+    partial.assign(text);
+    partial += tail;
+    end = start;
+  }
+  if (size > 0 && !afterLast) line(std::move(partial));
+  for (const auto& [at, rest] : held) feed(at, rest);
+  scanner.EndFile();
+  return true;
 }
 
 }  // namespace qorahost

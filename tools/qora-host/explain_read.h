@@ -18,6 +18,7 @@
 namespace qorahost {
 
 class LogScanner;
+struct LogTraceLine;
 
 enum class TextEncoding : uint8_t { kBytes, kUtf16Le, kUtf16Be };
 
@@ -110,6 +111,19 @@ bool ReadLog(LogFile& file, LogDecoder& decoder, Stop stop) {
   decoder.End();
   return true;
 }
+
+// Whether the module's lines in a log's first lines run back in time, as an
+// export written newest first does (their milliseconds falling from one line
+// to the next nearly always).
+bool NewestFirst(const std::vector<LogTraceLine>& sample);
+
+// Feeds a plain byte-wise log to `scanner` from its last record to its first,
+// each record in its own order (a line with the module's marker, then the
+// lines after it up to the next such line, where its message goes on), each
+// line with its number in the file. Memory stays flat: a run of lines
+// without the marker longer than a few hundred is fed as it comes. False
+// with `error` set on a read error.
+bool ReadLogNewestFirst(const std::string& path, LogScanner& scanner, std::string* error);
 
 // The logs as they are read: each rotation set ("host.log.2",
 // "host.log.1.gz", "host.log") gathered, where its first member stands, into

@@ -101,6 +101,8 @@ class LogScanner {
   // Begins the next file of the stream; its lines are numbered from 1.
   void BeginFile(size_t file);
   void Feed(std::string_view chunk);
+  // The number of the next physical line fed (a log read from its end).
+  void NumberNextLine(size_t line) { number_ = line - 1; }
   // The end of the current file: a last line without a line end is handled.
   void EndFile();
 

@@ -100,6 +100,8 @@ FORMS = [
     ('one_tid', lambda r: host_log(r, tid)),
     ('one_tid_crcrlf', lambda r: host_log(r, tid, '\r\r\n')),
     ('coarse_timestamps', lambda r: host_log(r, lambda i: stamp(i, True) + ' [KORHOST] ')),
+    # An event viewer's export: the records newest first, each as it was written.
+    ('newest_first', lambda r: ''.join(reversed([plain(i) + t.rstrip('\n') + '\n' for i, t in enumerate(r)]))),
     ('look_alike', lambda r: host_log(r[:6], plain) + plain(6) + 'XKOR_NVAPI:[ActionGet@ext_iface.cpp#12]<5 ms>: '
      'Debug: Executing KOR GET Action: 0x504D544E\n' + host_log(r[6:], plain)),
 ]
