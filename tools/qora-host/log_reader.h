@@ -2,7 +2,8 @@
 //
 // A host writes each line it receives from the module into its own log,
 // usually behind a prefix of its own (a time, a thread, a component), with
-// CRLF or LF, among lines of other components and whatever bytes they write.
+// LF, CRLF, CR CR LF or a lone CR, among lines of other components and
+// whatever bytes they write, or wrapped in a record of a pipeline's (Unwrap).
 // The scanner is fed the log in chunks of any size and hands on, in order,
 // each of the module's lines it finds ("KOR_NVAPI:[Function@file#line]<N ms>:
 // Level: text") and each place where the log cannot be read as such: a line

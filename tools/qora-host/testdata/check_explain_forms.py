@@ -100,6 +100,15 @@ FORMS = [
     ('one_tid', lambda r: host_log(r, tid)),
     ('one_tid_crcrlf', lambda r: host_log(r, tid, '\r\r\n')),
     ('coarse_timestamps', lambda r: host_log(r, lambda i: stamp(i, True) + ' [KORHOST] ')),
+    # What worked before stays working: byte-order marks, UTF-16, another
+    # component's Windows-1252 bytes, mixed line ends.
+    ('utf8_bom', lambda r: '\ufeff' + host_log(r, plain)),
+    ('utf16le_bom_crcrlf', lambda r: b'\xff\xfe' + host_log(r, plain, '\r\r\n').encode('utf-16-le')),
+    ('utf16be_no_bom', lambda r: host_log(r, plain, '\r\n').encode('utf-16-be')),
+    ('windows1252_other_lines', lambda r: b''.join(l + b'07:00:00 [Fan] L\xfcfter \x80 5 \x93ok\x94\r\n'
+                                                   for l in host_log(r, plain).encode().splitlines(keepends=True))),
+    ('mixed_crlf_lf', lambda r: ''.join(l + ('\r\n' if i % 2 else '\n')
+                                        for i, l in enumerate(host_log(r, plain).splitlines()))),
     # An event viewer's export: the records newest first, each as it was written.
     ('newest_first', lambda r: ''.join(reversed([plain(i) + t.rstrip('\n') + '\n' for i, t in enumerate(r)]))),
     ('look_alike', lambda r: host_log(r[:6], plain) + plain(6) + 'XKOR_NVAPI:[ActionGet@ext_iface.cpp#12]<5 ms>: '
@@ -269,8 +278,9 @@ def main(argv):
                 planted_faults.append(('.no_exit', without_an_exit_line(recs)))
             for planted, lines in planted_faults:
                 path = os.path.join(work, '%s.%s%s.log' % (scenario, name, planted))
-                with open(path, 'w', encoding='utf-8', newline='') as f:
-                    f.write(form(lines))
+                data = form(lines)
+                with open(path, 'wb') as f:
+                    f.write(data if isinstance(data, bytes) else data.encode())
                 status, calls, violations, kinds, _ = explain(runner, host, path)
                 where = '%s %s%s' % (scenario, name, planted)
                 if planted:
