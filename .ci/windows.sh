@@ -5,9 +5,9 @@
 # the DLL tells the demo as the Linux qora-host (the `default` preset's) does
 # with the .so. Installs clang, lld and LLVM's tools, the MinGW-w64 runtime
 # and libstdc++ (both thread models; GCC's MinGW compilers also check the
-# Windows-only sources and build the package's example), Wine, the GoogleTest
-# sources and what the Linux qora-host needs first when the machine lacks
-# them. The Wine
+# Windows-only sources and build the package's example), MinGW's zlib (for
+# qora-host's gzip logs), Wine, the GoogleTest sources and what the Linux
+# qora-host needs first when the machine lacks them. The Wine
 # prefix is made in a fresh temporary folder and removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -225,6 +225,13 @@ bool UnwrapLogfmt(std::string_view text, std::string* out) {
 
 // rsyslog writes a control character of a message as '#' and three octal
 // digits ("#012" for a newline).
+bool NeedsSyslogUnescape(std::string_view text) {
+  for (size_t at = text.find("#0"); at != std::string_view::npos; at = text.find("#0", at + 1))
+    if (at + 3 < text.size() && text[at + 2] >= '0' && text[at + 2] <= '3' && text[at + 3] >= '0' && text[at + 3] <= '7')
+      return true;
+  return false;
+}
+
 bool UnescapeSyslog(std::string* text) {
   const auto octal = [text](size_t i) { return i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '7'; };
   std::string out;
@@ -243,11 +250,27 @@ bool UnescapeSyslog(std::string* text) {
   return true;
 }
 
+// Whether a line may be in one of Unwrap's forms, told without reading it
+// through: a JSON record's brace, a colour code at the start, before the
+// marker or at the end, a quote or rsyslog's escape after the marker.
+bool MayBeWrapped(std::string_view text, size_t marker) {
+  if (text.empty()) return false;
+  const size_t first = text.find_first_not_of(" \t");
+  if (first != std::string_view::npos && (text[first] == '{' || text[first] == '\x1b')) return true;
+  if (text.starts_with(kHostFindingWords) || text.back() == 'm') return true;
+  if (marker == std::string_view::npos) return false;
+  if (marker > 0 && text[marker - 1] == 'm') return true;
+  const std::string_view rest = text.substr(marker + kModuleMarker.size());
+  return rest.find('"') != std::string_view::npos || NeedsSyslogUnescape(rest);
+}
+
 }  // namespace
 
 bool Unwrap(std::string_view text, std::string* out) {
+  // Most lines are in no such form: they are told apart without a copy.
+  std::string_view plain = text;
+  std::string stripped;
   bool changed = false;
-  std::string plain;
   if (text.find('\x1b') != std::string_view::npos) {
     // Colour codes before the module's line, and those that end the line.
     const size_t marker = text.find(kModuleMarker);
@@ -258,7 +281,7 @@ bool Unwrap(std::string_view text, std::string* out) {
         at += n;
         changed = true;
       } else {
-        plain += text[at++];
+        stripped += text[at++];
       }
     }
     std::string_view rest = text.substr(before);
@@ -267,14 +290,21 @@ bool Unwrap(std::string_view text, std::string* out) {
       rest = rest.substr(0, esc);
       changed = true;
     }
-    plain.append(rest);
-  } else {
-    plain.assign(text);
+    stripped.append(rest);
+    plain = stripped;
   }
-  if (UnwrapJson(plain, out) || UnwrapLogfmt(plain, out)) {
+  const size_t marker = plain.find(kModuleMarker);
+  const size_t first = plain.find_first_not_of(" \t");
+  // A JSON record begins with its brace; a logfmt value that holds the
+  // marker closes its quote after it.
+  const bool json = first != std::string_view::npos && plain[first] == '{';
+  const bool quoted = !json && marker != std::string_view::npos && plain.find('"', marker) != std::string_view::npos;
+  if ((json && UnwrapJson(plain, out)) || (quoted && UnwrapLogfmt(plain, out))) {
     changed = true;
+  } else if (changed || (marker != std::string_view::npos && NeedsSyslogUnescape(plain.substr(marker)))) {
+    out->assign(plain);
   } else {
-    *out = std::move(plain);
+    return false;
   }
   if (out->find(kModuleMarker) != std::string::npos && UnescapeSyslog(out)) changed = true;
   return changed;
@@ -296,8 +326,8 @@ std::string Excerpt(std::string_view text, size_t limit) {
   return cut < text.size() ? out + "..." : out;
 }
 
-size_t FindMarker(std::string_view text) {
-  for (size_t at = text.find(kModuleMarker); at != std::string_view::npos; at = text.find(kModuleMarker, at + 1)) {
+size_t FindMarker(std::string_view text, size_t from) {
+  for (size_t at = text.find(kModuleMarker, from); at != std::string_view::npos; at = text.find(kModuleMarker, at + 1)) {
     const unsigned char before = at == 0 ? ' ' : static_cast<unsigned char>(text[at - 1]);
     if (!std::isalnum(before) && before != '_') return at;
   }
@@ -358,23 +388,22 @@ void LogScanner::Physical(std::string_view text, bool terminated, bool cut) {
   // A line in a structured form (JSON, logfmt, colour, rsyslog's escapes)
   // holds the module's line as a field: it is read as the lines that field
   // holds, in its place.
-  if (!cut && (pending_ || text.find(kModuleMarker) != std::string_view::npos || text.starts_with(kHostFindingWords) ||
-               text.starts_with('\x1b')) &&
-      Unwrap(text, &unwrapped_)) {
+  const size_t marker = text.find(kModuleMarker);
+  if (!cut && (pending_ || MayBeWrapped(text, marker)) && Unwrap(text, &unwrapped_)) {
     std::string_view rest = unwrapped_;
     while (!rest.empty()) {
       const size_t end = rest.find('\n');
       std::string_view piece = rest.substr(0, end);
       if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (!piece.empty()) Line(piece, true, false);
+      if (!piece.empty()) Line(piece, true, false, piece.find(kModuleMarker));
     }
     return;
   }
-  Line(text, terminated, cut);
+  Line(text, terminated, cut, marker);
 }
 
-void LogScanner::Line(std::string_view text, bool terminated, bool cut) {
+void LogScanner::Line(std::string_view text, bool terminated, bool cut, size_t marker) {
   if (text.starts_with(kHostFindingWords)) {
     // "HOST FINDING: <where>: Error: host: ...": the message from its level word.
     for (std::string_view words : {" Error: host: ", " Warning: host: "}) {
@@ -399,7 +428,7 @@ void LogScanner::Line(std::string_view text, bool terminated, bool cut) {
     const unsigned char b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t' && b != 0x1b) || b == 0x7f;
   });
-  const size_t at = FindMarker(text);
+  const size_t at = marker == std::string_view::npos ? marker : FindMarker(text, marker);
   if (pending_ && repeats && !binary) {
     problems_({LogProblemKind::kDuplicated, file_, number_, number_, "duplicated line: " + Excerpt(text)});
     return;

@@ -72,9 +72,9 @@ int32_t LevelOfMessage(std::string_view message);
 // Printable escapes them, a newline too.
 std::string Excerpt(std::string_view text, size_t limit = 120);
 
-// Where the module's marker stands in the text at a token boundary (not
-// inside another word, as "XKOR_NVAPI:["), or npos.
-size_t FindMarker(std::string_view text);
+// Where the module's marker stands in the text, from `from` on, at a token
+// boundary (not inside another word, as "XKOR_NVAPI:["), or npos.
+size_t FindMarker(std::string_view text, size_t from = 0);
 
 // A line in one of the structured forms that logging pipelines write, as
 // the plain lines it holds (one per "\n"): a JSON record (the string field
@@ -111,7 +111,7 @@ class LogScanner {
   void Physical(std::string_view text, bool terminated, bool cut);
   // One line of the log as plain text (a physical line, or one that a
   // structured line holds).
-  void Line(std::string_view text, bool terminated, bool cut);
+  void Line(std::string_view text, bool terminated, bool cut, size_t marker);  // marker: where it first stands, or npos
   // A line with the module's marker: the module's line, or a problem.
   void Marked(std::string_view text, size_t at, bool repeats, std::optional<qora::TraceLineParts> parts);
   void Emit(LogTraceLine line);
