@@ -30,12 +30,13 @@ bool OpensCreatedMessage(const qora::TraceLineParts& parts) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-// "ESC [ 1;33 m": a terminal colour code (SGR); its length at `at`, or 0.
+// "ESC [ 1;33 m": a terminal colour code (SGR), or the "ESC [ K" that
+// colouring tools write beside it; its length at `at`, or 0.
 size_t ColourCodeAt(std::string_view text, size_t at) {
   if (at + 1 >= text.size() || text[at] != '\x1b' || text[at + 1] != '[') return 0;
   size_t end = at + 2;
   while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
-  return end < text.size() && text[end] == 'm' ? end + 1 - at : 0;
+  return end < text.size() && (text[end] == 'm' || text[end] == 'K') ? end + 1 - at : 0;
 }
 
 void AppendUtf8(uint32_t c, std::string* out) {
@@ -257,9 +258,9 @@ bool MayBeWrapped(std::string_view text, size_t marker) {
   if (text.empty()) return false;
   const size_t first = text.find_first_not_of(" \t");
   if (first != std::string_view::npos && (text[first] == '{' || text[first] == '\x1b')) return true;
-  if (text.starts_with(kHostFindingWords) || text.back() == 'm') return true;
+  if (text.starts_with(kHostFindingWords) || text.back() == 'm' || text.back() == 'K') return true;
   if (marker == std::string_view::npos) return false;
-  if (marker > 0 && text[marker - 1] == 'm') return true;
+  if (marker > 0 && (text[marker - 1] == 'm' || text[marker - 1] == 'K')) return true;
   const std::string_view rest = text.substr(marker + kModuleMarker.size());
   return rest.find('"') != std::string_view::npos || NeedsSyslogUnescape(rest);
 }
