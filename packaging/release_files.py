@@ -152,6 +152,7 @@ def package_facts(package):
 PARTS = [
     ("winpthreads", re.compile(r"/lib(win)?pthread\.a$|/include/pthread[^/]*\.h$"),
      "mingw-w64-libraries/winpthreads/*"),
+    ("zlib", re.compile(r"^/usr/x86_64-w64-mingw32/(lib/libz\.a|include/z(lib|conf)\.h)$"), "*"),
     ("MinGW-w64 runtime", re.compile(r"^/usr/x86_64-w64-mingw32/"), "*"),
     ("libstdc++", re.compile(r"/libstdc\+\+\.a$|/libsupc\+\+\.a$|/include/c\+\+/"), None),
     ("libgcc", re.compile(r"/libgcc(_eh)?\.a$|/crt(begin|end)\.o$|^/usr/lib/gcc/[^/]+/[^/]+/include/"), None),
@@ -162,7 +163,7 @@ PARTS = [
 # the notices.
 SPDX = {"expat": "MIT", "mit": "MIT", "bsd-3-clause": "BSD-3-Clause", "bsd-2-clause": "BSD-2-Clause",
         "zpl-2.1": "ZPL-2.1", "apache-2.0": "Apache-2.0", "isc": "ISC", "boost-1.0": "BSL-1.0",
-        "bsl-1.0": "BSL-1.0"}
+        "bsl-1.0": "BSL-1.0", "zlib": "Zlib"}
 
 
 def spdx(name):

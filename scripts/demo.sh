@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 {
   bash scripts/deps.sh cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest \
-    libcli11-dev nlohmann-json3-dev libedit-dev python3
+    libcli11-dev nlohmann-json3-dev libedit-dev zlib1g-dev liblzma-dev libzstd-dev python3
   cmake --preset default >/dev/null
   cmake --build --preset default --target qora-host kor_nvapi
 } >&2

@@ -15,7 +15,7 @@ using qorahost::LogProblemKind;
 using qorahost::LogScanner;
 using qorahost::LogTraceLine;
 
-constexpr const char* kKindNames[] = {"malformed", "truncated", "binary", "too long"};
+constexpr const char* kKindNames[] = {"malformed", "truncated", "binary", "too long", "duplicated", "cut"};
 
 // Each find as "LINE function|message|prefix|level" or "LINE-LAST problem-kind".
 std::vector<std::string> Scan(std::string_view log, size_t chunk) {
@@ -69,6 +69,30 @@ TEST(LogScanner, FindsTheModulesLinesAndNamesWhatItCannotRead) {
        {"1 F|Info: a||3", "2-4 binary", "5 F|Info: b||3"}},
       {"a line too long to be the module's", longLine, {"1-1 too long"}},
       {"a message without its level word", "KOR_NVAPI:[F@s#1]<5 ms>: hello\n", {"1 F|hello||0"}},
+      {"CR CR LF and a lone CR end lines",
+       "KOR_NVAPI:[F@s#1]<5 ms>: Info: a\r\r\nKOR_NVAPI:[F@s#2]<5 ms>: Info: b\rKOR_NVAPI:[F@s#3]<6 ms>: Info: c\r",
+       {"1 F|Info: a||3", "2 F|Info: b||3", "3 F|Info: c||3"}},
+      {"the marker inside another word", "XKOR_NVAPI:[F@s#1]<5 ms>: Info: a\nfoo_KOR_NVAPI:[F@s#1]<5 ms>: Info: b\n", {}},
+      {"a JSON record: the field with the marker, its escapes, the other fields as the prefix",
+       "{\"ts\":\"x\",\"tid\":7,\"n\":{\"a\":[1,\"}\"]},\"message\":\"KOR_NVAPI:[F@s#1]\\u003c5 ms\\u003e: Info: "
+       "\\\"q\\\" \\\\ \\u00fc \\ud83d\\ude00\"}\n",
+       {"1 F|Info: \"q\" \\ \xc3\xbc \xf0\x9f\x98\x80|ts=x tid=7 n={\"a\":[1,\"}\"]} |3"}},
+      {"a JSON record whose message holds the CREATED message's lines",
+       "{\"msg\":\"KOR_NVAPI:[ActionCreate@k#81]<9 ms>: Info: \\nCREATED KOR ACTION\\n  KOR Ctx: (nil)\\n\"}\n",
+       {"1 ActionCreate|Info: \nCREATED KOR ACTION\n  KOR Ctx: (nil)||3"}},
+      {"a JSON record with no field holding the marker", "{\"msg\":\"fan\",\"x\":\"KOR_NVAPI\"}\n", {}},
+      {"logfmt's msg=\"...\"",
+       "time=1 msg=\"KOR_NVAPI:[F@s#1]<5 ms>: Info: a \\\"b\\\"\\x41\" level=info\n",
+       {"1 F|Info: a \"b\"A|time=1  level=info |3"}},
+      {"colour codes around the line", "\x1b[32mh \x1b[1mKOR_NVAPI:[F@s#1]<5 ms>: Info: a\x1b[0m\x1b[K\n",
+       {"1 F|Info: a|h |3"}},
+      {"rsyslog's #012 inside a message",
+       "h: KOR_NVAPI:[ActionCreate@k#81]<9 ms>: Info: #012CREATED KOR ACTION#012  KOR Ctx: (nil)\n",
+       {"1 ActionCreate|Info: \nCREATED KOR ACTION\n  KOR Ctx: (nil)|h: |3"}},
+      {"a line that does not parse, shorter than a logger's buffer",
+       std::string(1000, 'p') + " KOR_NVAPI:[ActionExecutePrimitive@kor_iface.cpp#3\n", {"1-1 malformed"}},
+      {"... as long as it: cut there", std::string(1024 - 50, 'p') + " KOR_NVAPI:[ActionExecutePrimitive@kor_iface.cpp#3\n",
+       {"1-1 cut"}},
   };
   for (const ScanCase& c : cases) {
     EXPECT_EQ(Scan(c.log, c.log.size() + 1), c.found) << c.name;

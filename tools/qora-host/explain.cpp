@@ -3,9 +3,6 @@
 #include "qora/trace_format.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,9 +29,10 @@ constexpr size_t kSampleLines = 2000;
 // One log through every stage.
 class LogRun {
  public:
-  LogRun(Reporter* out, Timeline* timeline, const std::string& name, ThreadSource threads, Strictness strictness)
+  LogRun(Reporter* out, Timeline* timeline, const std::string& name, std::vector<std::string> files,
+         ThreadSource threads, Strictness strictness)
       : report_(out, timeline, name, strictness),
-        builder_({name}, threads,
+        builder_(std::move(files), threads,
                  [this](Call& call) {
                    checker_.Check(call);
                    report_.SetInterleaved(builder_.interleaved());
@@ -54,13 +52,18 @@ class LogRun {
                    report_.Line(l);
                    builder_.OnLine(l);
                  },
-                 [this](const LogProblem& p) { builder_.OnProblem(p); }),
-        decoder_(scanner_) {
+                 [this](const LogProblem& p) { builder_.OnProblem(p); }) {
     scanner_.SetModuleFunctions([](const std::string& function) { return Sites().KnowsFunction(function); });
-    scanner_.BeginFile(0);
+    BeginFile(0);
   }
 
-  LogDecoder& decoder() { return decoder_; }
+  // The next file of a rotation set: the same stream, its lines numbered anew.
+  void BeginFile(size_t file) {
+    scanner_.BeginFile(file);
+    decoder_.emplace(scanner_);
+  }
+  LogDecoder& decoder() { return *decoder_; }
+  LogScanner& scanner() { return scanner_; }
   CallBuilder& builder() { return builder_; }
   LogReport& report() { return report_; }
 
@@ -69,7 +72,7 @@ class LogRun {
   ContractChecker checker_;
   CallBuilder builder_;
   LogScanner scanner_;
-  LogDecoder decoder_;
+  std::optional<LogDecoder> decoder_;
 };
 
 // How the calls rebuild from the sample under one source of thread ids.
@@ -124,10 +127,13 @@ ThreadChoice ChooseThreads(const std::vector<LogTraceLine>& sample) {
       if (!id.empty()) ids.emplace_back(id);
     }
     if (ids.empty() || ClockLike(ids)) continue;
-    if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids.front(); })) continue;
     // A field on nearly every line is taken unless the calls rebuild worse
-    // under it; one on fewer lines only where it tells overlapping calls apart.
+    // under it, even one that holds the same value on every line (a host
+    // whose calls all came from one thread); one on fewer lines only where
+    // it tells overlapping calls apart.
     const bool everywhere = ids.size() * 10 >= sample.size() * 9;
+    if (!everywhere && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids.front(); }))
+      continue;
     const Trial trial = TryThreads(sample, {&field, nullptr});
     if (trial.violations < best.violations ||
         (trial.violations == best.violations && choice.field == nullptr &&
@@ -164,6 +170,7 @@ class Sample {
     return std::move(lines_);
   }
   std::string& head() { return head_; }
+  DetectedEncoding encoding() const { return decoder_.detected(); }
 
  private:
   std::vector<LogTraceLine> lines_;
@@ -198,8 +205,6 @@ bool ExpandLogs(const std::vector<std::string>& names, std::vector<std::string>*
   return true;
 }
 
-std::FILE* OpenLog(const std::string& path) { return path == "-" ? stdin : std::fopen(path.c_str(), "rb"); }
-
 }  // namespace
 
 ExplainCounts ExplainText(std::string_view log) {
@@ -209,7 +214,7 @@ ExplainCounts ExplainText(std::string_view log) {
     for (size_t at = 0; at < log.size() && sample.Feed(log.substr(at, 1 << 16)); at += 1 << 16) continue;
     choice = ChooseThreads(sample.End());
   }
-  LogRun run(nullptr, nullptr, "log", {choice.field, nullptr}, {});
+  LogRun run(nullptr, nullptr, "log", {"log"}, {choice.field, nullptr}, {});
   if (choice.interleaved) run.builder().SetInterleaved();
   run.decoder().Feed(log);
   run.decoder().End();
@@ -244,68 +249,114 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
     out.Error("qora-host: explain: standard input ('-') can be read once", kExitUsage);
     return kExitUsage;
   }
-  if (timeline != nullptr && logs.size() > 1) {
-    out.Error("qora-host: --timeline draws one log: give explain one log, not " + std::to_string(logs.size()),
+  const std::vector<std::vector<std::string>> sets = RotationSets(logs);
+  if (timeline != nullptr && sets.size() > 1) {
+    out.Error("qora-host: --timeline draws one log: give explain one log, not " + std::to_string(sets.size()),
               kExitUsage);
     return kExitUsage;
   }
   // Every log is opened before anything is read, so that a wrong name fails at once.
   for (const std::string& path : logs) {
-    std::FILE* file = OpenLog(path);
-    if (file == nullptr) {
-      out.Error("qora-host: cannot read " + path + ": " + std::strerror(errno), kExitUsage);
+    LogFile file;
+    if (path != "-" && !file.Open(path)) {
+      out.Error("qora-host: cannot read " + path + ": " + file.error(), kExitUsage);
       return kExitUsage;
     }
-    if (file != stdin) std::fclose(file);
   }
   const Strictness strictness{options.strict, options.reportOnly};
   std::vector<LogTotals> totals;
-  for (size_t i = 0; i < logs.size() && out.writeError() == 0; ++i) {
-    const std::string name = logs[i] == "-" ? "<stdin>" : logs[i];
-    std::FILE* file = OpenLog(logs[i]);
-    if (file == nullptr) {
-      out.Error("qora-host: cannot read " + name + ": " + std::strerror(errno), kExitUsage);
-      return kExitUsage;
-    }
-    if (logs.size() > 1)
-      out.Emit(EntryKind::kNote, "log " + std::to_string(i + 1) + " of " + std::to_string(logs.size()) + ": " + name,
+  for (size_t i = 0; i < sets.size() && out.writeError() == 0; ++i) {
+    const std::vector<std::string>& files = sets[i];
+    std::vector<std::string> names;
+    for (const std::string& f : files) names.push_back(f == "-" ? "<stdin>" : f);
+    // A rotation set is named by its current file, the last.
+    const std::string name = names.back();
+    if (sets.size() > 1)
+      out.Emit(EntryKind::kNote, "log " + std::to_string(i + 1) + " of " + std::to_string(sets.size()) + ": " + name,
                {{"log", name}});
-    // The first bytes are read for the sample, and read again by the run.
-    Sample sample;
-    std::vector<char> chunk(1 << 16);
-    for (size_t got = 0; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0 && sample.Feed({chunk.data(), got});)
-      continue;
+    if (files.size() > 1) {
+      std::string list;
+      for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+      out.Emit(EntryKind::kNote, "a rotation set, read oldest first as one log: " + list,
+               {{"log", name}, {"files", names}});
+    }
+    std::optional<LogRun> run;
     ThreadChoice choice;
     std::string threadText;
-    if (pattern) {
-      threadText = "--thread " + options.threadPattern;
-    } else {
-      choice = ChooseThreads(sample.End());
-      if (choice.field != nullptr)
-        threadText = std::string(choice.field->form) + " in the host's prefix (the calls rebuild cleanly under it)";
-      else if (choice.interleaved)
-        threadText = "none found; calls that interleave are marked \"overlapping another call\" (give --thread PATTERN)";
+    bool empty = true;
+    bool newestFirst = false;
+    std::string compression;
+    for (size_t f = 0; f < files.size(); ++f) {
+      LogFile file;
+      if (!file.Open(files[f])) {
+        out.Error("qora-host: cannot read " + names[f] + ": " + file.error(), kExitUsage);
+        return kExitUsage;
+      }
+      if (f == 0) {
+        // The first bytes are read for the sample, and read again by the run.
+        Sample sample;
+        std::vector<char> chunk(1 << 16);
+        for (size_t got = 0; (got = file.Read(chunk.data(), chunk.size())) > 0 && sample.Feed({chunk.data(), got});)
+          continue;
+        std::vector<LogTraceLine> lines = sample.End();
+        newestFirst = NewestFirst(lines);
+        if (newestFirst) std::reverse(lines.begin(), lines.end());
+        if (pattern) {
+          threadText = "--thread " + options.threadPattern;
+        } else {
+          choice = ChooseThreads(lines);
+          if (choice.field != nullptr)
+            threadText = std::string(choice.field->form) + " in the host's prefix (the calls rebuild cleanly under it)";
+          else if (choice.interleaved)
+            threadText =
+                "none found; calls that interleave are marked \"overlapping another call\" (give --thread PATTERN)";
+        }
+        run.emplace(&out, timeline, name, names, ThreadSource{choice.field, pattern ? &*pattern : nullptr},
+                    strictness);
+        if (choice.interleaved) run->builder().SetInterleaved();
+        empty = sample.head().empty();
+        if (newestFirst) {
+          // An export written newest first is read from its end, where it can be.
+          if (files.size() > 1 || files[0] == "-" || *file.compression() != '\0' ||
+              sample.encoding().encoding != TextEncoding::kBytes) {
+            out.Error("qora-host: cannot read " + name +
+                          ": its lines are written newest first; give it as one uncompressed file, or put it in "
+                          "time order first (tac)",
+                      kExitUsage);
+            return kExitUsage;
+          }
+          out.Emit(EntryKind::kNote, name + ": its lines are written newest first (an export?): read from its end",
+                   {{"log", name}, {"newestFirst", true}});
+          std::string why;
+          if (!ReadLogNewestFirst(files[0], run->scanner(), &why)) {
+            out.Error("qora-host: cannot read " + name + ": " + why, kExitUsage);
+            return kExitUsage;
+          }
+          break;
+        }
+        run->decoder().Feed(sample.head());
+        std::string().swap(sample.head());
+      } else {
+        run->BeginFile(f);
+      }
+      if (*file.compression() != '\0') compression = file.compression();
+      const bool read = out.writeError() != 0 || ReadLog(file, run->decoder(), [&out] { return out.writeError() != 0; });
+      if (!read) {
+        out.Error("qora-host: cannot read " + names[f] + ": " + file.error(), kExitUsage);
+        return kExitUsage;
+      }
+      if (out.writeError() != 0) return kExitUsage;
+      if (f > 0) empty = false;
     }
-    LogRun run(&out, timeline, name, {choice.field, pattern ? &*pattern : nullptr}, strictness);
-    if (choice.interleaved) run.builder().SetInterleaved();
-    run.decoder().Feed(sample.head());
-    std::string().swap(sample.head());
-    const bool read = out.writeError() != 0 ||
-                      ReadLog(file, run.decoder(), [&out] { return out.writeError() != 0; });
-    const std::string reason = std::strerror(errno);
-    if (file != stdin) std::fclose(file);
-    if (!read) {
-      out.Error("qora-host: cannot read " + name + ": " + reason, kExitUsage);
-      return kExitUsage;
-    }
-    if (out.writeError() != 0) return kExitUsage;
-    run.builder().Finish();
-    totals.push_back(run.report().Summary(EncodingText(run.decoder().detected()), threadText,
-                                          logs.size() == 1 ? VerdictOf::kRun : VerdictOf::kLog));
+    if (empty && files.size() == 1) run->report().SetEmpty();
+    run->builder().Finish();
+    std::string encoding = EncodingText(run->decoder().detected());
+    if (!compression.empty()) encoding = compression + "-compressed" + (encoding.empty() ? "" : ", " + encoding);
+    totals.push_back(run->report().Summary(encoding, threadText, sets.size() == 1 ? VerdictOf::kRun : VerdictOf::kLog));
     if (suites != nullptr) suites->push_back(totals.back().suite);
   }
   if (out.writeError() != 0) return kExitUsage;
-  if (logs.size() == 1) return totals.front().exitCode;
+  if (sets.size() == 1) return totals.front().exitCode;
   return ReportAcrossLogs(out, totals, strictness);
 }
 

@@ -1,6 +1,8 @@
 // qora-host explain: host logs read back as sessions of the module.
 //
-// Each log is read on its own (explain_read.h), its trace lines rebuilt into
+// Each log (a rotation set as one) is read on its own (explain_read.h:
+// decompressed, decoded, from its end where it was written newest first),
+// its trace lines rebuilt into
 // the calls and sessions that wrote them (explain_calls.h), each call checked
 // against the host core's contract (explain_check.h) and reported as soon as
 // it is complete (explain_report.h), so that memory stays flat however long
@@ -38,7 +40,8 @@ struct ExplainOptions {
 // Reads, explains and reports each log, then (for several) the table across
 // them, and ends with the verdict (verdict.h). Returns the exit status: 0
 // clean, 1 violations (or, strict, log findings; never when report only),
-// 2 a log that cannot be read or a wrong pattern (one error line). Reading
+// 2 a log that cannot be read or a wrong pattern (one error line), 4 no
+// call of the module in any log (nothing checked). Reading
 // stops at the first failed write of `out`. `suites` gets a JUnit suite per log.
 int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, std::vector<ReportSuite>* suites);
 

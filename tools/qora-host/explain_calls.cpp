@@ -1,6 +1,7 @@
 #include "explain_calls.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "qora_vocabulary.h"
 
@@ -15,6 +16,15 @@ constexpr size_t kMaxOpenCalls = 3;
 constexpr const char* kKindNames[] = {"violation",    "cut off",     "duplicated line", "foreign line",
                                       "binary data",  "long line",   "no ActionDestroy", "interleaved calls"};
 static_assert(std::size(kKindNames) == size_t(FindingKind::kCount));
+
+// Whether a format ends with a conversion ("... event: %s").
+bool EndsInConversion(std::string_view format) {
+  const size_t percent = format.rfind('%');
+  if (percent == std::string_view::npos || percent + 1 >= format.size()) return false;
+  const std::string_view tail = format.substr(percent + 1);
+  return std::all_of(tail.begin(), tail.end() - 1, [](char c) { return c == 'l' || (c >= '0' && c <= '9'); }) &&
+         std::isalpha(static_cast<unsigned char>(tail.back()));
+}
 
 }  // namespace
 
@@ -80,6 +90,17 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     if (newest != nullptr && newest->findings.size() < kMaxHeldFindings) newest->findings.push_back(std::move(f));
     else findings_(f, ms);
   };
+  // A line the logger cut that still matches a format ending in a
+  // conversion may have lost the end of its value: it is not read either.
+  if (line.cutAt > 0 && (site == nullptr || EndsInConversion(site->format))) {
+    // The logger cut the line: the call it belonged to lost it.
+    if (newest != nullptr) newest->lineCut = true;
+    thread.lineCut = true;
+    findings_({FindingKind::kCutOff, where,
+               "a line cut at " + std::to_string(line.cutAt) + " bytes (by the logger?): " + Excerpt(line.parts.message)},
+              ms);
+    return;
+  }
   if (site == nullptr) {
     if (Sites().KnowsFunction(line.parts.function))
       hold(Violation(where, "trace line: " + line.parts.function + " writes no such message: \"" +
@@ -112,19 +133,26 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       break;
     }
   }
+  // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
+  const bool delimitedNow = Level() >= qora::kTraceDebug ||
+                            (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
+                             site->stages[kEvent] == stage::kNone && Level() >= qora::kTraceInfo);
   // A repeated line that the calls cannot take is the log's, not the
-  // module's. Within a known thread only the call of the line before may
-  // take it, and no call begins twice at once; without one, two threads may
-  // have written the same line, but a call begun by a repeated line takes
-  // no other repeated line (its copy would go on it).
+  // module's. A new call may take it where the level hides the line that
+  // begins a call: consecutive calls then write the same lines (polling with
+  // coarse timestamps). Within a known thread only the call of the line
+  // before may take it otherwise, and no call begins twice at once; without
+  // one, two threads may have written the same line, but a call begun by a
+  // repeated line takes no other repeated line (its copy would go on it).
   const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
   if (line.repeatsPrevious) {
     const bool sameCall = call != nullptr && call->serial == thread.lastCall;
     const bool beginsAgain = site->begins() && newest != nullptr && newest->serial == thread.lastCall &&
                              newest->lines == 1;
     const bool intoCopy = call != nullptr && !sameCall && call->twin && call->lines == 1;
-    if (threadKnown ? (site->begins() ? beginsAgain : !sameCall)
-                    : !site->begins() && (call == nullptr || intoCopy)) {
+    const bool newCall = call == nullptr && !delimitedNow;
+    if (threadKnown ? (site->begins() ? beginsAgain : !sameCall && !newCall)
+                    : !site->begins() && ((call == nullptr && !newCall) || intoCopy)) {
       hold({FindingKind::kDuplicated, where, "duplicated line: " + Excerpt(line.parts.message)});
       return;
     }
@@ -138,10 +166,6 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     while (!thread.open.empty() && thread.open.front().get() != call) Close(thread, 0);
     index = call != nullptr ? 0 : thread.open.size();
   }
-  // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
-  const bool delimitedNow = Level() >= qora::kTraceDebug ||
-                            (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
-                             site->stages[kEvent] == stage::kNone && Level() >= qora::kTraceInfo);
   if (call == nullptr && !site->begins() && !thread.open.empty() && thread.open.back()->delimited &&
       !thread.open.back()->ended) {
     // Out of place in the open call: it stays there, reported.
@@ -156,7 +180,8 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     }
   }
   if (call == nullptr) {
-    const bool twin = line.repeatsPrevious && newest != nullptr && newest->serial == thread.lastCall &&
+    // (An undelimited call of one line is whole: no copy.)
+    const bool twin = line.repeatsPrevious && delimitedNow && newest != nullptr && newest->serial == thread.lastCall &&
                       newest->lines == 1;
     // Undelimited calls end where the next one begins.
     for (size_t i = thread.open.size(); i-- > 0;)
@@ -190,6 +215,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
           where, "trace line missing: the first line of the call that \"" + Excerpt(line.parts.message) + "\" belongs to",
           true));
     fresh->overlapping = alongside;
+    fresh->lineCut = thread.lineCut && !site->begins();
     thread.open.push_back(std::move(fresh));
     while (thread.open.size() > kMaxOpenCalls) Close(thread, 0);
     index = thread.open.size() - 1;
@@ -224,6 +250,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
                                           true));
   thread.lastCall = call->serial;
   thread.lastCallOverlapped = call->overlapping;
+  if (site->begins()) thread.lineCut = false;
   for (Finding& f : early) call->findings.push_back(std::move(f));
   // A call that never ends must not gather findings without bound.
   if (call->findings.size() >= kMaxHeldFindings) {
@@ -296,14 +323,18 @@ void CallBuilder::BeginSession(Call& create) {
 // which it may belong to; without one it is reported at once.
 void CallBuilder::OnProblem(const LogProblem& problem) {
   static constexpr FindingKind kByProblem[] = {FindingKind::kForeign, FindingKind::kCutOff, FindingKind::kBinary,
-                                              FindingKind::kLongLine, FindingKind::kDuplicated};
+                                              FindingKind::kLongLine, FindingKind::kDuplicated, FindingKind::kCutOff};
   const Finding finding{kByProblem[size_t(problem.kind)], Where(problem.file, problem.line), problem.what};
   Call* latest = nullptr;
   for (auto& [id, thread] : byThread_)
     for (auto& open : thread.open)
       if (latest == nullptr || open->serial > latest->serial) latest = open.get();
-  if (latest != nullptr) latest->findings.push_back(finding);
-  else findings_(finding, lastMs_);
+  if (latest != nullptr) {
+    latest->findings.push_back(finding);
+    latest->lineCut = latest->lineCut || problem.kind == LogProblemKind::kLineCut;
+  } else {
+    findings_(finding, lastMs_);
+  }
 }
 
 void CallBuilder::Finish() {

@@ -86,6 +86,7 @@ struct Call {
   bool cutOff = false;     // the log ended before its last line
   bool processEnded = false;  // ... or the process, as a new session began
   bool twin = false;       // begun by a repeated line, as the call before it
+  bool lineCut = false;    // a line of its thread that the logger cut stood among its lines
   bool statusMisnamed = false;  // an exit line whose name and number disagree
   bool levelTwoOrLess = false;  // an event 34 that ended silently
   std::bitset<size_t(Role::kCount)> roles;
@@ -150,6 +151,7 @@ class CallBuilder {
     size_t lastCall = 0;  // the serial of the call of the thread's last line
     bool lastCallOverlapped = false;
     bool suspendedOnTrial = false;  // a newer call ended; an older one must go on at once or is done
+    bool lineCut = false;  // a line the logger cut, not yet followed by a call's first line
   };
 
   int32_t Level() const { return levelKnown_ ? level_ : maxLevelSinceDestroy_; }

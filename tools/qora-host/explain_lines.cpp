@@ -92,7 +92,7 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
     case Role::kDestroyExit: call.status = ExitStatus(call, args, 0, where); break;
     case Role::kExecuting: {
       const uint16_t primitive = uint16_t(Number(args[1]).value_or(0));
-      const std::vector<qora::Primitive> used = qora::UsedPrimitives();
+      static const std::vector<qora::Primitive> used = qora::UsedPrimitives();  // constant: built once
       if (std::none_of(used.begin(), used.end(), [&](const qora::Primitive& p) { return p.id == primitive; }))
         call.findings.push_back(Violation(where, "vocabulary: the module executes no primitive " + args[1]));
       if (call.executions.size() < 64) call.executions.push_back({primitive, std::nullopt, furthest});

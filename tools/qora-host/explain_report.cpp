@@ -178,6 +178,11 @@ void LogReport::OnCall(Call& call, const ContractChecker& checker, const std::st
   }
   for (Finding& f : call.findings) {
     if (f.where.empty()) f.where = where;
+    // A line the logger cut may be the one that seems missing.
+    if (call.lineCut && f.kind == FindingKind::kViolation && f.byGrouping) {
+      f.kind = FindingKind::kCutOff;
+      f.what += " (a line of the call was cut by the logger)";
+    }
     OnFinding(std::move(f), call.firstMs);
   }
 }
@@ -283,6 +288,12 @@ LogTotals LogReport::Summary(const std::string& encoding, const std::string& thr
   run.unexpectedHostFindings = strictness_.reportOnly ? 0 : hostFindings_;
   run.strict = strictness_.strict;
   run.reportOnly = strictness_.reportOnly;
+  if (calls_ == 0 && hostFindings_ == 0) {
+    run.nothingChecked = empty_                                 ? "the log is empty"
+                         : moduleLines_ > 0                     ? "no call of the module in the log"
+                         : findingsByKind_.count("binary data") ? "no line of the module in the log (binary data)"
+                                                                : "no line of the module in the log";
+  }
   const Verdict verdict = Judge(run);
   totals.exitCode = verdict.exitCode;
   totals.suite.name = name_;
@@ -363,18 +374,21 @@ int ReportAcrossLogs(Reporter& out, const std::vector<LogTotals>& logs, Strictne
   std::string table = "across " + std::to_string(logs.size()) + " logs:\n  " +
                       "log                                       calls sessions violations findings  host  verdict";
   json rows = json::array();
+  size_t unchecked = 0;
   for (const LogTotals& log : logs) {
+    unchecked += log.exitCode == kExitNothingChecked;
     *run.explained += log.calls;
     run.violations += log.violations;
     run.logFindings += log.logFindings;
     run.hostFindings += log.hostFindings;
     sessions += log.sessions;
-    failed += log.exitCode != 0;
+    failed += log.exitCode != kExitPassed && log.exitCode != kExitNothingChecked;
     for (const auto& [k, n] : log.findingsByKind) kinds[k] += n;
     for (const auto& [k, n] : log.byStatus) statuses[k] += n;
     char row[256];
     std::snprintf(row, sizeof row, "\n  %-40s %6zu %8zu %10zu %8zu %5zu  %s", log.name.c_str(), log.calls,
-                  log.sessions, log.violations, log.logFindings, log.hostFindings, log.exitCode == 0 ? "PASS" : "FAIL");
+                  log.sessions, log.violations, log.logFindings, log.hostFindings,
+                  log.exitCode == kExitPassed ? "PASS" : log.exitCode == kExitNothingChecked ? "NOTHING" : "FAIL");
     table += row;
     rows.push_back({{"log", log.name}, {"calls", log.calls}, {"sessions", log.sessions}, {"violations", log.violations},
                     {"logFindings", log.logFindings}, {"hostFindings", log.hostFindings},
@@ -382,6 +396,8 @@ int ReportAcrossLogs(Reporter& out, const std::vector<LogTotals>& logs, Strictne
                     {"statuses", log.byStatus}, {"ok", log.exitCode == 0}});
   }
   table += "\n  logs failed: " + std::to_string(failed) + " of " + std::to_string(logs.size());
+  if (unchecked > 0) table += ", nothing checked: " + std::to_string(unchecked);
+  if (unchecked == logs.size()) run.nothingChecked = "no call of the module in any of the " + std::to_string(logs.size()) + " logs";
   table += "\n  calls: " + std::to_string(*run.explained) + ", sessions: " + std::to_string(sessions) +
            ", violations: " + std::to_string(run.violations);
   table += "\n  log findings: " + std::to_string(run.logFindings) + (kinds.empty() ? "" : " (" + Counts(kinds) + ")");
@@ -389,7 +405,7 @@ int ReportAcrossLogs(Reporter& out, const std::vector<LogTotals>& logs, Strictne
   run.unexpectedHostFindings = strictness.reportOnly ? 0 : run.hostFindings;
   if (!statuses.empty()) table += "\n  statuses: " + Counts(statuses);
   out.Emit(EntryKind::kSummary, table,
-           {{"logs", rows}, {"logsFailed", failed}, {"calls", *run.explained}, {"sessions", sessions},
+           {{"logs", rows}, {"logsFailed", failed}, {"logsNothingChecked", unchecked}, {"calls", *run.explained}, {"sessions", sessions},
             {"violations", run.violations}, {"logFindings", run.logFindings}, {"hostFindings", run.hostFindings},
             {"findingsByKind", kinds},
             {"statuses", statuses}});

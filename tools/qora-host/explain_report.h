@@ -74,6 +74,8 @@ class LogReport {
   // Calls interleave with no thread id: a violation that rests on how the
   // lines were grouped is a log finding from here on.
   void SetInterleaved(bool interleaved) { interleaved_ = interleaved; }
+  // The log held no byte at all.
+  void SetEmpty() { empty_ = true; }
   // The log's summary and its verdict. Returns its totals and exit status.
   LogTotals Summary(const std::string& encoding, const std::string& threadText, VerdictOf verdictOf);
 
@@ -91,6 +93,7 @@ class LogReport {
   std::string name_;
   Strictness strictness_;
   bool interleaved_ = false;
+  bool empty_ = false;
   size_t calls_ = 0;
   size_t violations_ = 0;
   size_t logFindings_ = 0;

@@ -2,7 +2,8 @@
 //
 // A host writes each line it receives from the module into its own log,
 // usually behind a prefix of its own (a time, a thread, a component), with
-// CRLF or LF, among lines of other components and whatever bytes they write.
+// LF, CRLF, CR CR LF or a lone CR, among lines of other components and
+// whatever bytes they write, or wrapped in a record of a pipeline's (Unwrap).
 // The scanner is fed the log in chunks of any size and hands on, in order,
 // each of the module's lines it finds ("KOR_NVAPI:[Function@file#line]<N ms>:
 // Level: text") and each place where the log cannot be read as such: a line
@@ -38,7 +39,13 @@ struct LogTraceLine {
   qora::TraceLineParts parts;  // message without its line end; a joined message holds "\n"
   int32_t level = 0;           // by the message's level word, 0 without one
   bool repeatsPrevious = false;  // the physical line before it is the same, byte for byte
+  // The physical line is as long as a logger's line buffer (1024 or 4096
+  // bytes, or one less): the logger may have cut it there.
+  size_t cutAt = 0;
 };
+
+// The line lengths at which loggers cut a line.
+inline constexpr size_t kLoggerLimits[] = {1023, 1024, 4095, 4096};
 
 enum class LogProblemKind : uint8_t {
   kMalformed,  // starts like the module's line but does not parse
@@ -46,6 +53,7 @@ enum class LogProblemKind : uint8_t {
   kBinary,     // lines holding NUL or other control bytes
   kTooLong,    // a line of the module longer than kMaxLineBytes
   kDuplicated, // a line of the "CREATED" message repeated
+  kLineCut,    // a line as long as a logger's line buffer that does not parse
 };
 
 struct LogProblem {
@@ -64,6 +72,19 @@ int32_t LevelOfMessage(std::string_view message);
 // Printable escapes them, a newline too.
 std::string Excerpt(std::string_view text, size_t limit = 120);
 
+// Where the module's marker stands in the text, from `from` on, at a token
+// boundary (not inside another word, as "XKOR_NVAPI:["), or npos.
+size_t FindMarker(std::string_view text, size_t from = 0);
+
+// A line in one of the structured forms that logging pipelines write, as
+// the plain lines it holds (one per "\n"): a JSON record (the string field
+// "message", "msg", "MESSAGE" or "text" that holds the module's marker, or
+// any other that does, its escapes decoded, behind the record's other short
+// fields as "key=value "), logfmt's msg="...", terminal colour codes around
+// the line, rsyslog's "#012" for a newline inside a message. Returns false
+// (and `out` unspecified) when the line is in none of them.
+bool Unwrap(std::string_view text, std::string* out);
+
 class LogScanner {
  public:
   using LineSink = std::function<void(const LogTraceLine&)>;
@@ -81,11 +102,16 @@ class LogScanner {
   // Begins the next file of the stream; its lines are numbered from 1.
   void BeginFile(size_t file);
   void Feed(std::string_view chunk);
+  // The number of the next physical line fed (a log read from its end).
+  void NumberNextLine(size_t line) { number_ = line - 1; }
   // The end of the current file: a last line without a line end is handled.
   void EndFile();
 
  private:
   void Physical(std::string_view text, bool terminated, bool cut);
+  // One line of the log as plain text (a physical line, or one that a
+  // structured line holds).
+  void Line(std::string_view text, bool terminated, bool cut, size_t marker);  // marker: where it first stands, or npos
   // A line with the module's marker: the module's line, or a problem.
   void Marked(std::string_view text, size_t at, bool repeats, std::optional<qora::TraceLineParts> parts);
   void Emit(LogTraceLine line);
@@ -99,6 +125,8 @@ class LogScanner {
   size_t number_ = 0;  // of the line being read
   std::string current_;
   bool currentCut_ = false;
+  bool afterCr_ = false;  // the last byte ended a line with CR
+  std::string unwrapped_;
   std::string previous_;  // the physical line before, without its line end
   // The start of a "CREATED KOR ACTION" message, waiting for its two lines.
   bool pending_ = false;

@@ -65,6 +65,8 @@ constexpr const char* kExitStatuses =
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n"
+    "  4  nothing was checked: explain found no call of the module in any log (an empty log, binary data, the wrong file),\n"
+    "     or the shell's input ended before any command\n"
     "  141  the standard output was closed before the end (a pipe into head); nothing more is printed\n";
 
 // Where the module built or shipped with this program lies: beside the

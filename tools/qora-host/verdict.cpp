@@ -19,6 +19,8 @@ Verdict Judge(const RunCounts& counts) {
   else if (counts.failed > 0 || counts.unserved > 0 || violationsFail || findingsFail ||
            counts.unexpectedHostFindings > 0 || counts.missingHostFindings > 0)
     verdict.exitCode = kExitFailed;
+  if (verdict.exitCode == kExitPassed && !counts.nothingChecked.empty())
+    return {false, kExitNothingChecked, "NOTHING CHECKED: " + counts.nothingChecked};
   verdict.ok = verdict.exitCode == kExitPassed;
 
   std::string text = verdict.ok ? "PASS: " : "FAIL: ";

@@ -192,7 +192,11 @@ def main():
             write_log(path, log, crlf)
             got, violations, rc = explain_calls(qora_host, path)
             problems, _ = compare([c for c in calls if c['lines'] > 0], got)
-            problems += ['violation: ' + v for v in violations] + (['explain exited %d' % rc] if rc else [])
+            # A log with no call of the module left checks nothing: exit status 4.
+            expected_rc = 0 if got else 4
+            problems += ['violation: ' + v for v in violations]
+            if rc != expected_rc:
+                problems.append('explain exited %d, expected %d' % (rc, expected_rc))
             print('%-22s %5d %6d %6d %6d %9d %6s  %s' % (name, level, len(calls), sum(c['lines'] > 0 for c in calls),
                                                         sum(c['lines'] == 0 for c in calls), len(got), '-',
                                                         'ok' if not problems else 'FAILED'))
