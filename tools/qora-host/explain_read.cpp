@@ -466,17 +466,24 @@ std::vector<std::vector<std::string>> RotationSets(const std::vector<std::string
     size_t given;
     std::string name;
   };
-  std::map<std::string, std::vector<Member>> sets;
-  std::vector<std::string> order;
+  // Sets in the order their first members stand; a file named twice (a
+  // pattern and the folder it lies in) is read twice, as a set of its own.
+  std::vector<std::vector<Member>> sets;
+  std::map<std::string, size_t> open;  // a set's base -> the set its next member joins
   for (size_t i = 0; i < logs.size(); ++i) {
     std::string base = logs[i];
     const int back = logs[i] == "-" ? 0 : rotation(logs[i], &base);
-    if (sets.count(base) == 0) order.push_back(base);
-    sets[base].push_back({back, i, logs[i]});
+    const auto at = open.find(base);
+    const bool again = at != open.end() && std::any_of(sets[at->second].begin(), sets[at->second].end(),
+                                                       [&](const Member& m) { return m.name == logs[i]; });
+    if (at == open.end() || again) {
+      open[base] = sets.size();
+      sets.emplace_back();
+    }
+    sets[open[base]].push_back({back, i, logs[i]});
   }
   std::vector<std::vector<std::string>> out;
-  for (const std::string& base : order) {
-    auto& members = sets[base];
+  for (std::vector<Member>& members : sets) {
     // Oldest first: the highest number first, the current file last (in
     // the order given where two say the same).
     std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {

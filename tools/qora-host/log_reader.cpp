@@ -190,6 +190,18 @@ constexpr std::array<std::string_view, 4> kMessageKeys{"message", "msg", "MESSAG
 bool UnwrapJson(std::string_view text, std::string* out) {
   std::vector<JsonField> fields;
   if (!JsonObject(text, &fields)) return false;
+  // qora-host's own --json: a host finding of the checked build, read as its
+  // text transcript words it.
+  const auto field = [&fields](std::string_view key) {
+    const auto f = std::find_if(fields.begin(), fields.end(), [key](const JsonField& g) { return g.key == key; });
+    return f == fields.end() ? nullptr : &*f;
+  };
+  if (const JsonField* kind = field("kind"); kind != nullptr && kind->value == "host-finding") {
+    const JsonField* words = field("text");
+    if (words == nullptr) return false;
+    *out = std::string(kHostFindingWords) + words->value;
+    return true;
+  }
   const JsonField* chosen = nullptr;
   const auto holds = [](const JsonField& f) { return f.string && f.value.find(kModuleMarker) != std::string::npos; };
   for (std::string_view key : kMessageKeys)
@@ -410,6 +422,9 @@ void LogScanner::Line(std::string_view text, bool terminated, bool cut, size_t m
     for (std::string_view words : {" Error: host: ", " Warning: host: "}) {
       const size_t at = text.find(words);
       if (at == std::string_view::npos) continue;
+      // qora-host's transcript writes the module's own line of the report
+      // just before: that line is the finding.
+      if (reportedAt_ + 1 == number_ && text.substr(at + 1) == reported_) return;
       FlushPending();
       LogTraceLine line;
       line.file = file_;
@@ -515,6 +530,8 @@ void LogScanner::Emit(LogTraceLine line) {
     pendingLine_ = std::move(line);
     return;
   }
+  reported_ = line.parts.message;
+  reportedAt_ = number_;
   lines_(line);
 }
 

@@ -128,6 +128,8 @@ class LogScanner {
   bool afterCr_ = false;  // the last byte ended a line with CR
   std::string unwrapped_;
   std::string previous_;  // the physical line before, without its line end
+  std::string reported_;  // the message of the last trace line passed on, and its line
+  size_t reportedAt_ = 0;
   // The start of a "CREATED KOR ACTION" message, waiting for its two lines.
   bool pending_ = false;
   int pendingParts_ = 0;

@@ -306,12 +306,9 @@ def main(argv):
     # the calls and the host findings of the host's log of the same session.
     for label, lib, faults in (('module', module, []), ('checked', checked, ['--host-fault=event=44:7'])):
         status, out = run(runner + [host, '--json', '--module', lib, *faults, 'demo'])
-        lines = []
-        for e in map(json.loads, out.splitlines()):
-            if e['kind'] == 'trace':
-                lines.append(e['text'])
-            elif e['kind'] == 'host-finding' and e.get('channel') == 'trace':
-                lines.append(e['traceLine'])
+        # The host's log holds what the trace service was handed, the
+        # checked build's reports among the module's other lines.
+        lines = [e['text'] for e in map(json.loads, out.splitlines()) if e['kind'] == 'trace']
         log = os.path.join(work, 'demo.%s.log' % label)
         with open(log, 'w', encoding='utf-8', newline='') as f:
             f.write(''.join(l if l.endswith('\n') else l + '\n' for l in lines))
