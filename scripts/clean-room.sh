@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs `bash scripts/demo.sh` as a new user would: in a fresh Debian 12
 # minbase root (mmdebstrap) made from this machine's own apt sources, as root,
-# on a copy of this checkout's files (tracked and untracked, not ignored: no
-# build folders). demo.sh there installs what it needs through apt-get from
+# on a copy of this checkout (its files, tracked and untracked but not
+# ignored, so no build folders, and its repository). demo.sh there installs what it needs through apt-get from
 # the same sources. Passes only on the demo's PASS line.
 #
 #   bash scripts/clean-room.sh [--cache DIR | --no-cache] [-- COMMAND...]
@@ -129,12 +129,19 @@ ln -sf pts/ptmx "$root/dev/ptmx"
 mount_in tmpfs nosuid,nodev,mode=1777 dev/shm
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
-mkdir "$root/root/kor_nvapi"
+# The copy: the checkout's files as they are, owned by root, and a clone of
+# its repository as .git, so that git there sees the same commit and the
+# same changes.
+copy=$root/root/kor_nvapi
+mkdir "$copy"
 git -C "$checkout" ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' file; do
     if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
   done |
-  tar -C "$checkout" --null --no-recursion -T - -cf - | tar -C "$root/root/kor_nvapi" -xf -
+  tar -C "$checkout" --null --no-recursion -T - -cf - | tar -C "$copy" --no-same-owner -xf -
+git clone --quiet --bare --no-hardlinks "$checkout" "$copy/.git"
+git --git-dir="$copy/.git" config core.bare false
+git --git-dir="$copy/.git" --work-tree="$copy" reset --quiet
 
 environment=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 for name in CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL; do
@@ -146,9 +153,13 @@ chroot "$root" /usr/bin/env -i "${environment[@]}" /bin/bash -c 'cd /root/kor_nv
   "${command[@]}" </dev/null | tee "$work/stdout" || status=$?
 
 if [ -n "$cache" ]; then
-  # The cache keeps what this run's root held, less what its sources no
-  # longer offer; each file is written whole before it takes its name.
-  chroot "$root" apt-get autoclean -qq >/dev/null 2>&1 || true
+  # The cache keeps what it held and what this run downloaded, less what the
+  # sources no longer offer (apt's autoclean, which needs the package lists
+  # that an apt-get update in the root left); each file is written whole
+  # before it takes its name.
+  if compgen -G "$root/var/lib/apt/lists/*_Packages*" >/dev/null; then
+    chroot "$root" apt-get autoclean -qq >/dev/null 2>&1 || true
+  fi
   for deb in "$root$archives"/*.deb; do
     name=${deb##*/}
     if [ -e "$deb" ] && [ ! -e "$cache/$name" ]; then

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang clang-14 binutils pkg-config
+  cmake ninja-build g++ clang clang-14 binutils pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libedit-dev python3 libxml2-utils librsvg2-bin openssl osslsigncode
   libclang-rt-14-dev libfuzzer-14-dev valgrind
