@@ -143,7 +143,8 @@ git clone --quiet --bare --no-hardlinks "$checkout" "$copy/.git"
 git --git-dir="$copy/.git" config core.bare false
 git --git-dir="$copy/.git" --work-tree="$copy" reset --quiet
 
-environment=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+# KOR_CLEAN_ROOM tells test-all.sh that it cannot make another root in here.
+environment=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin KOR_CLEAN_ROOM=1)
 for name in CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL; do
   if [ -n "${!name-}" ]; then environment+=("$name=${!name}"); fi
 done

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 {
   bash scripts/deps.sh cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev libedit-dev
-  cmake --preset demo >/dev/null
+  cmake --preset demo
   cmake --build --preset demo
 } >&2
 exec build/demo/tools/qora-host/qora-host demo "$@"

@@ -16,7 +16,11 @@ bash scripts/deps.sh
 step() { printf '\n==== %s\n' "$*"; }
 
 step "The demo in a fresh Debian 12 root"
-bash scripts/clean-room.sh
+if [ -n "${KOR_CLEAN_ROOM-}" ]; then
+  echo "skipped: this run is itself in the fresh root of scripts/clean-room.sh, which cannot hold another"
+else
+  bash scripts/clean-room.sh
+fi
 
 step "Linux, GCC"
 cmake --workflow --preset default
