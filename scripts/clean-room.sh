@@ -62,23 +62,19 @@ work=$(mktemp -d /var/tmp/kor_nvapi-clean-room.XXXXXX)
 chmod 755 "$work"  # apt downloads as its own user
 root=$work/root
 mounts=()
+passed=""
 
 # Ends what still runs inside the root (an interrupted apt and its dpkg),
 # undoes the mounts, newest first, and removes the work folder only when
 # nothing is mounted inside it any more, never crossing into another file
 # system.
 cleanup() {
-  local status=$? index process left
+  local status=$? index inside
   trap - EXIT INT TERM
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    left=0
-    for process in /proc/[0-9]*; do
-      if [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ]; then
-        kill -KILL "${process#/proc/}" 2>/dev/null || true
-        left=1
-      fi
-    done
-    [ "$left" -eq 0 ] && break
+    mapfile -t inside < <(find /proc/[0-9]*/root -maxdepth 0 -lname "$root" 2>/dev/null | cut -d/ -f3)
+    [ "${#inside[@]}" -eq 0 ] && break
+    kill -KILL "${inside[@]}" 2>/dev/null || true
     sleep 0.5
   done
   for ((index = ${#mounts[@]} - 1; index >= 0; index--)); do
@@ -90,6 +86,10 @@ cleanup() {
     exit 1
   fi
   rm -rf --one-file-system -- "$work"
+  if [ -n "$passed" ]; then
+    printf '%s: %s passed in a fresh Debian 12 root, made and removed in %s min\n' "$me" "$passed" \
+      "$(awk -v s=$((SECONDS - start)) 'BEGIN { printf "%.1f", s / 60 }')" >&2
+  fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -173,9 +173,8 @@ if [ -n "$cache" ]; then
   done
 fi
 
-minutes=$(awk -v s=$((SECONDS - start)) 'BEGIN { printf "%.1f", s / 60 }')
-[ "$status" -eq 0 ] || fail "${command[*]} failed in the fresh root (exit $status, after $minutes min)"
+[ "$status" -eq 0 ] || fail "${command[*]} failed in the fresh root (exit $status)"
 if [ "$demo" -eq 1 ] && ! grep -q '^PASS: ' "$work/stdout"; then
-  fail "${command[*]} ended without the demo's PASS line (after $minutes min)"
+  fail "${command[*]} ended without the demo's PASS line"
 fi
-printf '%s: %s passed in a fresh Debian 12 root in %s min\n' "$me" "${command[*]}" "$minutes" >&2
+passed="${command[*]}"
