@@ -12,7 +12,7 @@
 # -- COMMAND    runs COMMAND in the copy's folder instead of the demo, and
 #               passes on its exit status alone.
 #
-# Needs root: chroot and mounts. Everything runs in a mount namespace of its
+# Needs root, for chroot and mounts (through sudo otherwise). Everything runs in a mount namespace of its
 # own, so that no mount outlives the script; the mounts are undone before the
 # root is removed, and the root is removed only when nothing is mounted in it.
 set -euo pipefail
@@ -37,8 +37,12 @@ while [ "$#" -gt 0 ]; do
   esac
 done
 
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || fail "needs root, for chroot and mounts, and there is no sudo"
+  exec sudo --preserve-env=CMAKE_BUILD_PARALLEL_LEVEL,CTEST_PARALLEL_LEVEL -- \
+    bash "$checkout/scripts/clean-room.sh" "${arguments[@]}"
+fi
 if [ -z "${KOR_CLEAN_ROOM_NAMESPACE-}" ]; then
-  [ "$(id -u)" -eq 0 ] || fail "needs root, for chroot and mounts"
   bash scripts/deps.sh mmdebstrap >&2
   unshare --mount --propagation private true 2>/dev/null ||
     fail "mounts are not allowed here: unshare cannot make a mount namespace"
@@ -46,6 +50,8 @@ if [ -z "${KOR_CLEAN_ROOM_NAMESPACE-}" ]; then
     bash "$checkout/scripts/clean-room.sh" "${arguments[@]}"
 fi
 
+# The checkout may be another user's: git, run as root, is told it is safe.
+git() { command git -c safe.directory="$checkout" "$@"; }
 git -C "$checkout" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
   fail "$checkout is no git checkout: the copy is made from its file list"
 
@@ -129,8 +135,8 @@ ln -sf pts/ptmx "$root/dev/ptmx"
 mount_in tmpfs nosuid,nodev,mode=1777 dev/shm
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
-# The copy: the checkout's files as they are, owned by root, and a clone of
-# its repository as .git, so that git there sees the same commit and the
+# The copy: the checkout's files as they are, owned by root, and its
+# branch's history as .git, so that git there sees the same commit and the
 # same changes.
 copy=$root/root/kor_nvapi
 mkdir "$copy"
@@ -139,7 +145,10 @@ git -C "$checkout" ls-files -z --cached --others --exclude-standard |
     if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
   done |
   tar -C "$checkout" --null --no-recursion -T - -cf - | tar -C "$copy" --no-same-owner -xf -
-git clone --quiet --bare --no-hardlinks "$checkout" "$copy/.git"
+branch=$(git -C "$checkout" symbolic-ref --quiet --short HEAD || echo main)
+git init --quiet --bare "$copy/.git"
+git -C "$checkout" push --quiet "$copy/.git" "HEAD:refs/heads/$branch"
+git --git-dir="$copy/.git" symbolic-ref HEAD "refs/heads/$branch"
 git --git-dir="$copy/.git" config core.bare false
 git --git-dir="$copy/.git" --work-tree="$copy" reset --quiet
 
