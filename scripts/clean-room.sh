@@ -2,8 +2,9 @@
 # Runs `bash scripts/demo.sh` as a new user would: in a fresh Debian 12
 # minbase root (mmdebstrap) made from this machine's own apt sources, as root,
 # on a copy of this checkout (its files, tracked and untracked but not
-# ignored, so no build folders, and its repository). demo.sh there installs what it needs through apt-get from
-# the same sources. Passes only on the demo's PASS line.
+# ignored, so no build folders, and its branch's history). demo.sh there
+# installs what it needs through apt-get from the same sources. Passes only
+# on the demo's PASS line.
 #
 #   bash scripts/clean-room.sh [--cache DIR | --no-cache] [-- COMMAND...]
 #
@@ -12,16 +13,55 @@
 # -- COMMAND    runs COMMAND in the copy's folder instead of the demo, and
 #               passes on its exit status alone.
 #
-# Needs root, for chroot and mounts (through sudo otherwise). Everything runs in a mount namespace of its
-# own, so that no mount outlives the script; the mounts are undone before the
-# root is removed, and the root is removed only when nothing is mounted in it.
+# Needs root, for chroot and mounts (through sudo otherwise). Everything runs
+# in a mount namespace of its own, so that no mount outlives the script; the
+# mounts are undone before the root is removed, and the root is removed only
+# when nothing is mounted in it.
 set -euo pipefail
+fail() { printf '%s: %s\n' "$me" "$*" >&2; exit 1; }
+
+# Ends what still runs inside the root (an interrupted apt and its dpkg),
+# undoes the mounts, newest first, and removes the work folder only when
+# nothing is mounted inside it any more, never crossing into another file
+# system.
+cleanup() {
+  local status=$? index inside
+  trap - EXIT INT TERM
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    mapfile -t inside < <(find /proc/[0-9]*/root -maxdepth 0 -lname "$root" 2>/dev/null | cut -d/ -f3)
+    [ "${#inside[@]}" -eq 0 ] && break
+    kill -KILL "${inside[@]}" 2>/dev/null || true
+    sleep 0.5
+  done
+  for ((index = ${#mounts[@]} - 1; index >= 0; index--)); do
+    umount "${mounts[index]}" || printf '%s: cannot unmount %s\n' "$me" "${mounts[index]}" >&2
+  done
+  if findmnt --list --noheadings --output TARGET | awk -v root="$work" \
+       '$0 == root || index($0, root "/") == 1 { found = 1 } END { exit !found }'; then
+    printf '%s: %s is left in place: something is still mounted inside it\n' "$me" "$work" >&2
+    exit 1
+  fi
+  rm -rf --one-file-system -- "$work"
+  if [ -n "$passed" ]; then
+    printf '%s: %s passed in a fresh Debian 12 root, made and removed in %s min\n' "$me" "$passed" \
+      "$(awk -v s=$((SECONDS - start)) 'BEGIN { printf "%.1f", s / 60 }')" >&2
+  fi
+  exit "$status"
+}
+mount_in() {  # TYPE OPTIONS FOLDER
+  local error
+  error=$(mount -t "$1" -o "$2" "$1" "$root/$3" 2>&1) ||
+    fail "mounts are not allowed here: cannot mount $1 on /$3 (${error##*: })"
+  mounts+=("$root/$3")
+}
+
+# The whole script is one block, read before it runs: a run can take long,
+# and an edit of this file meanwhile must not change it.
+{
 cd "$(dirname "$0")/.."
 checkout=$PWD
 me=clean-room.sh
 arguments=("$@")
-
-fail() { printf '%s: %s\n' "$me" "$*" >&2; exit 1; }
 
 cache=/var/cache/kor_nvapi/clean-room
 command=(bash scripts/demo.sh)
@@ -70,44 +110,9 @@ root=$work/root
 mounts=()
 passed=""
 
-# Ends what still runs inside the root (an interrupted apt and its dpkg),
-# undoes the mounts, newest first, and removes the work folder only when
-# nothing is mounted inside it any more, never crossing into another file
-# system.
-cleanup() {
-  local status=$? index inside
-  trap - EXIT INT TERM
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    mapfile -t inside < <(find /proc/[0-9]*/root -maxdepth 0 -lname "$root" 2>/dev/null | cut -d/ -f3)
-    [ "${#inside[@]}" -eq 0 ] && break
-    kill -KILL "${inside[@]}" 2>/dev/null || true
-    sleep 0.5
-  done
-  for ((index = ${#mounts[@]} - 1; index >= 0; index--)); do
-    umount "${mounts[index]}" || printf '%s: cannot unmount %s\n' "$me" "${mounts[index]}" >&2
-  done
-  if findmnt --list --noheadings --output TARGET | awk -v root="$work" \
-       '$0 == root || index($0, root "/") == 1 { found = 1 } END { exit !found }'; then
-    printf '%s: %s is left in place: something is still mounted inside it\n' "$me" "$work" >&2
-    exit 1
-  fi
-  rm -rf --one-file-system -- "$work"
-  if [ -n "$passed" ]; then
-    printf '%s: %s passed in a fresh Debian 12 root, made and removed in %s min\n' "$me" "$passed" \
-      "$(awk -v s=$((SECONDS - start)) 'BEGIN { printf "%.1f", s / 60 }')" >&2
-  fi
-  exit "$status"
-}
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-mount_in() {  # TYPE OPTIONS FOLDER
-  local error
-  error=$(mount -t "$1" -o "$2" "$1" "$root/$3" 2>&1) ||
-    fail "mounts are not allowed here: cannot mount $1 on /$3 (${error##*: })"
-  mounts+=("$root/$3")
-}
 
 # Whether this machine lets the script chroot and mount at all.
 error=$(chroot / true 2>&1) || fail "chroot is not allowed here (${error##*: })"
@@ -187,3 +192,5 @@ if [ "$demo" -eq 1 ] && ! grep -q '^PASS: ' "$work/stdout"; then
   fail "${command[*]} ended without the demo's PASS line"
 fi
 passed="${command[*]}"
+exit
+}
