@@ -139,6 +139,12 @@ mount_in devpts newinstance,ptmxmode=0666,mode=0620,gid=5 dev/pts
 ln -sf pts/ptmx "$root/dev/ptmx"
 mount_in tmpfs nosuid,nodev,mode=1777 dev/shm
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# An installed system names itself in /etc/hosts (Debian's installer writes
+# it; a minbase root has none), and Wine, for one, looks its own name up.
+if [ ! -e "$root/etc/hosts" ]; then
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    "$(uname -n)" >"$root/etc/hosts"
+fi
 
 # The copy: the checkout's files as they are, owned by root, and its
 # branch's history as .git, so that git there sees the same commit and the
