@@ -4,7 +4,7 @@
 # on a copy of this checkout (its files, tracked and untracked but not
 # ignored, so no build folders, and its branch's history). demo.sh there
 # installs what it needs through apt-get from the same sources. Passes only
-# on the demo's PASS line.
+# on the demo's PASS line, its last.
 #
 #   bash scripts/clean-room.sh [--cache DIR | --no-cache] [-- COMMAND...]
 #
@@ -194,7 +194,7 @@ if [ -n "$cache" ]; then
 fi
 
 [ "$status" -eq 0 ] || fail "${command[*]} failed in the fresh root (exit $status)"
-if [ "$demo" -eq 1 ] && ! grep -q '^PASS: ' "$work/stdout"; then
+if [ "$demo" -eq 1 ] && ! tail -n 1 "$work/stdout" | grep -Eqx 'PASS: [0-9]+ expectations met, 0 violations'; then
   fail "${command[*]} ended without the demo's PASS line"
 fi
 passed="${command[*]}"
