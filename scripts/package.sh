@@ -43,7 +43,7 @@ esac
 bash scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 clang-19 lld-19 llvm-19 python3-pefile \
   python3-jsonschema npm wine64 googletest python3 openssl osslsigncode libcli11-dev \
-  nlohmann-json3-dev libxml2-utils librsvg2-bin diffoscope-minimal
+  nlohmann-json3-dev libxml2-utils librsvg2-bin diffoscope-minimal libz-mingw-w64-dev git
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)

@@ -15,6 +15,6 @@ fi
 command -v npm >/dev/null 2>&1 || { echo "$0: npm is needed (scripts/deps.sh installs it)" >&2; exit 1; }
 rm -rf "$folder/$version"
 mkdir -p "$folder/$version"
-npm pack --silent --pack-destination "$folder/$version" "@cyclonedx/cyclonedx-library@$version" >/dev/null
+npm pack --loglevel=error --pack-destination "$folder/$version" "@cyclonedx/cyclonedx-library@$version" >/dev/null
 tar -xzf "$folder/$version/cyclonedx-cyclonedx-library-$version.tgz" -C "$folder/$version" package/res/schema
 echo "schemas of @cyclonedx/cyclonedx-library $version: $folder/$version"
