@@ -21,8 +21,9 @@
 // session under each transform (an exit line removed, a status changed, two
 // calls' lines swapped), and each must still be found.
 //
-//   kor_random_sessions MODULE [--seed N] [--stories N] [--verbose]
+//   kor_random_sessions MODULE [--seed N] [--stories N] [--verbose] [--keep DIR]
 //
+// --keep writes each log read wrongly, and the scripts of its story, to DIR.
 // Prints the wrong reads per transform and exits 1 when any read is wrong,
 // a run's audit failed, or a planted fault was not found.
 #include <cstdint>
@@ -421,18 +422,20 @@ const std::vector<Fault>& Faults() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: kor_random_sessions MODULE [--seed N] [--stories N] [--verbose]\n";
+    std::cerr << "usage: kor_random_sessions MODULE [--seed N] [--stories N] [--verbose] [--keep DIR]\n";
     return 2;
   }
   const std::string module = argv[1];
   uint64_t seed = 1;
   size_t stories = 100;
   bool verbose = false;
+  std::string keep;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seed" && i + 1 < argc) seed = std::stoull(argv[++i]);
     else if (a == "--stories" && i + 1 < argc) stories = std::stoull(argv[++i]);
     else if (a == "--verbose") verbose = true;
+    else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else {
       std::cerr << "kor_random_sessions: unknown argument " << a << "\n";
       return 2;
@@ -457,10 +460,16 @@ int main(int argc, char** argv) {
     const std::vector<Written> lines = Merge(story, generator.rng());
     if (story.threads > 1) ++multi;
     for (size_t t = 0; t < transforms.size(); ++t) {
-      const Read read = Explain(transforms[t].write(lines), file);
+      const std::string log = transforms[t].write(lines);
+      const Read read = Explain(log, file);
       ++reads;
       const std::string what = Wrong(read, story, transforms[t]);
       if (what.empty()) continue;
+      if (!keep.empty()) {
+        const std::string name = keep + "/story-" + std::to_string(s) + "-" + std::to_string(t);
+        std::ofstream(name + ".log", std::ios::binary) << log;
+        std::ofstream(name + ".qs") << story.script;
+      }
       ++wrong[t];
       if (story.threads > 1) ++multiWrong[t];
       if (verbose || wrong[t] == 1)

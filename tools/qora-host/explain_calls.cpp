@@ -39,6 +39,10 @@ uint8_t CallBuilder::OpsOf(const Site& site, const Call& call, const std::vector
 bool CallBuilder::Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const {
   if (call.ended || call.processEnded || site.begins()) return false;
   if (site.role == Role::kExecuteExit) return call.executionOpen;
+  // Of the events, only event 84 calls the host's services.
+  if (call.Is(kEvent) && call.eventType && *call.eventType != QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE &&
+      site.stages[kEvent] == stage::kByContext)
+    return false;
   // A wrapper's exit line follows its own line at once, within a thread.
   if (call.executionOpen && call.delimited) return false;
   // A response length goes to the GET whose row answers that many bytes.
@@ -129,8 +133,6 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       return;
     }
   }
-  // The module's line (not another's, nor a copy): it shows the trace level.
-  if (line.level > 0) maxLevelSinceDestroy_ = std::max(maxLevelSinceDestroy_, line.level);
   std::vector<Finding> early;
   if (thread.suspendedOnTrial) {
     thread.suspendedOnTrial = false;
@@ -138,10 +140,16 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     while (!thread.open.empty() && thread.open.front().get() != call) Close(thread, 0);
     index = call != nullptr ? 0 : thread.open.size();
   }
+  // The module's line (not another's, nor a copy): it shows the level its
+  // test read, that of the session unless a change overlapped its call.
+  const int32_t shown = std::clamp<int32_t>(site->level, 0, qora::kTraceDebug);
+  const bool begins = call == nullptr || site->begins();
+  const bool lineShowsSession = begins ? changesOpen_ == 0 : !call->widened;
+  const int32_t loNow = lineShowsSession ? std::max(Lo(), shown) : Lo();
   // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
-  const bool delimitedNow = Level() >= qora::kTraceDebug ||
+  const bool delimitedNow = loNow >= qora::kTraceDebug ||
                             (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
-                             site->stages[kEvent] == stage::kNone && Level() >= qora::kTraceInfo);
+                             site->stages[kEvent] == stage::kNone && loNow >= qora::kTraceInfo);
   if (call == nullptr && !site->begins() && !thread.open.empty() && thread.open.back()->delimited &&
       !thread.open.back()->ended) {
     // Out of place in the open call: it stays there, reported.
@@ -179,6 +187,12 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     fresh->thread = threadId;
     fresh->begun = site->begins();
     fresh->delimited = delimitedNow;
+    fresh->levelLo = Lo();
+    fresh->levelHi = Hi();
+    fresh->widened = changesOpen_ > 0;
+    fresh->powerSourceOverlap = sourcesOpen_ > 0;
+    if (Lo() < qora::kTraceDebug) ++levelEpoch_;
+    fresh->levelEpoch = levelEpoch_;
     if (twin && !thread.open.empty() && thread.open.back()->serial == thread.lastCall) {
       fresh->twin = true;
       thread.open.back()->twin = true;
@@ -198,10 +212,17 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     for (size_t i = index; i < thread.open.size(); ++i) thread.open[i]->overlapping = true;
     if (threads_.field == nullptr && threads_.pattern == nullptr) interleaved_ = true;
   }
-  if (levelKnown_ && site->level > level_ && site->role != Role::kChanged && site->role != Role::kLevelChanged &&
+  if (site->level > call->levelHi && site->role != Role::kChanged && site->role != Role::kLevelChanged &&
       !call->May(kCreate))
-    early.push_back(Violation(where, "trace line: a line of level " + std::to_string(site->level) +
-                                         " at trace level " + std::to_string(level_)));
+    early.push_back(Violation(where,
+                              "trace line: a line of level " + std::to_string(site->level) + " at trace level " +
+                                  std::to_string(call->levelHi),
+                              !threadKnown));
+  if (lineShowsSession && shown > levelLo_) {
+    levelLo_ = shown;
+    levelHi_ = std::max(levelHi_, shown);
+    call->levelLo = std::max(call->levelLo, shown);
+  }
   // Time runs on within a session and thread; lines of overlapping calls
   // (threads the prefix does not tell apart) may come in any order. An
   // ActionCreate may begin a session with a clock of its own; below Info
@@ -210,7 +231,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   // the lines of a call that its entry line began are surely one call's and
   // one session's, and only they are compared.
   const bool ownLines = call->lines > 0 && call->begun && call->delimited;
-  const bool sessionsShown = Level() >= qora::kTraceInfo;
+  const bool sessionsShown = Lo() >= qora::kTraceInfo;
   const std::optional<uint64_t> previousMs = threadKnown && sessionsShown ? thread.lastMs
                                              : ownLines ? std::optional<uint64_t>(call->lastMs)
                                                         : std::nullopt;
@@ -247,27 +268,54 @@ void CallBuilder::Close(Thread& thread, size_t index) {
               call->firstMs);
     return;
   }
+  if (call->countedChange) --changesOpen_;
+  if (call->countedSource) --sourcesOpen_;
   if (call->Is(kEvent) && call->delimited && call->begun && !call->ended &&
       call->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !call->newLevel && !call->Has(Role::kEventNull) &&
-      !call->Has(Role::kEventTooSmall) && !call->cutOff) {
+      !call->Has(Role::kEventTooSmall)) {
     // The exit line is tested against the new level; without the "changed"
-    // line the new level is 2 or less.
-    level_ = qora::kTraceWarning;
-    levelKnown_ = true;
+    // line the new level is 2 or less (or the log was cut: either way).
+    SetLevel(0, qora::kTraceWarning, call.get());
     call->levelTwoOrLess = true;
   }
   if (call->Is(kDestroy)) {
-    levelKnown_ = false;
-    maxLevelSinceDestroy_ = 0;
+    levelLo_ = 0;
+    levelHi_ = qora::kTraceDebug;
     sessionOpen_ = false;
   }
+  // From Info down, an event 34 that lowers the level may write nothing.
+  if (levelHi_ <= qora::kTraceInfo) levelLo_ = 0;
+  sessionEndShown_ = call->levelLo >= qora::kTraceInfo;
   if (call->Is(kCreate) && !call->Has(Role::kSelfExists) && !call->processEnded) BeginSession(*call);
   calls_(*call);
 }
 
+void CallBuilder::SetLevel(int32_t lo, int32_t hi, const Call* by) {
+  lo = std::clamp<int32_t>(lo, 0, qora::kTraceDebug);
+  hi = std::clamp<int32_t>(hi, 0, qora::kTraceDebug);
+  WidenOpenCalls(by, lo, hi, lo < qora::kTraceDebug);
+  levelLo_ = lo;
+  levelHi_ = hi;
+  if (lo < qora::kTraceDebug) ++levelEpoch_;
+}
+
+// A call under way on another thread may read the level before or after
+// the change, at each of its tests; one whose lines may now be hidden is no
+// longer known to show its exit.
+void CallBuilder::WidenOpenCalls(const Call* except, int32_t lo, int32_t hi, bool undelimit) {
+  for (auto& [id, thread] : byThread_)
+    for (auto& open : thread.open) {
+      if (open.get() == except || open->ended) continue;
+      open->levelLo = std::min(open->levelLo, lo);
+      open->levelHi = std::max(open->levelHi, hi);
+      open->widened = true;
+      if (undelimit) open->delimited = false;
+    }
+}
+
 void CallBuilder::BeginSession(Call& create) {
   if (create.callsBefore > 0) {
-    if (sessionOpen_)
+    if (sessionOpen_ && sessionEndShown_)
       findings_({FindingKind::kNoDestroy, Where(create.file, create.line),
                  "the session ends without ActionDestroy (the process ended?)"},
                 create.firstMs);
@@ -276,8 +324,8 @@ void CallBuilder::BeginSession(Call& create) {
     // The new process's trace level is the one its ActionCreate set, or
     // what its lines show.
     if (!create.newLevel) {
-      levelKnown_ = false;
-      maxLevelSinceDestroy_ = 0;
+      levelLo_ = 0;
+      levelHi_ = qora::kTraceDebug;
     }
     // The process ended: the other threads' calls with it (closed at their
     // thread's next line), and time restarts with the new one.

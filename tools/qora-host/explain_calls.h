@@ -88,6 +88,19 @@ struct Call {
   bool twin = false;       // begun by a repeated line, as the call before it
   bool statusMisnamed = false;  // an exit line whose name and number disagree
   bool levelTwoOrLess = false;  // an event 34 that ended silently
+  // The trace levels the call's tests may have read: from the session's
+  // level when it began, wider where a level change on another thread
+  // overlapped it (each site reads the level at its own test).
+  int32_t levelLo = 0;
+  int32_t levelHi = 0;
+  bool widened = false;
+  bool countedChange = false;  // an event 34 under way, counted in the builder's
+  bool countedSource = false;  // an event 44 under way, counted in the builder's
+  // A power-source event overlapped it: either value may have been read.
+  bool powerSourceOverlap = false;
+  // Calls of one epoch saw the level at Debug throughout, so that no event
+  // between them went untraced.
+  size_t levelEpoch = 0;
   std::bitset<size_t(Role::kCount)> roles;
   std::optional<uint32_t> code;
   std::optional<uint32_t> eventType;
@@ -152,7 +165,13 @@ class CallBuilder {
     bool suspendedOnTrial = false;  // a newer call ended; an older one must go on at once or is done
   };
 
-  int32_t Level() const { return levelKnown_ ? level_ : maxLevelSinceDestroy_; }
+  // The range the level may have now: while an event 34 is under way on
+  // any thread, anything.
+  int32_t Lo() const { return changesOpen_ > 0 ? 0 : levelLo_; }
+  int32_t Hi() const { return changesOpen_ > 0 ? qora::kTraceDebug : levelHi_; }
+  // The level is set to [lo, hi] by `by`; the other open calls may have read either.
+  void SetLevel(int32_t lo, int32_t hi, const Call* by);
+  void WidenOpenCalls(const Call* except, int32_t lo, int32_t hi, bool undelimit);
   bool Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const;
   uint8_t OpsOf(const Site& site, const Call& call, const std::vector<std::string>& args) const;
   // explain_lines.cpp: what the line tells its call.
@@ -171,16 +190,21 @@ class CallBuilder {
   size_t serials_ = 0;
   uint64_t lastMs_ = 0;
 
-  // The session: the module's trace level as the lines show it.
+  // The session: the module's trace level as the lines show it, as a range
+  // (levels clamped to 0 .. Debug). Unknown at the log's start, after
+  // ActionDestroy (which clears the trace service, so that the next
+  // ActionCreate's first lines reach nobody) and after a restart: from there
+  // on it is what the lines show. At Info or below an event 34 may lower it
+  // writing nothing, so that between calls it is known only from above.
   size_t session_ = 1;
   size_t sessionCalls_ = 0;  // begun in the session so far
   bool sessionOpen_ = false;  // its ActionCreate succeeded and no ActionDestroy followed
-  int32_t level_ = 0;
-  bool levelKnown_ = false;
-  // ActionDestroy clears the trace service, so that the next ActionCreate's
-  // first lines (the level it sets) reach nobody: from there on the level is
-  // what the lines show.
-  int32_t maxLevelSinceDestroy_ = 0;
+  bool sessionEndShown_ = false;  // the level showed Info lines when its last call began
+  int32_t levelLo_ = 0;
+  int32_t levelHi_ = qora::kTraceDebug;
+  size_t changesOpen_ = 0;  // events 34 under way
+  size_t sourcesOpen_ = 0;  // events 44 under way
+  size_t levelEpoch_ = 0;
   bool interleaved_ = false;  // calls overlapped with no thread id to tell them apart
 };
 

@@ -118,7 +118,22 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
     case Role::kRegistering:
     case Role::kUnregistering: ++call.registrations; [[fallthrough]];
     case Role::kSending: event(args[0]); break;
-    case Role::kEventBegin: call.eventType = event(args[0]); break;
+    case Role::kEventBegin:
+      call.eventType = event(args[0]);
+      // The calls under way on other threads may read the old value or the new.
+      if (call.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !call.countedChange) {
+        call.countedChange = true;
+        ++changesOpen_;
+        WidenOpenCalls(&call, 0, qora::kTraceDebug, true);
+      }
+      if (call.eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && !call.countedSource) {
+        call.countedSource = true;
+        ++sourcesOpen_;
+        for (auto& [id, thread] : byThread_)
+          for (auto& open : thread.open)
+            if (open.get() != &call) open->powerSourceOverlap = true;
+      }
+      break;
     case Role::kRequestSize:
     case Role::kEventSize:
       if (!ValueOf(DataTypeTable(), args[1]))
@@ -130,8 +145,10 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
       if (const auto level = Number(args[0])) {
         call.newLevel = int32_t(*level);
         // The trace level moves with the lines that set it.
-        level_ = *call.newLevel;
-        levelKnown_ = true;
+        SetLevel(*call.newLevel, *call.newLevel, &call);
+        call.levelHi = std::max(call.levelHi, std::clamp<int32_t>(*call.newLevel, 0, qora::kTraceDebug));
+        // Below Debug the event's exit line is hidden: nothing of it follows.
+        if (site.role == Role::kLevelChanged && *call.newLevel < qora::kTraceDebug) call.ended = true;
       }
       break;
     case Role::kPowerSourceCached:
