@@ -285,8 +285,9 @@ void CallBuilder::Close(Thread& thread, size_t index) {
   }
   // From Info down, an event 34 that lowers the level may write nothing.
   if (levelHi_ <= qora::kTraceInfo) levelLo_ = 0;
-  sessionEndShown_ = call->levelLo >= qora::kTraceInfo;
   if (call->Is(kCreate) && !call->Has(Role::kSelfExists) && !call->processEnded) BeginSession(*call);
+  // An ActionDestroy after it would show (its lines are Info lines).
+  sessionEndShown_ = Lo() >= qora::kTraceInfo;
   calls_(*call);
 }
 
