@@ -283,8 +283,8 @@ void CallBuilder::Close(Thread& thread, size_t index) {
     levelHi_ = qora::kTraceDebug;
     sessionOpen_ = false;
   }
-  // From Info down, an event 34 that lowers the level may write nothing.
-  if (levelHi_ <= qora::kTraceInfo) levelLo_ = 0;
+  // Below Debug an event 34 that lowers the level may write nothing.
+  if (levelLo_ < qora::kTraceDebug) levelLo_ = 0;
   if (call->Is(kCreate) && !call->Has(Role::kSelfExists) && !call->processEnded) BeginSession(*call);
   // An ActionDestroy after it would show (its lines are Info lines).
   sessionEndShown_ = Lo() >= qora::kTraceInfo;
