@@ -95,6 +95,20 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     return;
   }
 
+  // Time that runs back on a line no open call of the thread takes, which a
+  // process started at a level that hides ActionCreate may write first (a
+  // Warning or Error line, or the "changed" line of an event that raised the
+  // level): the process restarted, as nothing else in the log shows.
+  // Without thread ids, calls that interleave run time back too.
+  const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
+  if ((threadKnown || !interleaved_) && thread.lastMs && ms < *thread.lastMs && !line.repeatsPrevious &&
+      (site->level <= qora::kTraceWarning || site->role == Role::kLevelChanged) &&
+      std::none_of(thread.open.begin(), thread.open.end(),
+                   [&](const std::unique_ptr<Call>& open) { return Fits(*site, *open, args); })) {
+    for (auto& open : thread.open) open->cutOff = open->processEnded = true;
+    while (!thread.open.empty()) Close(thread, 0);
+    Restart(threadId, Where(line.file, line.line), ms);
+  }
   // An event 34 without its "changed" line ends silently when the new level
   // is 2 or less: the next line that does not go on with it shows it.
   for (size_t i = thread.open.size(); i-- > 0;) {
@@ -121,7 +135,6 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   // take it, and no call begins twice at once; without one, two threads may
   // have written the same line, but a call begun by a repeated line takes
   // no other repeated line (its copy would go on it).
-  const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
   if (line.repeatsPrevious) {
     const bool sameCall = call != nullptr && call->serial == thread.lastCall;
     const bool beginsAgain = site->begins() && newest != nullptr && newest->serial == thread.lastCall &&
@@ -314,28 +327,35 @@ void CallBuilder::WidenOpenCalls(const Call* except, int32_t lo, int32_t hi, boo
     }
 }
 
+// A new process: its trace level is what its lines show; the other threads'
+// calls ended with the old one (closed at their thread's next line), and
+// time restarts.
+void CallBuilder::Restart(const std::string& thread, const std::string& where, uint64_t ms) {
+  if (!where.empty() && sessionOpen_ && sessionEndShown_)
+    findings_({FindingKind::kNoDestroy, where, "the session ends without ActionDestroy (the process ended?)"}, ms);
+  if (!where.empty()) sessionOpen_ = false;
+  ++session_;
+  sessionCalls_ = 0;
+  levelLo_ = 0;
+  levelHi_ = qora::kTraceDebug;
+  for (auto& [id, other] : byThread_) {
+    if (id == thread) continue;
+    other.lastMs.reset();
+    other.suspendedOnTrial = false;
+    for (auto& open : other.open) open->cutOff = open->processEnded = true;
+  }
+}
+
 void CallBuilder::BeginSession(Call& create) {
   if (create.callsBefore > 0) {
     if (sessionOpen_ && sessionEndShown_)
       findings_({FindingKind::kNoDestroy, Where(create.file, create.line),
                  "the session ends without ActionDestroy (the process ended?)"},
                 create.firstMs);
-    ++session_;
+    Restart(create.thread, "", 0);
     sessionCalls_ = 1;
-    // The new process's trace level is the one its ActionCreate set, or
-    // what its lines show.
-    if (!create.newLevel) {
-      levelLo_ = 0;
-      levelHi_ = qora::kTraceDebug;
-    }
-    // The process ended: the other threads' calls with it (closed at their
-    // thread's next line), and time restarts with the new one.
-    for (auto& [id, thread] : byThread_) {
-      if (id == create.thread) continue;
-      thread.lastMs.reset();
-      thread.suspendedOnTrial = false;
-      for (auto& open : thread.open) open->cutOff = open->processEnded = true;
-    }
+    // The new process's trace level is the one its ActionCreate set.
+    if (create.newLevel) levelLo_ = levelHi_ = std::clamp<int32_t>(*create.newLevel, 0, qora::kTraceDebug);
   }
   create.session = session_;
   sessionOpen_ = !create.status || *create.status == QORA_OK;

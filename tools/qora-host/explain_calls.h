@@ -179,6 +179,9 @@ class CallBuilder {
               const std::string& where);
   void Close(Thread& thread, size_t index);
   void BeginSession(Call& create);
+  // A new process begins with `thread`'s next line; `where` names the line
+  // that shows it where no ActionCreate does.
+  void Restart(const std::string& thread, const std::string& where, uint64_t ms);
   std::optional<int32_t> ExitStatus(Call& call, const std::vector<std::string>& args, size_t nameAt,
                                     const std::string& where);
 
