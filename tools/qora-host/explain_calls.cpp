@@ -108,6 +108,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     for (auto& open : thread.open) open->cutOff = open->processEnded = true;
     while (!thread.open.empty()) Close(thread, 0);
     Restart(threadId, Where(line.file, line.line), ms);
+    thread.lastMs.reset();
   }
   // An event 34 without its "changed" line ends silently when the new level
   // is 2 or less: the next line that does not go on with it shows it.
@@ -287,8 +288,12 @@ void CallBuilder::Close(Thread& thread, size_t index) {
       call->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !call->newLevel && !call->Has(Role::kEventNull) &&
       !call->Has(Role::kEventTooSmall)) {
     // The exit line is tested against the new level; without the "changed"
-    // line the new level is 2 or less (or the log was cut: either way).
-    SetLevel(0, qora::kTraceWarning, call.get());
+    // line the new level is 2 or less (or the log was cut: either way). A
+    // change on another thread since it began may have come before or after.
+    // Of a process that ended, it sets nothing of the new one's.
+    if (!call->processEnded)
+      SetLevel(0, changes_ != call->changesAtBegin ? std::max(levelHi_, qora::kTraceWarning) : qora::kTraceWarning,
+               call.get());
     call->levelTwoOrLess = true;
   }
   if (call->Is(kDestroy)) {
@@ -296,11 +301,13 @@ void CallBuilder::Close(Thread& thread, size_t index) {
     levelHi_ = qora::kTraceDebug;
     sessionOpen_ = false;
   }
-  // Below Debug an event 34 that lowers the level may write nothing.
-  if (levelLo_ < qora::kTraceDebug) levelLo_ = 0;
-  if (call->Is(kCreate) && !call->Has(Role::kSelfExists) && !call->processEnded) BeginSession(*call);
-  // An ActionDestroy after it would show (its lines are Info lines).
-  sessionEndShown_ = Lo() >= qora::kTraceInfo;
+  if (!call->processEnded) {
+    // Below Debug an event 34 that lowers the level may write nothing.
+    if (levelLo_ < qora::kTraceDebug) levelLo_ = 0;
+    if (call->Is(kCreate) && !call->Has(Role::kSelfExists)) BeginSession(*call);
+    // An ActionDestroy after it would show (its lines are Info lines).
+    sessionEndShown_ = Lo() >= qora::kTraceInfo;
+  }
   calls_(*call);
 }
 
@@ -310,6 +317,7 @@ void CallBuilder::SetLevel(int32_t lo, int32_t hi, const Call* by) {
   WidenOpenCalls(by, lo, hi, lo < qora::kTraceDebug);
   levelLo_ = lo;
   levelHi_ = hi;
+  ++changes_;
   if (lo < qora::kTraceDebug) ++levelEpoch_;
 }
 
@@ -331,7 +339,7 @@ void CallBuilder::WidenOpenCalls(const Call* except, int32_t lo, int32_t hi, boo
 // calls ended with the old one (closed at their thread's next line), and
 // time restarts.
 void CallBuilder::Restart(const std::string& thread, const std::string& where, uint64_t ms) {
-  if (!where.empty() && sessionOpen_ && sessionEndShown_)
+  if (!where.empty() && sessionOpen_ && sessionEndShown_ && changesOpen_ == 0)
     findings_({FindingKind::kNoDestroy, where, "the session ends without ActionDestroy (the process ended?)"}, ms);
   if (!where.empty()) sessionOpen_ = false;
   ++session_;
@@ -342,13 +350,18 @@ void CallBuilder::Restart(const std::string& thread, const std::string& where, u
     if (id == thread) continue;
     other.lastMs.reset();
     other.suspendedOnTrial = false;
-    for (auto& open : other.open) open->cutOff = open->processEnded = true;
+    for (auto& open : other.open) {
+      open->cutOff = open->processEnded = true;
+      if (open->countedChange) --changesOpen_;
+      if (open->countedSource) --sourcesOpen_;
+      open->countedChange = open->countedSource = false;
+    }
   }
 }
 
 void CallBuilder::BeginSession(Call& create) {
   if (create.callsBefore > 0) {
-    if (sessionOpen_ && sessionEndShown_)
+    if (sessionOpen_ && sessionEndShown_ && changesOpen_ == 0)
       findings_({FindingKind::kNoDestroy, Where(create.file, create.line),
                  "the session ends without ActionDestroy (the process ended?)"},
                 create.firstMs);

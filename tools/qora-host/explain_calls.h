@@ -95,6 +95,7 @@ struct Call {
   int32_t levelHi = 0;
   bool widened = false;
   bool countedChange = false;  // an event 34 under way, counted in the builder's
+  size_t changesAtBegin = 0;   // the builder's count of level changes when it began
   bool countedSource = false;  // an event 44 under way, counted in the builder's
   // A power-source event overlapped it: either value may have been read.
   bool powerSourceOverlap = false;
@@ -208,6 +209,7 @@ class CallBuilder {
   size_t changesOpen_ = 0;  // events 34 under way
   size_t sourcesOpen_ = 0;  // events 44 under way
   size_t levelEpoch_ = 0;
+  size_t changes_ = 0;  // of the level, so far
   bool interleaved_ = false;  // calls overlapped with no thread id to tell them apart
 };
 

@@ -123,6 +123,7 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
       // The calls under way on other threads may read the old value or the new.
       if (call.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !call.countedChange) {
         call.countedChange = true;
+        call.changesAtBegin = changes_;
         ++changesOpen_;
         WidenOpenCalls(&call, 0, qora::kTraceDebug, true);
       }
