@@ -95,19 +95,19 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     return;
   }
 
-  // Time that runs back on a line no open call of the thread takes, which a
-  // process started at a level that hides ActionCreate may write first (a
-  // Warning or Error line, or the "changed" line of an event that raised the
-  // level): the process restarted, as nothing else in the log shows.
-  // Without thread ids, calls that interleave run time back too.
+  // Time that runs back on the thread (within a process it runs on, from
+  // call to call), on a line that a new process may write first (a line of
+  // ActionCreate, whose first lines reach no trace service; at a level that
+  // hides ActionCreate, a Warning or Error line, or the "changed" line of an
+  // event that raised the level): the process restarted, as nothing else in
+  // the log shows. Without thread ids, calls that interleave run time back too.
   const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
   if ((threadKnown || !interleaved_) && thread.lastMs && ms < *thread.lastMs && !line.repeatsPrevious &&
-      (site->level <= qora::kTraceWarning || site->role == Role::kLevelChanged) &&
-      std::none_of(thread.open.begin(), thread.open.end(),
-                   [&](const std::unique_ptr<Call>& open) { return Fits(*site, *open, args); })) {
+      (site->level <= qora::kTraceWarning || site->role == Role::kLevelChanged ||
+       (OpsOf(*site, Call{}, args) & Bit(kCreate)) != 0)) {
+    Restart(threadId, Where(line.file, line.line), ms);
     for (auto& open : thread.open) open->cutOff = open->processEnded = true;
     while (!thread.open.empty()) Close(thread, 0);
-    Restart(threadId, Where(line.file, line.line), ms);
     thread.lastMs.reset();
   }
   // An event 34 without its "changed" line ends silently when the new level
@@ -180,9 +180,13 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   if (call == nullptr) {
     const bool twin = line.repeatsPrevious && newest != nullptr && newest->serial == thread.lastCall &&
                       newest->lines == 1;
-    // Undelimited calls end where the next one begins.
-    for (size_t i = thread.open.size(); i-- > 0;)
-      if (!delimitedNow || !thread.open[i]->delimited) Close(thread, i);
+    // Undelimited calls end where the next one begins. Without a thread id
+    // the last of them is kept: its thread may go on with it.
+    for (size_t i = thread.open.size(); i-- > 0;) {
+      if (delimitedNow && thread.open[i]->delimited) continue;
+      if (!threadKnown && delimitedNow) thread.endedByNext = std::make_unique<Call>(*thread.open[i]);
+      Close(thread, i);
+    }
     // A call that begins while another is under way, with no thread id to
     // tell them apart: two threads' calls, or one that lost its last line.
     const bool alongside = !threadKnown && site->begins() && !thread.open.empty();
@@ -250,6 +254,11 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
                                              : ownLines ? std::optional<uint64_t>(call->lastMs)
                                                         : std::nullopt;
   thread.lastMs = ms;
+  // A line that runs time back in its call, which the undelimited call that
+  // this one's beginning ended could have taken: two threads' calls.
+  if (!threadKnown && previousMs && ms < *previousMs && thread.endedByNext != nullptr &&
+      ms >= thread.endedByNext->lastMs && Fits(*site, *thread.endedByNext, args))
+    interleaved_ = true;
   if (previousMs && ms < *previousMs && (call->serial == thread.lastCall || !thread.lastCallOverlapped) &&
       !call->overlapping && !(call->lines == 0 && call->May(kCreate)))
     early.insert(early.begin(), Violation(where,

@@ -164,6 +164,7 @@ class CallBuilder {
     size_t lastCall = 0;  // the serial of the call of the thread's last line
     bool lastCallOverlapped = false;
     bool suspendedOnTrial = false;  // a newer call ended; an older one must go on at once or is done
+    std::unique_ptr<Call> endedByNext;  // without a thread id: the undelimited call the last begun one ended
   };
 
   // The range the level may have now: while an event 34 is under way on

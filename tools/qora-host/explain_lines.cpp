@@ -145,8 +145,14 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
     case Role::kLevelChanged:
       if (const auto level = Number(args[0])) {
         call.newLevel = int32_t(*level);
-        // The trace level moves with the lines that set it.
-        SetLevel(*call.newLevel, *call.newLevel, &call);
+        // The trace level moves with the lines that set it. Each event sets
+        // the level before it writes the line: where another event 34 ran
+        // at the same time, the one written last may have set it first.
+        const int32_t n = std::clamp<int32_t>(*call.newLevel, 0, qora::kTraceDebug);
+        const bool raced = changesOpen_ > (call.countedChange ? 1u : 0u) ||
+                           (call.countedChange && changes_ != call.changesAtBegin);
+        if (raced) SetLevel(std::min(levelLo_, n), std::max(levelHi_, n), &call);
+        else SetLevel(n, n, &call);
         call.levelHi = std::max(call.levelHi, std::clamp<int32_t>(*call.newLevel, 0, qora::kTraceDebug));
         // Below Debug the event's exit line is hidden: nothing of it follows.
         if (site.role == Role::kLevelChanged && *call.newLevel < qora::kTraceDebug) call.ended = true;
