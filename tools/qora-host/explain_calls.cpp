@@ -38,6 +38,11 @@ uint8_t CallBuilder::OpsOf(const Site& site, const Call& call, const std::vector
 // Whether the line can be the next of the call.
 bool CallBuilder::Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const {
   if (call.ended || call.processEnded || site.begins()) return false;
+  // A line above every level the call may have read is another call's (a
+  // "changed" line is tested against the level it sets).
+  if (site.level > call.levelHi && site.role != Role::kChanged && site.role != Role::kLevelChanged &&
+      !call.May(kCreate))
+    return false;
   if (site.role == Role::kExecuteExit) return call.executionOpen;
   // Of the events, only event 84 calls the host's services.
   if (call.Is(kEvent) && call.eventType && *call.eventType != QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE &&
