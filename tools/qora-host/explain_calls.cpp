@@ -185,6 +185,11 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   if (call == nullptr) {
     const bool twin = line.repeatsPrevious && newest != nullptr && newest->serial == thread.lastCall &&
                       newest->lines == 1;
+    // Without a thread id, a line that begins no call may go on with the
+    // undelimited call that the last begun one ended: two threads' calls.
+    if (!threadKnown && !site->begins() && thread.endedByNext != nullptr && ms >= thread.endedByNext->lastMs &&
+        Fits(*site, *thread.endedByNext, args))
+      interleaved_ = true;
     // Undelimited calls end where the next one begins. Without a thread id
     // the last of them is kept: its thread may go on with it.
     for (size_t i = thread.open.size(); i-- > 0;) {
@@ -210,6 +215,11 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     fresh->thread = threadId;
     fresh->begun = site->begins();
     fresh->delimited = delimitedNow;
+    // A request or an event seen without its entry line (a Debug line): the
+    // level hid it, and is below Debug until a line shows it again.
+    if (!site->begins() && (fresh->ops & (Bit(kCreate) | Bit(kDestroy))) == 0 && fresh->ops != 0 &&
+        changesOpen_ == 0 && Lo() < qora::kTraceDebug && (threadKnown || !interleaved_))
+      levelHi_ = std::min(levelHi_, qora::kTraceInfo);
     fresh->levelLo = Lo();
     fresh->levelHi = Hi();
     fresh->widened = changesOpen_ > 0;
