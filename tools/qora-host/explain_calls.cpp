@@ -117,10 +117,15 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   }
   // An event 34 without its "changed" line ends silently when the new level
   // is 2 or less: the next line that does not go on with it shows it.
+  // Without a thread id, a line the new level would hide (but ActionCreate's,
+  // which sets a level of its own) is another thread's.
+  const bool hiddenAtTwo = site->level > qora::kTraceWarning && site->role != Role::kLevelChanged &&
+                           (OpsOf(*site, Call{}, args) & Bit(kCreate)) == 0;
   for (size_t i = thread.open.size(); i-- > 0;) {
     const Call& open = *thread.open[i];
     if (open.Is(kEvent) && open.delimited && open.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !open.newLevel &&
-        !open.Has(Role::kEventNull) && !open.Has(Role::kEventTooSmall) && !Fits(*site, open, args))
+        !open.Has(Role::kEventNull) && !open.Has(Role::kEventTooSmall) && !Fits(*site, open, args) &&
+        (threadKnown || !hiddenAtTwo))
       Close(thread, i);
   }
   newest = thread.open.empty() ? nullptr : thread.open.back().get();
@@ -165,10 +170,15 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   const bool begins = call == nullptr || site->begins();
   const bool lineShowsSession = begins ? changesOpen_ == 0 : !call->widened;
   const int32_t loNow = lineShowsSession ? std::max(Lo(), shown) : Lo();
-  // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
-  const bool delimitedNow = loNow >= qora::kTraceDebug ||
-                            (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
-                             site->stages[kEvent] == stage::kNone && loNow >= qora::kTraceInfo);
+  // ActionCreate and ActionDestroy begin and end with Info lines, the others
+  // with Debug lines. A call is delimited where the level is known to show
+  // both; the line itself shows at least that its own test passed.
+  const auto delimitsAt = [&](int32_t level) {
+    return level >= qora::kTraceDebug || (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
+                                          site->stages[kEvent] == stage::kNone && level >= qora::kTraceInfo);
+  };
+  const bool delimitedNow = delimitsAt(loNow);
+  const bool delimitedHere = delimitsAt(std::max(Lo(), shown));
   if (call == nullptr && !site->begins() && !thread.open.empty() && thread.open.back()->delimited &&
       !thread.open.back()->ended) {
     // Out of place in the open call: it stays there, reported.
@@ -193,8 +203,8 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     // Undelimited calls end where the next one begins. Without a thread id
     // the last of them is kept: its thread may go on with it.
     for (size_t i = thread.open.size(); i-- > 0;) {
-      if (delimitedNow && thread.open[i]->delimited) continue;
-      if (!threadKnown && delimitedNow) thread.endedByNext = std::make_unique<Call>(*thread.open[i]);
+      if (delimitedHere && thread.open[i]->delimited) continue;
+      if (!threadKnown && delimitedHere) thread.endedByNext = std::make_unique<Call>(*thread.open[i]);
       Close(thread, i);
     }
     // A call that begins while another is under way, with no thread id to
