@@ -100,16 +100,21 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     return;
   }
 
-  // Time that runs back on the thread (within a process it runs on, from
-  // call to call), on a line that a new process may write first (a line of
-  // ActionCreate, whose first lines reach no trace service; at a level that
-  // hides ActionCreate, a Warning or Error line, or the "changed" line of an
-  // event that raised the level): the process restarted, as nothing else in
-  // the log shows. Without thread ids, calls that interleave run time back too.
+  // A line that a new process may write first (a line of ActionCreate, whose
+  // first lines reach no trace service; at a level that hides ActionCreate,
+  // a Warning or Error line, or the "changed" line of an event that raised
+  // the level), where time runs back on the thread (within a process it runs
+  // on, from call to call) or where the level is known to show the first
+  // line of its call and the thread has none open: the process restarted, as
+  // nothing else in the log shows. Without thread ids, calls that interleave
+  // run time back too.
   const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
-  if ((threadKnown || !interleaved_) && thread.lastMs && ms < *thread.lastMs && !line.repeatsPrevious &&
-      (site->level <= qora::kTraceWarning || site->role == Role::kLevelChanged ||
-       (OpsOf(*site, Call{}, args) & Bit(kCreate)) != 0)) {
+  const bool createMay = (OpsOf(*site, Call{}, args) & Bit(kCreate)) != 0;
+  const bool newProcessMay = site->level <= qora::kTraceWarning || site->role == Role::kLevelChanged || createMay;
+  const bool entryHidden =
+      !site->begins() && !createMay && Lo() >= qora::kTraceDebug && serials_ > 0 && thread.open.empty();
+  if ((threadKnown || !interleaved_) && !line.repeatsPrevious && newProcessMay &&
+      ((thread.lastMs && ms < *thread.lastMs) || entryHidden)) {
     Restart(threadId, Where(line.file, line.line), ms);
     for (auto& open : thread.open) open->cutOff = open->processEnded = true;
     while (!thread.open.empty()) Close(thread, 0);
