@@ -323,17 +323,17 @@ void CallBuilder::Close(Thread& thread, size_t index) {
   }
   if (call->countedChange) --changesOpen_;
   if (call->countedSource) --sourcesOpen_;
-  if (call->Is(kEvent) && call->delimited && call->begun && !call->ended &&
-      call->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !call->newLevel && !call->Has(Role::kEventNull) &&
-      !call->Has(Role::kEventTooSmall)) {
+  if (call->Is(kEvent) && call->begun && !call->ended && call->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED &&
+      !call->newLevel && !call->Has(Role::kEventNull) && !call->Has(Role::kEventTooSmall)) {
     // The exit line is tested against the new level; without the "changed"
     // line the new level is 2 or less (or the log was cut: either way). A
-    // change on another thread since it began may have come before or after.
+    // change on another thread since it began may have come before or after,
+    // and one under way when it began leaves its exit unknown.
     // Of a process that ended, it sets nothing of the new one's.
+    const bool alone = call->delimited && changes_ == call->changesAtBegin;
     if (!call->processEnded)
-      SetLevel(0, changes_ != call->changesAtBegin ? std::max(levelHi_, qora::kTraceWarning) : qora::kTraceWarning,
-               call.get());
-    call->levelTwoOrLess = true;
+      SetLevel(0, alone ? qora::kTraceWarning : std::max(levelHi_, qora::kTraceWarning), call.get());
+    call->levelTwoOrLess = call->delimited;
   }
   if (call->Is(kDestroy)) {
     levelLo_ = 0;
