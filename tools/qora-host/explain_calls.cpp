@@ -27,6 +27,13 @@ std::string ThreadSource::Of(const std::string& prefix) const {
   return std::regex_search(prefix, m, *pattern) && m.size() > 1 ? m[1].str() : "";
 }
 
+// An event 34 under way whose "changed" line has not come: it ends with no
+// line more where the new level is 2 or less.
+bool CallBuilder::MayEndSilently(const Call& call) {
+  return call.Is(kEvent) && call.begun && !call.ended && call.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED &&
+         !call.newLevel && !call.Has(Role::kEventNull) && !call.Has(Role::kEventTooSmall);
+}
+
 uint8_t CallBuilder::OpsOf(const Site& site, const Call& call, const std::vector<std::string>& args) const {
   uint8_t ops = 0;
   for (int op = 0; op < kOpCount; ++op)
@@ -128,9 +135,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
                            (OpsOf(*site, Call{}, args) & Bit(kCreate)) == 0;
   for (size_t i = thread.open.size(); i-- > 0;) {
     const Call& open = *thread.open[i];
-    if (open.Is(kEvent) && open.delimited && open.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !open.newLevel &&
-        !open.Has(Role::kEventNull) && !open.Has(Role::kEventTooSmall) && !Fits(*site, open, args) &&
-        (threadKnown || !hiddenAtTwo))
+    if (open.delimited && MayEndSilently(open) && !Fits(*site, open, args) && (threadKnown || !hiddenAtTwo))
       Close(thread, i);
   }
   newest = thread.open.empty() ? nullptr : thread.open.back().get();
@@ -209,6 +214,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     // the last of them is kept: its thread may go on with it.
     for (size_t i = thread.open.size(); i-- > 0;) {
       if (delimitedHere && thread.open[i]->delimited) continue;
+      if (!threadKnown && hiddenAtTwo && MayEndSilently(*thread.open[i])) continue;
       if (!threadKnown && delimitedHere) thread.endedByNext = std::make_unique<Call>(*thread.open[i]);
       Close(thread, i);
     }
@@ -323,8 +329,7 @@ void CallBuilder::Close(Thread& thread, size_t index) {
   }
   if (call->countedChange) --changesOpen_;
   if (call->countedSource) --sourcesOpen_;
-  if (call->Is(kEvent) && call->begun && !call->ended && call->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED &&
-      !call->newLevel && !call->Has(Role::kEventNull) && !call->Has(Role::kEventTooSmall)) {
+  if (MayEndSilently(*call)) {
     // The exit line is tested against the new level; without the "changed"
     // line the new level is 2 or less (or the log was cut: either way). A
     // change on another thread since it began may have come before or after,

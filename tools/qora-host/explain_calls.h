@@ -174,6 +174,7 @@ class CallBuilder {
   // The level is set to [lo, hi] by `by`; the other open calls may have read either.
   void SetLevel(int32_t lo, int32_t hi, const Call* by);
   void WidenOpenCalls(const Call* except, int32_t lo, int32_t hi, bool undelimit);
+  static bool MayEndSilently(const Call& call);
   bool Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const;
   uint8_t OpsOf(const Site& site, const Call& call, const std::vector<std::string>& args) const;
   // explain_lines.cpp: what the line tells its call.
