@@ -114,15 +114,22 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   // on, from call to call) or where the level is known to show the first
   // line of its call and the thread has none open: the process restarted, as
   // nothing else in the log shows. Without thread ids, calls that interleave
-  // run time back too.
+  // run time back too, and a call known to be under way may be another
+  // thread's.
   const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
   const bool createMay = (OpsOf(*site, Call{}, args) & Bit(kCreate)) != 0;
   const bool newProcessMay = site->level <= qora::kTraceWarning || site->role == Role::kLevelChanged || createMay;
+  const bool timeBack = thread.lastMs && ms < *thread.lastMs;
   const bool entryHidden =
       !site->begins() && !createMay && Lo() >= qora::kTraceDebug && serials_ > 0 && thread.open.empty();
-  if ((threadKnown || !interleaved_) && !line.repeatsPrevious && newProcessMay &&
-      ((thread.lastMs && ms < *thread.lastMs) || entryHidden)) {
-    Restart(threadId, Where(line.file, line.line), ms);
+  const bool callUnderWay = std::any_of(thread.open.begin(), thread.open.end(), [](const std::unique_ptr<Call>& open) {
+    return open->delimited && !MayEndSilently(*open);
+  });
+  if ((threadKnown || (!interleaved_ && !callUnderWay)) && !line.repeatsPrevious && newProcessMay &&
+      (timeBack || entryHidden)) {
+    // Without a thread id, another thread's call may explain it as well: no
+    // session is then known to have ended without ActionDestroy.
+    Restart(threadId, threadKnown ? Where(line.file, line.line) : "", ms);
     for (auto& open : thread.open) open->cutOff = open->processEnded = true;
     while (!thread.open.empty()) Close(thread, 0);
     thread.lastMs.reset();
@@ -237,9 +244,12 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     fresh->begun = site->begins();
     fresh->delimited = delimitedNow;
     // A request or an event seen without its entry line (a Debug line): the
-    // level hid it, and is below Debug until a line shows it again.
-    if (!site->begins() && (fresh->ops & (Bit(kCreate) | Bit(kDestroy))) == 0 && fresh->ops != 0 &&
-        changesOpen_ == 0 && Lo() < qora::kTraceDebug && (threadKnown || !interleaved_))
+    // level hid it, and is below Debug until a line shows it again. Without
+    // a thread id the line may be of a call begun before, on another thread,
+    // as where time runs back.
+    if ((threadKnown || (!interleaved_ && !timeBack)) && !site->begins() &&
+        (fresh->ops & (Bit(kCreate) | Bit(kDestroy))) == 0 && fresh->ops != 0 && changesOpen_ == 0 &&
+        Lo() < qora::kTraceDebug)
       levelHi_ = std::min(levelHi_, qora::kTraceInfo);
     fresh->levelLo = Lo();
     fresh->levelHi = Hi();
@@ -385,7 +395,7 @@ void CallBuilder::WidenOpenCalls(const Call* except, int32_t lo, int32_t hi, boo
 void CallBuilder::Restart(const std::string& thread, const std::string& where, uint64_t ms) {
   if (!where.empty() && sessionOpen_ && sessionEndShown_ && changesOpen_ == 0)
     findings_({FindingKind::kNoDestroy, where, "the session ends without ActionDestroy (the process ended?)"}, ms);
-  if (!where.empty()) sessionOpen_ = false;
+  sessionOpen_ = false;
   ++session_;
   sessionCalls_ = 0;
   levelLo_ = 0;
