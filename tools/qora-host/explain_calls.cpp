@@ -184,8 +184,11 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   // The module's line (not another's, nor a copy): it shows the level its
   // test read, that of the session unless a change overlapped its call.
   const int32_t shown = std::clamp<int32_t>(site->level, 0, qora::kTraceDebug);
+  // Without a thread id, a line that begins no call and goes on with none
+  // may be of a call begun before a change, on another thread.
   const bool begins = call == nullptr || site->begins();
-  const bool lineShowsSession = begins ? changesOpen_ == 0 : !call->widened;
+  const bool lineShowsSession =
+      begins ? changesOpen_ == 0 && (threadKnown || site->begins() || call != nullptr) : !call->widened;
   const int32_t loNow = lineShowsSession ? std::max(Lo(), shown) : Lo();
   // ActionCreate and ActionDestroy begin and end with Info lines, the others
   // with Debug lines. A call is delimited where the level is known to show
