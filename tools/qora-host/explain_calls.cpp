@@ -217,8 +217,8 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
                       newest->lines == 1;
     // Without a thread id, a line that begins no call may go on with the
     // undelimited call that the last begun one ended: two threads' calls.
-    if (!threadKnown && !site->begins() && thread.endedByNext != nullptr && ms >= thread.endedByNext->lastMs &&
-        Fits(*site, *thread.endedByNext, args))
+    if (!threadKnown && !site->begins() && !createMay && thread.endedByNext != nullptr &&
+        ms >= thread.endedByNext->lastMs && Fits(*site, *thread.endedByNext, args))
       interleaved_ = true;
     // Undelimited calls end where the next one begins. Without a thread id
     // the last of them is kept: its thread may go on with it.
@@ -353,6 +353,9 @@ void CallBuilder::Close(Thread& thread, size_t index) {
       SetLevel(0, alone ? qora::kTraceWarning : std::max(levelHi_, qora::kTraceWarning), call.get());
     call->levelTwoOrLess = call->delimited;
   }
+  // No call overlaps ActionCreate or ActionDestroy: none goes on past them.
+  if (call->Is(kCreate) || call->Is(kDestroy))
+    for (auto& [id, other] : byThread_) other.endedByNext.reset();
   if (call->Is(kDestroy)) {
     levelLo_ = 0;
     levelHi_ = qora::kTraceDebug;
