@@ -133,7 +133,16 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     for (auto& open : thread.open) open->cutOff = open->processEnded = true;
     while (!thread.open.empty()) Close(thread, 0);
     thread.lastMs.reset();
+  } else if (threadKnown && timeBack && !line.repeatsPrevious && levelChangedLines_ != thread.levelChangedLines) {
+    // Time runs back on a thread since another thread's "changed" line: a
+    // process that began at a level hiding ActionCreate may have raised it
+    // there. The thread's calls before were of the process that ended.
+    for (auto& open : thread.open) open->cutOff = open->processEnded = true;
+    while (!thread.open.empty()) Close(thread, 0);
+    thread.lastMs.reset();
   }
+  thread.levelChangedLines = levelChangedLines_ + (site->role == Role::kLevelChanged ? 1 : 0);
+  if (site->role == Role::kLevelChanged) ++levelChangedLines_;
   // An event 34 without its "changed" line ends silently when the new level
   // is 2 or less: the next line that does not go on with it shows it.
   // Without a thread id, a line the new level would hide (but ActionCreate's,

@@ -165,6 +165,7 @@ class CallBuilder {
     bool lastCallOverlapped = false;
     bool suspendedOnTrial = false;  // a newer call ended; an older one must go on at once or is done
     std::unique_ptr<Call> endedByNext;  // without a thread id: the undelimited call the last begun one ended
+    size_t levelChangedLines = 0;  // the builder's count of "changed" lines at the thread's last line
   };
 
   // The range the level may have now: while an event 34 is under way on
@@ -212,6 +213,7 @@ class CallBuilder {
   size_t sourcesOpen_ = 0;  // events 44 under way
   size_t levelEpoch_ = 0;
   size_t changes_ = 0;  // of the level, so far
+  size_t levelChangedLines_ = 0;  // "Trace level changed" lines, so far
   bool interleaved_ = false;  // calls overlapped with no thread id to tell them apart
 };
 
