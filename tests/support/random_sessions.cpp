@@ -23,7 +23,8 @@
 //
 //   kor_random_sessions MODULE [--seed N] [--stories N] [--verbose] [--keep DIR]
 //
-// --keep writes each log read wrongly, and the scripts of its story, to DIR.
+// --keep writes each log read wrongly, and the scripts of its story, and
+// each planted fault's log where it was not found, to DIR.
 // Prints the wrong reads per transform and exits 1 when any read is wrong,
 // a run's audit failed, or a planted fault was not found.
 #include <cstdint>
@@ -248,12 +249,13 @@ std::vector<Written> Merge(const Story& story, std::mt19937_64& rng) {
   return out;
 }
 
-// A transform: the log a pipeline writes from the host's lines, and whether
-// it keeps the host's thread ids.
+// A transform: the log a pipeline writes from the host's lines, and the
+// pattern of the thread id it keeps (none: it keeps none).
 struct Transform {
   const char* name;
-  bool threadIds;
+  const char* threadPattern;
   std::function<std::string(const std::vector<Written>&)> write;
+  bool threadIds() const { return threadPattern != nullptr; }
 };
 
 std::string Clock(size_t i, bool coarse) {
@@ -286,35 +288,35 @@ std::string Lines(const std::vector<Written>& lines, const std::function<std::st
 
 const std::vector<Transform>& Transforms() {
   static const std::vector<Transform> table = {
-      {"bare lines", false, [](const auto& l) { return Lines(l, [](size_t, const Written&) { return ""; }); }},
-      {"time and [tid N]", true,
+      {"bare lines", nullptr, [](const auto& l) { return Lines(l, [](size_t, const Written&) { return ""; }); }},
+      {"time and [tid N]", R"(\[tid ([0-9]+)\])",
        [](const auto& l) {
          return Lines(l, [](size_t i, const Written& w) { return Clock(i, false) + " [tid " + Tid(w) + "] "; });
        }},
-      {"journald short", false,
+      {"journald short", nullptr,
        [](const auto& l) {
          return Lines(l, [](size_t i, const Written&) { return "Jan 05 " + Clock(i, true).substr(11) + " gpuhost korhost[4120]: "; });
        }},
-      {"syslog with thread", true,
+      {"syslog with thread", "tid=([0-9]+)",
        [](const auto& l) {
          return Lines(l, [](size_t i, const Written& w) {
            return "<14>Jan  5 " + Clock(i, true).substr(11) + " gpuhost korhost[4120]: tid=" + Tid(w) + " ";
          });
        }},
-      {"CRLF, [TID: N]", true,
+      {"CRLF, [TID: N]", R"(\[TID: ([0-9]+)\])",
        [](const auto& l) {
          return Lines(l, [](size_t i, const Written& w) { return Clock(i, false) + " [TID: " + Tid(w) + "] "; }, "\r\n");
        }},
-      {"1-second times", true,
+      {"1-second times", R"(:[0-9]{2} \[([0-9]+)\])",
        [](const auto& l) {
          return Lines(l, [](size_t i, const Written& w) { return Clock(i, true) + " [" + Tid(w) + "] "; });
        }},
-      {"cut at 1024", true,
+      {"cut at 1024", R"(\[tid ([0-9]+)\])",
        [](const auto& l) {
          return Lines(l, [](size_t i, const Written& w) { return Clock(i, false) + " [tid " + Tid(w) + "] "; }, "\n",
                       1024);
        }},
-      {"time, pid.tid", true,
+      {"time, pid.tid", R"( 4120\.([0-9]+) )",
        [](const auto& l) {
          return Lines(l, [](size_t i, const Written& w) { return Clock(i, false) + " 4120." + Tid(w) + " KORHOST: "; });
        }},
@@ -325,10 +327,12 @@ const std::vector<Transform>& Transforms() {
 struct Read {
   std::vector<std::string> violations;
   std::vector<std::pair<std::string, std::string>> findings;  // kind, text
-  size_t calls = 0;
+  size_t overlapping = 0;  // calls marked as overlapping another
 };
 
-Read Explain(const std::string& log, const std::filesystem::path& file) {
+// The log read back; with a thread pattern, as the user who knows the
+// form names it.
+Read Explain(const std::string& log, const std::filesystem::path& file, const char* threadPattern = nullptr) {
   {
     std::ofstream f(file, std::ios::binary);
     f << log;
@@ -338,6 +342,7 @@ Read Explain(const std::string& log, const std::filesystem::path& file) {
   qorahost::ExplainOptions options;
   options.logs = {file.string()};
   options.reportOnly = true;
+  if (threadPattern != nullptr) options.threadPattern = threadPattern;
   qorahost::Explain(options, reporter, nullptr, nullptr);
   Read read;
   std::istringstream in(out.str());
@@ -347,7 +352,7 @@ Read Explain(const std::string& log, const std::filesystem::path& file) {
     const std::string kind = j.value("kind", "");
     if (kind == "violation") read.violations.push_back(j.value("text", ""));
     if (kind == "log-finding") read.findings.push_back({j.value("findingKind", ""), j.value("text", "")});
-    if (kind == "verdict" && j.contains("calls")) read.calls = j["calls"].get<size_t>();
+    if (kind == "result" && j.value("overlapping", false)) ++read.overlapping;
   }
   return read;
 }
@@ -357,7 +362,7 @@ std::string Wrong(const Read& read, const Story& story, const Transform& t) {
   if (!read.violations.empty()) return "violation: " + read.violations.front();
   for (const auto& [kind, text] : read.findings) {
     if (kind == "no ActionDestroy" && story.processEnded) continue;
-    if (kind == "interleaved calls" && story.threads > 1 && !t.threadIds) continue;
+    if (kind == "interleaved calls" && story.threads > 1 && !t.threadIds()) continue;
     return kind + ": " + text;
   }
   return "";
@@ -515,6 +520,14 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed);
   const std::vector<Written> clean = Merge(fixed, rng);
   size_t missed = 0;
+  // Clean, the session reads with nothing to say under every transform.
+  for (const Transform& t : transforms) {
+    const Read read = Explain(t.write(clean), file, t.threadPattern);
+    if (!read.violations.empty() || !read.findings.empty() || read.overlapping != 0) {
+      std::printf("the session the faults are planted in is not read clean under %s\n", t.name);
+      ++missed;
+    }
+  }
   for (const Fault& fault : Faults()) {
     std::vector<Written> lines = clean;
     if (!fault.plant(lines)) {
@@ -523,12 +536,18 @@ int main(int argc, char** argv) {
       continue;
     }
     for (const Transform& t : transforms) {
-      const Read read = Explain(t.write(lines), file);
+      const Read read = Explain(t.write(lines), file, t.threadPattern);
       // Without thread ids, calls that interleave may explain a fault of
-      // grouping: there it must show at least as a log finding.
-      const bool found = !read.violations.empty() ||
-                         (!t.threadIds && fault.byGrouping && !read.findings.empty());
+      // grouping: there it must show at least as a log finding, or as calls
+      // that overlap (the fixed session's do not).
+      const bool found = !read.violations.empty() || (!t.threadIds() && fault.byGrouping &&
+                                                      (!read.findings.empty() || read.overlapping != 0));
       if (!found) {
+        if (!keep.empty())
+          std::ofstream(keep + "/fault-" + std::to_string(&fault - Faults().data()) + "-" +
+                            std::to_string(&t - transforms.data()) + ".log",
+                        std::ios::binary)
+              << t.write(lines);
         std::printf("planted fault \"%s\" not found under %s\n", fault.name, t.name);
         ++missed;
       }

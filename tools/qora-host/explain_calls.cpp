@@ -237,6 +237,12 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       if (!threadKnown && delimitedHere) thread.endedByNext = std::make_unique<Call>(*thread.open[i]);
       Close(thread, i);
     }
+    // Within a thread a call begins inside another only from a host service
+    // that one is in: one that is in none ended without its last line.
+    if (threadKnown && site->begins())
+      for (size_t i = thread.open.size(); i-- > 0;)
+        if (thread.open[i]->delimited && !thread.open[i]->May(kCreate) && !thread.open[i]->InService())
+          Close(thread, i);
     // A call that begins while another is under way, with no thread id to
     // tell them apart: two threads' calls, or one that lost its last line.
     const bool alongside = !threadKnown && site->begins() && !thread.open.empty();
@@ -459,10 +465,12 @@ void CallBuilder::OnProblem(const LogProblem& problem) {
 
 void CallBuilder::Finish() {
   for (auto& [id, thread] : byThread_) {
-    thread.suspendedOnTrial = false;
     // The newest call of a thread may be cut off by the log's end; an older
-    // one had lines of a later call after it.
-    if (!thread.open.empty() && !thread.open.back()->ended) thread.open.back()->cutOff = true;
+    // one had lines of a later call after it, as has one that a newer call
+    // ended after.
+    if (!thread.suspendedOnTrial && !thread.open.empty() && !thread.open.back()->ended)
+      thread.open.back()->cutOff = true;
+    thread.suspendedOnTrial = false;
     while (!thread.open.empty()) Close(thread, 0);
   }
 }

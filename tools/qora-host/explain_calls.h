@@ -121,7 +121,12 @@ struct Call {
   std::vector<Finding> findings;
   size_t lines = 0;
 
+  Role last = Role::kOther;  // the role of its last line
   bool Has(Role r) const { return roles.test(size_t(r)); }
+  // Inside a host service it called (a call into the module may come from there).
+  bool InService() const {
+    return executionOpen || last == Role::kSending || last == Role::kRegistering || last == Role::kUnregistering;
+  }
   bool Is(Op op) const { return ops == Bit(op); }
   bool May(Op op) const { return (ops & Bit(op)) != 0; }
 };

@@ -70,6 +70,7 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
     call.executionOpen = false;
   }
   call.roles.set(size_t(site.role));
+  call.last = site.role;
   if (site.getRow != nullptr) call.getRow = site.getRow;
   if (site.setRow != nullptr) call.setRow = site.setRow;
   if (site.ends()) call.ended = true;
