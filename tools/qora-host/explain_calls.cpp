@@ -269,6 +269,7 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
         (fresh->ops & (Bit(kCreate) | Bit(kDestroy))) == 0 && fresh->ops != 0 && changesOpen_ == 0 &&
         Lo() < qora::kTraceDebug)
       levelHi_ = std::min(levelHi_, qora::kTraceInfo);
+    fresh->sessionEndShown = sessionEndShown_ && changesOpen_ == 0;
     fresh->levelLo = Lo();
     fresh->levelHi = Hi();
     fresh->widened = changesOpen_ > 0;
@@ -436,7 +437,9 @@ void CallBuilder::Restart(const std::string& thread, const std::string& where, u
 
 void CallBuilder::BeginSession(Call& create) {
   if (create.callsBefore > 0) {
-    if (sessionOpen_ && sessionEndShown_ && changesOpen_ == 0)
+    // Without a thread id, calls that interleave may hide where a session ended.
+    const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
+    if (sessionOpen_ && create.sessionEndShown && (threadKnown || !interleaved_))
       findings_({FindingKind::kNoDestroy, Where(create.file, create.line),
                  "the session ends without ActionDestroy (the process ended?)"},
                 create.firstMs);

@@ -102,6 +102,8 @@ struct Call {
   // Calls of one epoch saw the level at Debug throughout, so that no event
   // between them went untraced.
   size_t levelEpoch = 0;
+  // An ActionDestroy before it would have shown (as ActionCreate, it begins a session).
+  bool sessionEndShown = false;
   std::bitset<size_t(Role::kCount)> roles;
   std::optional<uint32_t> code;
   std::optional<uint32_t> eventType;
