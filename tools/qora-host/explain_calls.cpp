@@ -296,11 +296,15 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     if (threads_.field == nullptr && threads_.pattern == nullptr) interleaved_ = true;
   }
   if (site->level > call->levelHi && site->role != Role::kChanged && site->role != Role::kLevelChanged &&
-      !call->May(kCreate))
+      !call->May(kCreate)) {
+    // Without a thread id, a line that begins no call may be of one that
+    // another thread began before the level was lowered.
+    if (!threadKnown && !site->begins()) interleaved_ = true;
     early.push_back(Violation(where,
                               "trace line: a line of level " + std::to_string(site->level) + " at trace level " +
                                   std::to_string(call->levelHi),
                               !threadKnown));
+  }
   if (lineShowsSession && shown > levelLo_) {
     levelLo_ = shown;
     levelHi_ = std::max(levelHi_, shown);
