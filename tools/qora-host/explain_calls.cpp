@@ -234,7 +234,10 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     for (size_t i = thread.open.size(); i-- > 0;) {
       if (delimitedHere && thread.open[i]->delimited) continue;
       if (!threadKnown && hiddenAtTwo && MayEndSilently(*thread.open[i])) continue;
-      if (!threadKnown && delimitedHere) thread.endedByNext = std::make_unique<Call>(*thread.open[i]);
+      if (!threadKnown) {
+        thread.endedByAny = std::make_unique<Call>(*thread.open[i]);
+        if (delimitedHere) thread.endedByNext = std::make_unique<Call>(*thread.endedByAny);
+      }
       Close(thread, i);
     }
     // Within a thread a call begins inside another only from a host service
@@ -324,9 +327,9 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
                                                         : std::nullopt;
   thread.lastMs = ms;
   // A line that runs time back in its call, which the undelimited call that
-  // this one's beginning ended could have taken: two threads' calls.
-  if (!threadKnown && previousMs && ms < *previousMs && thread.endedByNext != nullptr &&
-      ms >= thread.endedByNext->lastMs && Fits(*site, *thread.endedByNext, args))
+  // a later line ended could have taken: two threads' calls.
+  if (!threadKnown && previousMs && ms < *previousMs && thread.endedByAny != nullptr &&
+      ms >= thread.endedByAny->lastMs && Fits(*site, *thread.endedByAny, args))
     interleaved_ = true;
   if (previousMs && ms < *previousMs && (call->serial == thread.lastCall || !thread.lastCallOverlapped) &&
       !call->overlapping && !(call->lines == 0 && call->May(kCreate)))
@@ -375,7 +378,7 @@ void CallBuilder::Close(Thread& thread, size_t index) {
   }
   // No call overlaps ActionCreate or ActionDestroy: none goes on past them.
   if (call->Is(kCreate) || call->Is(kDestroy))
-    for (auto& [id, other] : byThread_) other.endedByNext.reset();
+    for (auto& [id, other] : byThread_) other.endedByNext.reset(), other.endedByAny.reset();
   if (call->Is(kDestroy)) {
     levelLo_ = 0;
     levelHi_ = qora::kTraceDebug;

@@ -171,7 +171,10 @@ class CallBuilder {
     size_t lastCall = 0;  // the serial of the call of the thread's last line
     bool lastCallOverlapped = false;
     bool suspendedOnTrial = false;  // a newer call ended; an older one must go on at once or is done
-    std::unique_ptr<Call> endedByNext;  // without a thread id: the undelimited call the last begun one ended
+    // Without a thread id: the undelimited call that the beginning of a
+    // delimited one ended last, and the one that any line ended last.
+    std::unique_ptr<Call> endedByNext;
+    std::unique_ptr<Call> endedByAny;
     size_t levelChangedLines = 0;  // the builder's count of "changed" lines at the thread's last line
   };
 
