@@ -215,6 +215,9 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     if ((OpsOf(*site, open, args) & open.ops) != 0) {
       call = &open;
       index = thread.open.size() - 1;
+      // Without a thread id, one whose time lies before the call's last
+      // line is better read as another thread's.
+      if (!threadKnown && ms < open.lastMs) interleaved_ = true;
       early.push_back(Violation(where,
                                 "trace line out of order: \"" + Excerpt(line.parts.message) + "\" of " +
                                     line.parts.function + " after a line that the contract puts after it",
