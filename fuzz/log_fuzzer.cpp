@@ -11,10 +11,12 @@
 // "RUN:" and a session: the fuzzer runs the module (linked in) through a
 // session the input describes (its trace level, the GET and SET requests and
 // the statuses the host answers them with), writes the log a host of one to
-// three threads would write from its trace lines, with a prefix form, line
-// ends, an encoding, duplicated lines, another component's line, a second
-// session whose clock starts lower and a cut end as the input chooses, and
-// explain must find no violation in it: a faithful log never yields one.
+// three threads would write from its trace lines, with a prefix form (the
+// host's, or a logging pipeline's: journald, syslog, a time to the second,
+// lines cut at 1024 bytes), line ends, an encoding, duplicated lines, another
+// component's line, a second session whose clock starts lower and a cut end
+// as the input chooses, and explain must find no violation in it: a faithful
+// log never yields one.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -174,9 +176,16 @@ std::vector<Line> Interleaved(const std::vector<Line>& lines, int threads, Bytes
   return out;
 }
 
+// The prefix forms: the host's own (0 to 7), and those of logging pipelines
+// (8 to 11: journald's short form, syslog with a thread field, a time to the
+// second, and a logger that cuts its lines at 1024 bytes, the rest on a line
+// of its own).
+constexpr int kCutForm = 11;
+
 std::string Prefix(int form, int thread, size_t index) {
   const std::string tid = std::to_string(7296 + thread);
   const std::string time = "07:00:" + std::to_string(10 + index % 50) + "." + std::to_string(100 + index % 900);
+  const std::string second = "07:00:" + std::to_string(10 + index / 20 % 50);
   switch (form) {
     case 1: return time + " [tid " + tid + "] [KORHOST] ";
     case 2: return time + " KORHOST tid=" + tid + " ";
@@ -185,6 +194,10 @@ std::string Prefix(int form, int thread, size_t index) {
     case 5: return time + " 4120." + tid + " KORHOST: ";
     case 6: return "1767250800." + std::to_string(100 + index % 900) + " (" + tid + ") ";
     case 7: return time + " [" + std::to_string(0x7f3a + thread) + "] ";
+    case 8: return "Jan 05 " + second + " gpuhost korhost[4120]: ";
+    case 9: return "<14>Jan  5 " + second + " gpuhost korhost[4120]: tid=" + tid + " ";
+    case 10: return "2027-01-05 " + second + " [TID: " + tid + "] ";
+    case kCutForm: return time + " [tid " + tid + "] ";
     default: return time + " [KORHOST] ";
   }
 }
@@ -215,7 +228,8 @@ void FaithfulLog(std::string_view input) {
   Bytes in{input};
   const uint8_t options = in.Next();
   const uint8_t more = in.Next();
-  const int form = options & 7;
+  // The top bit of `more` picks a pipeline's form over the host's.
+  const int form = (more & 0x80) != 0 ? 8 + (options & 7) % 4 : options & 7;
   const int encoding = (options >> 3) & 3;
   const bool crlf = (options & 0x20) != 0;
   const bool twoSessions = (options & 0x40) != 0;
@@ -235,8 +249,10 @@ void FaithfulLog(std::string_view input) {
   for (size_t s = 0; s < sessions.size(); ++s) {
     for (const Line& l : sessions[s]) {
       // The first session ran before a restart: its clock stood higher.
-      const std::string line = Prefix(form, l.thread, index) +
-                               (s == 0 && sessions.size() > 1 ? Shifted(l.text, 1000000) : l.text) + end;
+      std::string line = Prefix(form, l.thread, index) +
+                         (s == 0 && sessions.size() > 1 ? Shifted(l.text, 1000000) : l.text);
+      for (; form == kCutForm && line.size() > 1024; line.erase(0, 1024)) log += line.substr(0, 1024) + end;
+      line += end;
       log += line;
       ++index;
       if (duplicateEvery > 1 && index % duplicateEvery == 0) log += line;

@@ -56,7 +56,9 @@ ROWS = [
     ('duplicated', duplicated, 'utf-16-le-bom', None),
     ('foreign', foreign, 'bytes', ['foreign line']),
     ('restart', lambda l: shifted(l, 1000000) + l, 'bytes', []),
-    ('restart_without_destroy', lambda l: without_destroy(shifted(l, 1000000)) + l, 'bytes', ['no ActionDestroy']),
+    # The session ends at trace level 3, where an event may lower the level
+    # writing nothing: the log cannot tell that its ActionDestroy is missing.
+    ('restart_without_destroy', lambda l: without_destroy(shifted(l, 1000000)) + l, 'bytes', []),
     ('cut_inside_destroy', cut, 'utf-16-le-bom', ['cut off', 'cut off']),
 ]
 

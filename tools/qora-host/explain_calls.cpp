@@ -37,6 +37,13 @@ std::string ThreadSource::Of(const std::string& prefix) const {
   return std::regex_search(prefix, m, *pattern) && m.size() > 1 ? m[1].str() : "";
 }
 
+// An event 34 under way whose "changed" line has not come: it ends with no
+// line more where the new level is 2 or less.
+bool CallBuilder::MayEndSilently(const Call& call) {
+  return call.Is(kEvent) && call.begun && !call.ended && call.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED &&
+         !call.newLevel && !call.Has(Role::kEventNull) && !call.Has(Role::kEventTooSmall);
+}
+
 uint8_t CallBuilder::OpsOf(const Site& site, const Call& call, const std::vector<std::string>& args) const {
   uint8_t ops = 0;
   for (int op = 0; op < kOpCount; ++op)
@@ -48,7 +55,16 @@ uint8_t CallBuilder::OpsOf(const Site& site, const Call& call, const std::vector
 // Whether the line can be the next of the call.
 bool CallBuilder::Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const {
   if (call.ended || call.processEnded || site.begins()) return false;
+  // A line above every level the call may have read is another call's (a
+  // "changed" line is tested against the level it sets).
+  if (site.level > call.levelHi && site.role != Role::kChanged && site.role != Role::kLevelChanged &&
+      !call.May(kCreate))
+    return false;
   if (site.role == Role::kExecuteExit) return call.executionOpen;
+  // Of the events, only event 84 calls the host's services.
+  if (call.Is(kEvent) && call.eventType && *call.eventType != QORA_EVENT_PARTICIPANT_UNREGISTER_COMPLETE &&
+      site.stages[kEvent] == stage::kByContext)
+    return false;
   // A wrapper's exit line follows its own line at once, within a thread.
   if (call.executionOpen && call.delimited) return false;
   // A response length goes to the GET whose row answers that many bytes.
@@ -112,12 +128,51 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     return;
   }
 
+  // A line that a new process may write first (a line of ActionCreate, whose
+  // first lines reach no trace service; at a level that hides ActionCreate,
+  // a Warning or Error line, or the "changed" line of an event that raised
+  // the level), where time runs back on the thread (within a process it runs
+  // on, from call to call) or where the level is known to show the first
+  // line of its call and the thread has none open: the process restarted, as
+  // nothing else in the log shows. Without thread ids, calls that interleave
+  // run time back too, and a call known to be under way may be another
+  // thread's.
+  const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
+  const bool createMay = (OpsOf(*site, Call{}, args) & Bit(kCreate)) != 0;
+  const bool newProcessMay = site->level <= qora::kTraceWarning || site->role == Role::kLevelChanged || createMay;
+  const bool timeBack = thread.lastMs && ms < *thread.lastMs;
+  const bool entryHidden =
+      !site->begins() && !createMay && Lo() >= qora::kTraceDebug && serials_ > 0 && thread.open.empty();
+  const bool callUnderWay = std::any_of(thread.open.begin(), thread.open.end(), [](const std::unique_ptr<Call>& open) {
+    return open->delimited && !MayEndSilently(*open);
+  });
+  if ((threadKnown || (!interleaved_ && !callUnderWay)) && !line.repeatsPrevious && newProcessMay &&
+      (timeBack || entryHidden)) {
+    // Without a thread id, another thread's call may explain it as well: no
+    // session is then known to have ended without ActionDestroy.
+    Restart(threadId, threadKnown ? Where(line.file, line.line) : "", ms);
+    for (auto& open : thread.open) open->cutOff = open->processEnded = true;
+    while (!thread.open.empty()) Close(thread, 0);
+    thread.lastMs.reset();
+  } else if (threadKnown && timeBack && !line.repeatsPrevious && levelChangedLines_ != thread.levelChangedLines) {
+    // Time runs back on a thread since another thread's "changed" line: a
+    // process that began at a level hiding ActionCreate may have raised it
+    // there. The thread's calls before were of the process that ended.
+    for (auto& open : thread.open) open->cutOff = open->processEnded = true;
+    while (!thread.open.empty()) Close(thread, 0);
+    thread.lastMs.reset();
+  }
+  thread.levelChangedLines = levelChangedLines_ + (site->role == Role::kLevelChanged ? 1 : 0);
+  if (site->role == Role::kLevelChanged) ++levelChangedLines_;
   // An event 34 without its "changed" line ends silently when the new level
   // is 2 or less: the next line that does not go on with it shows it.
+  // Without a thread id, a line the new level would hide (but ActionCreate's,
+  // which sets a level of its own) is another thread's.
+  const bool hiddenAtTwo = site->level > qora::kTraceWarning && site->role != Role::kLevelChanged &&
+                           (OpsOf(*site, Call{}, args) & Bit(kCreate)) == 0;
   for (size_t i = thread.open.size(); i-- > 0;) {
     const Call& open = *thread.open[i];
-    if (open.Is(kEvent) && open.delimited && open.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !open.newLevel &&
-        !open.Has(Role::kEventNull) && !open.Has(Role::kEventTooSmall) && !Fits(*site, open, args))
+    if (open.delimited && MayEndSilently(open) && !Fits(*site, open, args) && (threadKnown || !hiddenAtTwo))
       Close(thread, i);
   }
   newest = thread.open.empty() ? nullptr : thread.open.back().get();
@@ -133,10 +188,24 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       break;
     }
   }
-  // ActionCreate and ActionDestroy begin and end with Info lines, the others with Debug lines.
-  const bool delimitedNow = Level() >= qora::kTraceDebug ||
-                            (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
-                             site->stages[kEvent] == stage::kNone && Level() >= qora::kTraceInfo);
+  // The module's line (not another's, nor a copy): it shows the level its
+  // test read, that of the session unless a change overlapped its call.
+  const int32_t shown = std::clamp<int32_t>(site->level, 0, qora::kTraceDebug);
+  // Without a thread id, a line that begins no call and goes on with none
+  // may be of a call begun before a change, on another thread.
+  const bool begins = call == nullptr || site->begins();
+  const bool lineShowsSession =
+      begins ? changesOpen_ == 0 && (threadKnown || site->begins() || call != nullptr) : !call->widened;
+  const int32_t loNow = lineShowsSession ? std::max(Lo(), shown) : Lo();
+  // ActionCreate and ActionDestroy begin and end with Info lines, the others
+  // with Debug lines. A call is delimited where the level is known to show
+  // both; the line itself shows at least that its own test passed.
+  const auto delimitsAt = [&](int32_t level) {
+    return level >= qora::kTraceDebug || (site->stages[kGet] == stage::kNone && site->stages[kSet] == stage::kNone &&
+                                          site->stages[kEvent] == stage::kNone && level >= qora::kTraceInfo);
+  };
+  const bool delimitedNow = delimitsAt(loNow);
+  const bool delimitedHere = delimitsAt(std::max(Lo(), shown));
   // A repeated line that the calls cannot take is the log's, not the
   // module's. A new call may take it where the level hides the line that
   // begins a call: consecutive calls then write the same lines (polling with
@@ -144,7 +213,6 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   // before may take it otherwise, and no call begins twice at once; without
   // one, two threads may have written the same line, but a call begun by a
   // repeated line takes no other repeated line (its copy would go on it).
-  const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
   if (line.repeatsPrevious) {
     const bool sameCall = call != nullptr && call->serial == thread.lastCall;
     const bool beginsAgain = site->begins() && newest != nullptr && newest->serial == thread.lastCall &&
@@ -157,8 +225,6 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
       return;
     }
   }
-  // The module's line (not another's, nor a copy): it shows the trace level.
-  if (line.level > 0) maxLevelSinceDestroy_ = std::max(maxLevelSinceDestroy_, line.level);
   std::vector<Finding> early;
   if (thread.suspendedOnTrial) {
     thread.suspendedOnTrial = false;
@@ -173,6 +239,9 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     if ((OpsOf(*site, open, args) & open.ops) != 0) {
       call = &open;
       index = thread.open.size() - 1;
+      // Without a thread id, one whose time lies before the call's last
+      // line is better read as another thread's.
+      if (!threadKnown && ms < open.lastMs) interleaved_ = true;
       early.push_back(Violation(where,
                                 "trace line out of order: \"" + Excerpt(line.parts.message) + "\" of " +
                                     line.parts.function + " after a line that the contract puts after it",
@@ -183,9 +252,28 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     // (An undelimited call of one line is whole: no copy.)
     const bool twin = line.repeatsPrevious && delimitedNow && newest != nullptr && newest->serial == thread.lastCall &&
                       newest->lines == 1;
-    // Undelimited calls end where the next one begins.
-    for (size_t i = thread.open.size(); i-- > 0;)
-      if (!delimitedNow || !thread.open[i]->delimited) Close(thread, i);
+    // Without a thread id, a line that begins no call may go on with the
+    // undelimited call that the last begun one ended: two threads' calls.
+    if (!threadKnown && !site->begins() && !createMay && thread.endedByNext != nullptr &&
+        ms >= thread.endedByNext->lastMs && Fits(*site, *thread.endedByNext, args))
+      interleaved_ = true;
+    // Undelimited calls end where the next one begins. Without a thread id
+    // the last of them is kept: its thread may go on with it.
+    for (size_t i = thread.open.size(); i-- > 0;) {
+      if (delimitedHere && thread.open[i]->delimited) continue;
+      if (!threadKnown && hiddenAtTwo && MayEndSilently(*thread.open[i])) continue;
+      if (!threadKnown) {
+        thread.endedByAny = std::make_unique<Call>(*thread.open[i]);
+        if (delimitedHere) thread.endedByNext = std::make_unique<Call>(*thread.endedByAny);
+      }
+      Close(thread, i);
+    }
+    // Within a thread a call begins inside another only from a host service
+    // that one is in: one that is in none ended without its last line.
+    if (threadKnown && site->begins())
+      for (size_t i = thread.open.size(); i-- > 0;)
+        if (thread.open[i]->delimited && !thread.open[i]->May(kCreate) && !thread.open[i]->InService())
+          Close(thread, i);
     // A call that begins while another is under way, with no thread id to
     // tell them apart: two threads' calls, or one that lost its last line.
     const bool alongside = !threadKnown && site->begins() && !thread.open.empty();
@@ -204,6 +292,21 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     fresh->thread = threadId;
     fresh->begun = site->begins();
     fresh->delimited = delimitedNow;
+    // A request or an event seen without its entry line (a Debug line): the
+    // level hid it, and is below Debug until a line shows it again. Without
+    // a thread id the line may be of a call begun before, on another thread,
+    // as where time runs back.
+    if ((threadKnown || (!interleaved_ && !timeBack)) && !site->begins() &&
+        (fresh->ops & (Bit(kCreate) | Bit(kDestroy))) == 0 && fresh->ops != 0 && changesOpen_ == 0 &&
+        Lo() < qora::kTraceDebug)
+      levelHi_ = std::min(levelHi_, qora::kTraceInfo);
+    fresh->sessionEndShown = sessionEndShown_ && changesOpen_ == 0;
+    fresh->levelLo = Lo();
+    fresh->levelHi = Hi();
+    fresh->widened = changesOpen_ > 0;
+    fresh->powerSourceOverlap = sourcesOpen_ > 0;
+    if (Lo() < qora::kTraceDebug) ++levelEpoch_;
+    fresh->levelEpoch = levelEpoch_;
     if (twin && !thread.open.empty() && thread.open.back()->serial == thread.lastCall) {
       fresh->twin = true;
       thread.open.back()->twin = true;
@@ -224,10 +327,21 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
     for (size_t i = index; i < thread.open.size(); ++i) thread.open[i]->overlapping = true;
     if (threads_.field == nullptr && threads_.pattern == nullptr) interleaved_ = true;
   }
-  if (levelKnown_ && site->level > level_ && site->role != Role::kChanged && site->role != Role::kLevelChanged &&
-      !call->May(kCreate))
-    early.push_back(Violation(where, "trace line: a line of level " + std::to_string(site->level) +
-                                         " at trace level " + std::to_string(level_)));
+  if (site->level > call->levelHi && site->role != Role::kChanged && site->role != Role::kLevelChanged &&
+      !call->May(kCreate)) {
+    // Without a thread id, a line that begins no call may be of one that
+    // another thread began before the level was lowered.
+    if (!threadKnown && !site->begins()) interleaved_ = true;
+    early.push_back(Violation(where,
+                              "trace line: a line of level " + std::to_string(site->level) + " at trace level " +
+                                  std::to_string(call->levelHi),
+                              !threadKnown));
+  }
+  if (lineShowsSession && shown > levelLo_) {
+    levelLo_ = shown;
+    levelHi_ = std::max(levelHi_, shown);
+    call->levelLo = std::max(call->levelLo, shown);
+  }
   // Time runs on within a session and thread; lines of overlapping calls
   // (threads the prefix does not tell apart) may come in any order. An
   // ActionCreate may begin a session with a clock of its own; below Info
@@ -236,11 +350,16 @@ void CallBuilder::OnLine(const LogTraceLine& line) {
   // the lines of a call that its entry line began are surely one call's and
   // one session's, and only they are compared.
   const bool ownLines = call->lines > 0 && call->begun && call->delimited;
-  const bool sessionsShown = Level() >= qora::kTraceInfo;
+  const bool sessionsShown = Lo() >= qora::kTraceInfo;
   const std::optional<uint64_t> previousMs = threadKnown && sessionsShown ? thread.lastMs
                                              : ownLines ? std::optional<uint64_t>(call->lastMs)
                                                         : std::nullopt;
   thread.lastMs = ms;
+  // A line that runs time back in its call, which the undelimited call that
+  // a later line ended could have taken: two threads' calls.
+  if (!threadKnown && previousMs && ms < *previousMs && thread.endedByAny != nullptr &&
+      ms >= thread.endedByAny->lastMs && Fits(*site, *thread.endedByAny, args))
+    interleaved_ = true;
   if (previousMs && ms < *previousMs && (call->serial == thread.lastCall || !thread.lastCallOverlapped) &&
       !call->overlapping && !(call->lines == 0 && call->May(kCreate)))
     early.insert(early.begin(), Violation(where,
@@ -274,46 +393,97 @@ void CallBuilder::Close(Thread& thread, size_t index) {
               call->firstMs);
     return;
   }
-  if (call->Is(kEvent) && call->delimited && call->begun && !call->ended &&
-      call->eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !call->newLevel && !call->Has(Role::kEventNull) &&
-      !call->Has(Role::kEventTooSmall) && !call->cutOff) {
+  if (call->countedChange) --changesOpen_;
+  if (call->countedSource) --sourcesOpen_;
+  if (MayEndSilently(*call)) {
     // The exit line is tested against the new level; without the "changed"
-    // line the new level is 2 or less.
-    level_ = qora::kTraceWarning;
-    levelKnown_ = true;
-    call->levelTwoOrLess = true;
+    // line the new level is 2 or less (or the log was cut: either way). A
+    // change on another thread since it began may have come before or after,
+    // and one under way when it began leaves its exit unknown.
+    // Of a process that ended, it sets nothing of the new one's.
+    const bool alone = call->delimited && changes_ == call->changesAtBegin;
+    if (!call->processEnded)
+      SetLevel(0, alone ? qora::kTraceWarning : std::max(levelHi_, qora::kTraceWarning), call.get());
+    call->levelTwoOrLess = call->delimited;
   }
+  // No call overlaps ActionCreate or ActionDestroy: none goes on past them.
+  if (call->Is(kCreate) || call->Is(kDestroy))
+    for (auto& [id, other] : byThread_) other.endedByNext.reset(), other.endedByAny.reset();
   if (call->Is(kDestroy)) {
-    levelKnown_ = false;
-    maxLevelSinceDestroy_ = 0;
+    levelLo_ = 0;
+    levelHi_ = qora::kTraceDebug;
     sessionOpen_ = false;
   }
-  if (call->Is(kCreate) && !call->Has(Role::kSelfExists) && !call->processEnded) BeginSession(*call);
+  if (!call->processEnded) {
+    // Below Debug an event 34 that lowers the level may write nothing.
+    if (levelLo_ < qora::kTraceDebug) levelLo_ = 0;
+    if (call->Is(kCreate) && !call->Has(Role::kSelfExists)) BeginSession(*call);
+    // An ActionDestroy after it would show (its lines are Info lines).
+    sessionEndShown_ = Lo() >= qora::kTraceInfo;
+  }
   calls_(*call);
+}
+
+void CallBuilder::SetLevel(int32_t lo, int32_t hi, const Call* by) {
+  lo = std::clamp<int32_t>(lo, 0, qora::kTraceDebug);
+  hi = std::clamp<int32_t>(hi, 0, qora::kTraceDebug);
+  WidenOpenCalls(by, lo, hi, lo < qora::kTraceDebug);
+  levelLo_ = lo;
+  levelHi_ = hi;
+  ++changes_;
+  if (lo < qora::kTraceDebug) ++levelEpoch_;
+}
+
+// A call under way on another thread may read the level before or after
+// the change, at each of its tests; one whose lines may now be hidden is no
+// longer known to show its exit.
+void CallBuilder::WidenOpenCalls(const Call* except, int32_t lo, int32_t hi, bool undelimit) {
+  for (auto& [id, thread] : byThread_)
+    for (auto& open : thread.open) {
+      if (open.get() == except || open->ended) continue;
+      open->levelLo = std::min(open->levelLo, lo);
+      open->levelHi = std::max(open->levelHi, hi);
+      open->widened = true;
+      if (undelimit) open->delimited = false;
+    }
+}
+
+// A new process: its trace level is what its lines show; the other threads'
+// calls ended with the old one (closed at their thread's next line), and
+// time restarts.
+void CallBuilder::Restart(const std::string& thread, const std::string& where, uint64_t ms) {
+  if (!where.empty() && sessionOpen_ && sessionEndShown_ && changesOpen_ == 0)
+    findings_({FindingKind::kNoDestroy, where, "the session ends without ActionDestroy (the process ended?)"}, ms);
+  sessionOpen_ = false;
+  ++session_;
+  sessionCalls_ = 0;
+  levelLo_ = 0;
+  levelHi_ = qora::kTraceDebug;
+  for (auto& [id, other] : byThread_) {
+    if (id == thread) continue;
+    other.lastMs.reset();
+    other.suspendedOnTrial = false;
+    for (auto& open : other.open) {
+      open->cutOff = open->processEnded = true;
+      if (open->countedChange) --changesOpen_;
+      if (open->countedSource) --sourcesOpen_;
+      open->countedChange = open->countedSource = false;
+    }
+  }
 }
 
 void CallBuilder::BeginSession(Call& create) {
   if (create.callsBefore > 0) {
-    if (sessionOpen_)
+    // Without a thread id, calls that interleave may hide where a session ended.
+    const bool threadKnown = threads_.field != nullptr || threads_.pattern != nullptr;
+    if (sessionOpen_ && create.sessionEndShown && (threadKnown || !interleaved_))
       findings_({FindingKind::kNoDestroy, Where(create.file, create.line),
                  "the session ends without ActionDestroy (the process ended?)"},
                 create.firstMs);
-    ++session_;
+    Restart(create.thread, "", 0);
     sessionCalls_ = 1;
-    // The new process's trace level is the one its ActionCreate set, or
-    // what its lines show.
-    if (!create.newLevel) {
-      levelKnown_ = false;
-      maxLevelSinceDestroy_ = 0;
-    }
-    // The process ended: the other threads' calls with it (closed at their
-    // thread's next line), and time restarts with the new one.
-    for (auto& [id, thread] : byThread_) {
-      if (id == create.thread) continue;
-      thread.lastMs.reset();
-      thread.suspendedOnTrial = false;
-      for (auto& open : thread.open) open->cutOff = open->processEnded = true;
-    }
+    // The new process's trace level is the one its ActionCreate set.
+    if (create.newLevel) levelLo_ = levelHi_ = std::clamp<int32_t>(*create.newLevel, 0, qora::kTraceDebug);
   }
   create.session = session_;
   sessionOpen_ = !create.status || *create.status == QORA_OK;
@@ -339,10 +509,12 @@ void CallBuilder::OnProblem(const LogProblem& problem) {
 
 void CallBuilder::Finish() {
   for (auto& [id, thread] : byThread_) {
-    thread.suspendedOnTrial = false;
     // The newest call of a thread may be cut off by the log's end; an older
-    // one had lines of a later call after it.
-    if (!thread.open.empty() && !thread.open.back()->ended) thread.open.back()->cutOff = true;
+    // one had lines of a later call after it, as has one that a newer call
+    // ended after.
+    if (!thread.suspendedOnTrial && !thread.open.empty() && !thread.open.back()->ended)
+      thread.open.back()->cutOff = true;
+    thread.suspendedOnTrial = false;
     while (!thread.open.empty()) Close(thread, 0);
   }
 }

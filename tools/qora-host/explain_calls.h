@@ -89,6 +89,22 @@ struct Call {
   bool lineCut = false;    // a line of its thread that the logger cut stood among its lines
   bool statusMisnamed = false;  // an exit line whose name and number disagree
   bool levelTwoOrLess = false;  // an event 34 that ended silently
+  // The trace levels the call's tests may have read: from the session's
+  // level when it began, wider where a level change on another thread
+  // overlapped it (each site reads the level at its own test).
+  int32_t levelLo = 0;
+  int32_t levelHi = 0;
+  bool widened = false;
+  bool countedChange = false;  // an event 34 under way, counted in the builder's
+  size_t changesAtBegin = 0;   // the builder's count of level changes when it began
+  bool countedSource = false;  // an event 44 under way, counted in the builder's
+  // A power-source event overlapped it: either value may have been read.
+  bool powerSourceOverlap = false;
+  // Calls of one epoch saw the level at Debug throughout, so that no event
+  // between them went untraced.
+  size_t levelEpoch = 0;
+  // An ActionDestroy before it would have shown (as ActionCreate, it begins a session).
+  bool sessionEndShown = false;
   std::bitset<size_t(Role::kCount)> roles;
   std::optional<uint32_t> code;
   std::optional<uint32_t> eventType;
@@ -108,7 +124,12 @@ struct Call {
   std::vector<Finding> findings;
   size_t lines = 0;
 
+  Role last = Role::kOther;  // the role of its last line
   bool Has(Role r) const { return roles.test(size_t(r)); }
+  // Inside a host service it called (a call into the module may come from there).
+  bool InService() const {
+    return executionOpen || last == Role::kSending || last == Role::kRegistering || last == Role::kUnregistering;
+  }
   bool Is(Op op) const { return ops == Bit(op); }
   bool May(Op op) const { return (ops & Bit(op)) != 0; }
 };
@@ -152,9 +173,21 @@ class CallBuilder {
     bool lastCallOverlapped = false;
     bool suspendedOnTrial = false;  // a newer call ended; an older one must go on at once or is done
     bool lineCut = false;  // a line the logger cut, not yet followed by a call's first line
+    // Without a thread id: the undelimited call that the beginning of a
+    // delimited one ended last, and the one that any line ended last.
+    std::unique_ptr<Call> endedByNext;
+    std::unique_ptr<Call> endedByAny;
+    size_t levelChangedLines = 0;  // the builder's count of "changed" lines at the thread's last line
   };
 
-  int32_t Level() const { return levelKnown_ ? level_ : maxLevelSinceDestroy_; }
+  // The range the level may have now: while an event 34 is under way on
+  // any thread, anything.
+  int32_t Lo() const { return changesOpen_ > 0 ? 0 : levelLo_; }
+  int32_t Hi() const { return changesOpen_ > 0 ? qora::kTraceDebug : levelHi_; }
+  // The level is set to [lo, hi] by `by`; the other open calls may have read either.
+  void SetLevel(int32_t lo, int32_t hi, const Call* by);
+  void WidenOpenCalls(const Call* except, int32_t lo, int32_t hi, bool undelimit);
+  static bool MayEndSilently(const Call& call);
   bool Fits(const Site& site, const Call& call, const std::vector<std::string>& args) const;
   uint8_t OpsOf(const Site& site, const Call& call, const std::vector<std::string>& args) const;
   // explain_lines.cpp: what the line tells its call.
@@ -162,6 +195,9 @@ class CallBuilder {
               const std::string& where);
   void Close(Thread& thread, size_t index);
   void BeginSession(Call& create);
+  // A new process begins with `thread`'s next line; `where` names the line
+  // that shows it where no ActionCreate does.
+  void Restart(const std::string& thread, const std::string& where, uint64_t ms);
   std::optional<int32_t> ExitStatus(Call& call, const std::vector<std::string>& args, size_t nameAt,
                                     const std::string& where);
 
@@ -173,16 +209,23 @@ class CallBuilder {
   size_t serials_ = 0;
   uint64_t lastMs_ = 0;
 
-  // The session: the module's trace level as the lines show it.
+  // The session: the module's trace level as the lines show it, as a range
+  // (levels clamped to 0 .. Debug). Unknown at the log's start, after
+  // ActionDestroy (which clears the trace service, so that the next
+  // ActionCreate's first lines reach nobody) and after a restart: from there
+  // on it is what the lines show. At Info or below an event 34 may lower it
+  // writing nothing, so that between calls it is known only from above.
   size_t session_ = 1;
   size_t sessionCalls_ = 0;  // begun in the session so far
   bool sessionOpen_ = false;  // its ActionCreate succeeded and no ActionDestroy followed
-  int32_t level_ = 0;
-  bool levelKnown_ = false;
-  // ActionDestroy clears the trace service, so that the next ActionCreate's
-  // first lines (the level it sets) reach nobody: from there on the level is
-  // what the lines show.
-  int32_t maxLevelSinceDestroy_ = 0;
+  bool sessionEndShown_ = false;  // the level showed Info lines when its last call began
+  int32_t levelLo_ = 0;
+  int32_t levelHi_ = qora::kTraceDebug;
+  size_t changesOpen_ = 0;  // events 34 under way
+  size_t sourcesOpen_ = 0;  // events 44 under way
+  size_t levelEpoch_ = 0;
+  size_t changes_ = 0;  // of the level, so far
+  size_t levelChangedLines_ = 0;  // "Trace level changed" lines, so far
   bool interleaved_ = false;  // calls overlapped with no thread id to tell them apart
 };
 

@@ -46,12 +46,12 @@ void ContractChecker::CheckLines(Call& call) {
   };
   const bool exitWritten = !call.levelTwoOrLess && !(call.Is(kEvent) && call.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED &&
                                                      call.newLevel && *call.newLevel < qora::kTraceDebug);
-  if (call.delimited && call.begun && !call.ended && call.cutOff) {
+  if (call.delimited && call.begun && !call.ended && call.cutOff && exitWritten) {
     call.findings.push_back({FindingKind::kCutOff, "",
                              call.processEnded
                                  ? std::string("the session ends inside ") + FunctionOf(call) + " (the process ended?)"
                                  : std::string("the log ends inside ") + FunctionOf(call) + " (cut off?)"});
-  } else {
+  } else if (!call.cutOff) {
     if (call.executionOpen && call.delimited)
       missing("the exit line of ActionExecutePrimitive for PrimID " + std::to_string(call.executions.back().primitive));
     if (call.delimited && call.begun && !call.ended && exitWritten)
@@ -78,6 +78,11 @@ void ContractChecker::CheckLines(Call& call) {
 void ContractChecker::CheckPrimitives(Call& call) {
   if (!call.code || !(call.Is(kGet) || call.Is(kSet))) return;
   const auto [ac, dc] = RowPrimitives(call);
+  // An event the level may have hidden stands between this call and those before.
+  if (call.levelEpoch != levelEpoch_) {
+    levelEpoch_ = call.levelEpoch;
+    primitiveSincePowerSource_.clear();
+  }
   for (const Execution& e : call.executions) {
     if (e.stage != stage::kRowPrimitive) continue;
     if (e.primitive != ac.id && e.primitive != dc.id) {
@@ -90,6 +95,11 @@ void ContractChecker::CheckPrimitives(Call& call) {
       continue;
     }
     const auto key = std::make_pair(int(call.Is(kGet) ? kGet : kSet), *call.code);
+    // A power-source event overlapped the call: it may have read either value.
+    if (call.powerSourceOverlap) {
+      primitiveSincePowerSource_.erase(key);
+      continue;
+    }
     const auto [it, fresh] = primitiveSincePowerSource_.emplace(key, e.primitive);
     if (!fresh && it->second != e.primitive)
       call.findings.push_back({FindingKind::kViolation, "",
@@ -117,7 +127,7 @@ void ContractChecker::Follow(const Call& call) {
   if (call.Has(Role::kBindAlready)) bound_ = true;
   // While bound the power source is not traced; a row that chooses by it
   // shows it in the primitive it executed.
-  if (!powerSourceKnown_ && call.code && (call.Is(kGet) || call.Is(kSet))) {
+  if (!powerSourceKnown_ && !call.powerSourceOverlap && call.code && (call.Is(kGet) || call.Is(kSet))) {
     const qora::GetCodeRow* get = call.Is(kGet) ? qora::FindGetCode(*call.code) : nullptr;
     const qora::SetCodeRow* set = call.Is(kSet) ? qora::FindSetCode(*call.code) : nullptr;
     const qora::PrimitivePick pick = get != nullptr ? get->pick : set != nullptr ? set->pick : qora::PrimitivePick::kOnly;

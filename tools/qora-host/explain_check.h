@@ -41,6 +41,7 @@ class ContractChecker {
   bool bound_ = false;
   size_t bindings_ = 0;
   std::map<std::pair<int, uint32_t>, uint16_t> primitiveSincePowerSource_;
+  size_t levelEpoch_ = 0;
 };
 
 }  // namespace qorahost::explain

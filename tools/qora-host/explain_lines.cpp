@@ -70,6 +70,7 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
     call.executionOpen = false;
   }
   call.roles.set(size_t(site.role));
+  call.last = site.role;
   if (site.getRow != nullptr) call.getRow = site.getRow;
   if (site.setRow != nullptr) call.setRow = site.setRow;
   if (site.ends()) call.ended = true;
@@ -118,7 +119,23 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
     case Role::kRegistering:
     case Role::kUnregistering: ++call.registrations; [[fallthrough]];
     case Role::kSending: event(args[0]); break;
-    case Role::kEventBegin: call.eventType = event(args[0]); break;
+    case Role::kEventBegin:
+      call.eventType = event(args[0]);
+      // The calls under way on other threads may read the old value or the new.
+      if (call.eventType == QORA_EVENT_LOG_VERBOSITY_CHANGED && !call.countedChange) {
+        call.countedChange = true;
+        call.changesAtBegin = changes_;
+        ++changesOpen_;
+        WidenOpenCalls(&call, 0, qora::kTraceDebug, true);
+      }
+      if (call.eventType == QORA_EVENT_OS_POWER_SOURCE_CHANGED && !call.countedSource) {
+        call.countedSource = true;
+        ++sourcesOpen_;
+        for (auto& [id, thread] : byThread_)
+          for (auto& open : thread.open)
+            if (open.get() != &call) open->powerSourceOverlap = true;
+      }
+      break;
     case Role::kRequestSize:
     case Role::kEventSize:
       if (!ValueOf(DataTypeTable(), args[1]))
@@ -129,9 +146,17 @@ void CallBuilder::Attach(Call& call, const Site& site, const LogTraceLine& line,
     case Role::kLevelChanged:
       if (const auto level = Number(args[0])) {
         call.newLevel = int32_t(*level);
-        // The trace level moves with the lines that set it.
-        level_ = *call.newLevel;
-        levelKnown_ = true;
+        // The trace level moves with the lines that set it. Each event sets
+        // the level before it writes the line: where another event 34 ran
+        // at the same time, the one written last may have set it first.
+        const int32_t n = std::clamp<int32_t>(*call.newLevel, 0, qora::kTraceDebug);
+        const bool raced = changesOpen_ > (call.countedChange ? 1u : 0u) ||
+                           (call.countedChange && changes_ != call.changesAtBegin);
+        if (raced) SetLevel(std::min(levelLo_, n), std::max(levelHi_, n), &call);
+        else SetLevel(n, n, &call);
+        call.levelHi = std::max(call.levelHi, std::clamp<int32_t>(*call.newLevel, 0, qora::kTraceDebug));
+        // Below Debug the event's exit line is hidden: nothing of it follows.
+        if (site.role == Role::kLevelChanged && *call.newLevel < qora::kTraceDebug) call.ended = true;
       }
       break;
     case Role::kPowerSourceCached:

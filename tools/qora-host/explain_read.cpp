@@ -130,7 +130,12 @@ std::string_view BracketedHex(std::string_view prefix) {
     size_t from = at + 1;
     if (prefix.substr(from, 2) == "0x") from += 2;
     const std::string_view value = RunAt(prefix, from, IsHex);
-    if (value.size() >= 2 && from + value.size() < prefix.size() && prefix[from + value.size()] == ']') return value;
+    const size_t close = from + value.size();
+    // syslog's "tag[pid]:" names the process, not the thread.
+    const bool processOfTag = at > 0 && (std::isalnum(static_cast<unsigned char>(prefix[at - 1])) != 0 ||
+                                         prefix[at - 1] == '_' || prefix[at - 1] == '-') &&
+                              close + 1 < prefix.size() && prefix[close + 1] == ':';
+    if (value.size() >= 2 && close < prefix.size() && prefix[close] == ']' && !processOfTag) return value;
   }
   return {};
 }
@@ -156,9 +161,9 @@ std::string_view BareNumber(std::string_view prefix) { return NumberColumn(prefi
 
 const std::vector<ThreadField>& ThreadFields() {
   static const std::vector<ThreadField> fields{
-      {"[tid N]", BracketTid},   {"tid=N", TidEquals},          {"tid=\"N\"", TidQuoted},
-      {"TID:N", TidColon},       {"[pid:tid]", PidColonTid},    {"pid.tid", PidDotTid},
-      {"(N)", Parenthesised},    {"[hex]", BracketedHex},       {"a tab-separated number column", TabColumn},
+      {"[tid N]", BracketTid, true},   {"tid=N", TidEquals, true},       {"tid=\"N\"", TidQuoted, true},
+      {"TID:N", TidColon, true},       {"[pid:tid]", PidColonTid, true}, {"pid.tid", PidDotTid, true},
+      {"(N)", Parenthesised},          {"[hex]", BracketedHex},          {"a tab-separated number column", TabColumn},
       {"a number column", BareNumber},
   };
   return fields;

@@ -63,6 +63,9 @@ struct ThreadField {
   const char* form;  // "[tid N]", said in the summary
   // The id in the prefix, or an empty view.
   std::string_view (*find)(std::string_view prefix);
+  // The form says it is the thread ("tid", or the thread after the
+  // process): it is one even where it holds one value on every line.
+  bool named = false;
 };
 // The forms tried, in order: [tid N], tid=N, tid="N", TID:N, [pid:tid],
 // pid.tid, (N), [hex], a tab-separated number column, a number column.

@@ -157,7 +157,10 @@ def explain(runner, host, path, *options):
 # The forms whose prefix carries a thread id: there a line missing inside a
 # call is the module's fault, not what interleaving (or a cut line) may
 # explain.
-THREADED = {'logfmt', 'rfc5424_tid', 'tab_column', 'bare_number_column', 'one_tid', 'one_tid_crcrlf'}
+# The forms whose thread id a single-thread session's log shows: a removed
+# exit line is then a violation. (A number column that holds one value on
+# every line may be the process or the day: it is no thread id by itself.)
+THREADED = {'logfmt', 'rfc5424_tid', 'one_tid', 'one_tid_crcrlf'}
 
 
 def first_get_exit(recs):
