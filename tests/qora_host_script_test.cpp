@@ -133,7 +133,6 @@ TEST(QoraHostScript, AByteOrderMarkAndEveryLineEndAreAccepted) {
     EXPECT_EQ(script.commands[1].text, "Entry");
     EXPECT_EQ(script.commands[2].source, "get NTMP mcp");
     EXPECT_EQ(script.commands[2].line, 4);
-    EXPECT_EQ(qorahost::CountLineEnds("create" + ends + ends + "get NTMP"), 2);
     EXPECT_EQ(qorahost::TextProblem("create" + ends + ends + "\xff").value_or(""), "invalid UTF-8 at line 3");
   }
   const qorahost::Script mixed = qorahost::ParseScript("create\rget NTMP\r\nbogus\n", "s.qs");

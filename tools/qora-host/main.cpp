@@ -30,6 +30,7 @@
 #include "gpu_model.h"
 #include "host_fault.h"
 #include "junit.h"
+#include "line_reader.h"
 #include "output.h"
 #include "platform.h"
 #include "qora/module_library.h"
@@ -63,6 +64,7 @@ constexpr const char* kExitStatuses =
     "  2  a wrong command line, script or shell input line, or a file that cannot be read or written\n"
     "  3  the module cannot be loaded (no such file, not a regular file, no GetActionInterface)\n"
     "     or refused the host's interface record\n"
+    "  4  nothing was checked: a log in which no call of the module was found, a shell whose input ended before any command\n"
     "  141  the standard output was closed before the end (a pipe into head); nothing more is printed\n";
 
 // Where the module built or shipped with this program lies: beside the
@@ -93,61 +95,55 @@ std::string ModuleLocation(const std::string& path) {
   return path;
 }
 
-// The largest script qora-host reads; standard input or a device may not end.
-constexpr size_t kMaxScriptBytes = size_t(64) << 20;
+// The most of a script read from a pipe, a device or standard input that
+// qora-host keeps for its second pass; a file is read again instead.
+constexpr size_t kMaxBufferedScriptBytes = size_t(64) << 20;
 
-// The whole script, or false with the reason ("No such file or directory",
-// "is not a text script: ..."). Reading stops at the first line that is no
-// text, so that a device of random bytes ends at once.
-bool ReadScript(const std::string& path, const std::string& title, std::string* text, std::string* reason) {
+// A script to run: checked whole in a first pass, read again line by line as
+// it runs, so that its length costs no memory. A regular file is read twice;
+// anything else (standard input, a FIFO, a process substitution's
+// /dev/fd/N) can be read once, and its lines are kept in `text`.
+struct Job {
+  std::string title;  // as the output names it
+  std::string path;   // the file read again; empty: `text` holds the lines
+  std::string text;   // each line ended in LF
+};
+
+// The first pass: false with the one message that ends the run (a file that
+// cannot be read, a line that is no text or wrong, a script without a command).
+bool CheckScript(const std::string& path, Job* job, std::string* message) {
   // Windows opens no directory, and would call it a lack of permission.
   std::error_code ignored;
   if (path != "-" && std::filesystem::is_directory(qorahost::FilePath(path), ignored)) {
-    *reason = "cannot read " + path + ": " + std::strerror(EISDIR);
+    *message = "qora-host: cannot read " + path + ": " + std::strerror(EISDIR);
     return false;
   }
-  std::FILE* file = path == "-" ? stdin : qorahost::OpenFile(path, "rb");
-  if (file == nullptr) {
-    *reason = "cannot read " + path + ": " + std::strerror(errno);
+  const bool kept = path == "-" || !std::filesystem::is_regular_file(qorahost::FilePath(path), ignored);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(path == "-" ? stdin : qorahost::OpenFile(path, "rb"),
+                                                       path == "-" ? [](std::FILE*) { return 0; } : std::fclose);
+  if (!file) {
+    *message = "qora-host: cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  char buffer[1 << 16];
-  size_t got = 0;
-  size_t checked = 0;  // the text before it is whole lines of UTF-8
-  int line = 1;
-  std::optional<std::string> problem;
-  errno = 0;
-  while (!problem && text->size() <= kMaxScriptBytes && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text->append(buffer, got);
-    // A NUL ends the reading at once, with or without a line end after it.
-    if (const size_t nul = text->find('\0', checked); nul != std::string::npos) {
-      problem = qorahost::TextProblem(std::string_view(*text).substr(checked, nul + 1 - checked), line);
-      break;
+  if (!kept) job->path = path;
+  qorahost::LineReader reader(file.get(), job->title, qorahost::LineReader::Source::kScript);
+  size_t commands = 0;
+  for (std::string line; reader.Next(&line);) {
+    if (kept) {
+      if (job->text.size() + line.size() + 1 > kMaxBufferedScriptBytes) {
+        *message = "qora-host: " + job->title + " is larger than " + std::to_string(kMaxBufferedScriptBytes >> 20) +
+                   " MiB, the most a script read from a pipe or device may hold (a file may be of any length)";
+        return false;
+      }
+      job->text.append(line).push_back('\n');
     }
-    // Whole lines, up to the last LF, so that no CRLF is split between two
-    // blocks (a file of lone CRs is checked whole at the end).
-    const size_t end = text->rfind('\n');
-    if (end == std::string::npos || end + 1 <= checked) continue;
-    const std::string_view lines = std::string_view(*text).substr(checked, end + 1 - checked);
-    problem = qorahost::TextProblem(checked == 0 ? qorahost::SkipByteOrderMark(lines) : lines, line);
-    line += qorahost::CountLineEnds(lines);
-    checked = end + 1;
+    if (qorahost::ParseLine(line, job->title, reader.lineNumber(), message)) ++commands;
+    else if (!message->empty()) return false;
   }
-  const int error = errno;
-  const bool failed = std::ferror(file) != 0;
-  if (file != stdin) std::fclose(file);
-  if (!problem && !failed) {
-    const std::string_view rest = std::string_view(*text).substr(checked);
-    problem = qorahost::TextProblem(checked == 0 ? qorahost::SkipByteOrderMark(rest) : rest, line);
-  }
-  if (problem) {
-    *reason = title + " is not a text script: " + *problem + " (scripts are UTF-8, and a byte order mark is fine)";
-  } else if (text->size() > kMaxScriptBytes) {
-    *reason = title + " is larger than " + std::to_string(kMaxScriptBytes >> 20) + " MiB, the most a script may hold";
-  } else if (failed) {
-    *reason = "cannot read " + path + ": " + std::strerror(error);
-  }
-  return reason->empty();
+  *message = reader.error();
+  if (message->empty() && commands == 0)
+    *message = "qora-host: " + job->title + " holds no command (a script needs at least one)";
+  return message->empty();
 }
 
 bool EndsWith(std::string text, std::string_view suffix) {
@@ -268,13 +264,36 @@ std::string FindModule(const std::string& given, std::string* why) {
   return std::string();
 }
 
-// A session's script as the output names it, and its commands.
-struct Job {
-  std::string title;
-  qorahost::Script script;
-};
-
 enum class SessionKind : uint8_t { kScripts, kShell, kDemo };
+
+// The second pass over a script: its commands run as they are read. A file
+// that no longer reads as it did in the first pass (changed meanwhile) stops
+// the run; the message is printed and the result says why, else it is empty.
+std::string RunScript(const Job& job, qorahost::Session& session, qorahost::Reporter& out) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+  if (!job.path.empty()) {
+    file.reset(qorahost::OpenFile(job.path, "rb"));
+    if (!file) {
+      out.Error("qora-host: cannot read " + job.path + ": " + std::strerror(errno), kExitUsage);
+      return job.title + " cannot be read again";
+    }
+  }
+  qorahost::LineReader reader = file ? qorahost::LineReader(file.get(), job.title, qorahost::LineReader::Source::kScript)
+                                     : qorahost::LineReader(job.text, job.title, qorahost::LineReader::Source::kScript);
+  std::string error;
+  for (std::string line; reader.Next(&line);) {
+    if (const std::optional<qorahost::Command> cmd = qorahost::ParseLine(line, job.title, reader.lineNumber(), &error)) {
+      session.Execute(*cmd);
+      if (session.quitRequested() || out.writeError() != 0) return "";
+    } else if (!error.empty()) {
+      break;
+    }
+  }
+  if (error.empty()) error = reader.error();
+  if (error.empty()) return "";
+  out.Error(error, kExitUsage);
+  return job.title + " changed while it ran";
+}
 
 // demo, run and shell: each job a session of a loaded module, one verdict
 // for all.
@@ -292,12 +311,6 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
   options.stableTimes = g.stableTimes;
   options.recordTimeline = !g.timelinePath.empty();
   for (const auto& [primitive, status] : g.failureCodes) options.failures[primitive] = status;
-
-  for (const Job& job : jobs) {
-    if (!job.script.error) continue;
-    errors.Error(*job.script.error, kExitUsage);
-    return kExitUsage;
-  }
 
   OutputFile timeline{g.timelinePath};
   OutputFile junit{g.junitPath};
@@ -347,13 +360,12 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
       return kExitModule;
     }
     if (kind == SessionKind::kShell) {
-      if (!qorahost::RunShell(session, out, qorahost::IsTerminal(qorahost::Stream::kIn)))
-        counts.stopped = "a wrong line in the shell's input";
-    } else {
-      for (const qorahost::Command& cmd : job.script.commands) {
-        session.Execute(cmd);
-        if (session.quitRequested() || out.writeError() != 0) break;
-      }
+      const qorahost::ShellEnd end = qorahost::RunShell(session, out, qorahost::IsTerminal(qorahost::Stream::kIn));
+      counts.stopped = end.stopped;
+      if (end.stopped.empty() && end.commands == 0)
+        counts.nothingChecked = "the shell's input ended before any command";
+    } else if (const std::string stopped = RunScript(job, session, out); !stopped.empty()) {
+      counts.stopped = stopped;
     }
     session.Summary();
     counts.met += session.metExpectations();
@@ -375,13 +387,13 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
 
 int RunDemo(const ModeContext& c) {
   std::vector<Job> jobs;
-  jobs.push_back({"demo", qorahost::ParseScript(qorahost::DemoScript(), "demo")});
+  jobs.push_back({"demo", "", std::string(qorahost::DemoScript())});
   return RunSessions(c, SessionKind::kDemo, std::move(jobs));
 }
 
 int RunShellMode(const ModeContext& c) {
   std::vector<Job> jobs;
-  jobs.push_back({"shell", {}});
+  jobs.push_back({"shell", "", ""});
   return RunSessions(c, SessionKind::kShell, std::move(jobs));
 }
 
@@ -397,16 +409,10 @@ int RunScripts(const ModeContext& c) {
   if (std::count(paths.begin(), paths.end(), "-") > 1) return c.UsageError("run: standard input ('-') can be read once");
   std::vector<Job> jobs;
   for (const std::string& path : paths) {
-    Job job{path == "-" ? "<stdin>" : ShownPath(c.global, path), {}};
-    std::string text;
-    std::string reason;
-    if (!ReadScript(path, job.title, &text, &reason)) {
-      c.errors.Error("qora-host: " + reason, kExitUsage);
-      return kExitUsage;
-    }
-    job.script = qorahost::ParseScript(text, job.title);
-    if (!job.script.error && job.script.commands.empty()) {
-      c.errors.Error("qora-host: " + job.title + " holds no command (a script needs at least one)", kExitUsage);
+    Job job{path == "-" ? "<stdin>" : ShownPath(c.global, path), "", ""};
+    std::string message;
+    if (!CheckScript(path, &job, &message)) {
+      c.errors.Error(message, kExitUsage);
       return kExitUsage;
     }
     jobs.push_back(std::move(job));

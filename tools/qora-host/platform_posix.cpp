@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <pthread.h>
 #include <sys/select.h>
@@ -19,6 +20,13 @@
 namespace qorahost {
 
 ProgramStart::ProgramStart(int argc, char** argv) : arguments_(argv, argv + argc) {
+  // A standard stream closed at the start (`<&-`, `>&-`) keeps its number,
+  // taken by the null device opened the wrong way round: no file the run
+  // opens lands on it, and every read or write of it still fails with EBADF.
+  // open() takes the lowest free number, which is the closed one.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+  }
   for (std::string& argument : arguments_) pointers_.push_back(argument.data());
   pointers_.push_back(nullptr);
 }

@@ -17,6 +17,7 @@ inline constexpr int kExitPassed = 0;
 inline constexpr int kExitFailed = 1;  // an expectation failed, the GPU lacked a primitive, or a violation (unless report only)
 inline constexpr int kExitUsage = 2;   // a wrong command line, script or input line; a file not read or written
 inline constexpr int kExitModule = 3;  // the module cannot be loaded or refused the host's record
+inline constexpr int kExitNothingChecked = 4;  // nothing was checked: a log in which no call of the module was found, a shell whose input ended before any command
 
 struct RunCounts {
   size_t sessions = 1;  // scripts run, each a session; named in the line when more than one
@@ -27,6 +28,8 @@ struct RunCounts {
   // Why the run stopped before its end with exit status 2 ("<stdin>:2 is
   // a wrong line"), or empty.
   std::string stopped;
+  // Why nothing was checked ("no line of the module in the log"), or empty: the run then neither passes nor fails.
+  std::string nothingChecked;
   size_t unserved = 0;  // primitives the simulated GPU lacked: these fail any run
   // explain: the calls read back from a log, named in place of the
   // expectations.
