@@ -359,7 +359,7 @@ void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* d
     Observe(std::move(observed), status);
     return;
   }
-  observed.announced = got.domainType;
+  observed.announced = int32_t{got.domainType};  // a copy: the packed record's field may be misaligned
   Observe(std::move(observed), status);
   const ParticipantCreateRecord want = qora::ParticipantRecord(*facts);
   const auto* a = reinterpret_cast<const uint8_t*>(&got);

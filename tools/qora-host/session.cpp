@@ -766,7 +766,7 @@ int32_t Session::OnSendEvent(const qora::ServiceCall& call, QoraData* data) {
                {"acpiDeviceId", std::string(r.acpiDeviceId, strnlen(r.acpiDeviceId, sizeof r.acpiDeviceId))},
                {"devicePath", std::string(r.devicePath, strnlen(r.devicePath, sizeof r.devicePath))},
                {"cnjrName", std::string(r.cnjrName, strnlen(r.cnjrName, sizeof r.cnjrName))},
-               {"domainType", r.domainType},
+               {"domainType", int32_t{r.domainType}},  // a copy of the packed field
                {"guid", GuidText(r.guid)}});
     return status;
   }
