@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang clang-14 binutils pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libedit-dev python3 libxml2-utils librsvg2-bin openssl osslsigncode
-  libclang-rt-14-dev libfuzzer-14-dev valgrind
+  libclang-rt-14-dev libfuzzer-14-dev valgrind time
   g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
   clang-19 lld-19 llvm-19 python3-pefile python3-jsonschema npm
 )

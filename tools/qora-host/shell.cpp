@@ -34,9 +34,10 @@ bool RunLine(Session& session, Reporter& out, std::string_view line, const char*
   return false;
 }
 
-// Each line runs as soon as it arrives (line_reader.h).
-ShellEnd RunPipe(Session& session, Reporter& out) {
-  LineReader reader(stdin, kPipeSource, LineReader::Source::kShell);
+}  // namespace
+
+ShellEnd RunShellInput(Session& session, Reporter& out, std::FILE* input) {
+  LineReader reader(input, kPipeSource, LineReader::Source::kShell);
   ShellEnd end;
   std::string line;
   while (!session.quitRequested() && reader.Next(&line)) {
@@ -52,8 +53,6 @@ ShellEnd RunPipe(Session& session, Reporter& out) {
   session.End(kPipeSource, reader.lineNumber() + 1);
   return end;
 }
-
-}  // namespace
 
 ShellEnd RunTerminal(Session& session, Reporter& out, TerminalInput& input) {
   ShellEnd end;
@@ -91,7 +90,7 @@ ShellEnd RunTerminal(Session& session, Reporter& out, TerminalInput& input) {
 }
 
 ShellEnd RunShell(Session& session, Reporter& out, bool interactive) {
-  if (!interactive) return RunPipe(session, out);
+  if (!interactive) return RunShellInput(session, out, stdin);
   const std::unique_ptr<TerminalInput> input = OpenTerminalInput();
   return RunTerminal(session, out, *input);
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "output.h"
@@ -35,6 +36,10 @@ struct ShellEnd {
 // skipped; from a pipe it ends the reading, as does a line longer than
 // kMaxLineBytes (line_reader.h) or a failed read.
 ShellEnd RunShell(Session& session, Reporter& out, bool interactive);
+
+// The side of RunShell for input that is no terminal, reading `input` (not
+// owned): each line runs as soon as it arrives; a wrong one ends the reading.
+ShellEnd RunShellInput(Session& session, Reporter& out, std::FILE* input);
 
 // The terminal side of RunShell, reading from `input`.
 ShellEnd RunTerminal(Session& session, Reporter& out, TerminalInput& input);
