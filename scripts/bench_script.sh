@@ -21,7 +21,7 @@ status=0
 printf '%-10s %-6s %12s %8s  %s\n' lines from "peak (KiB)" "time (s)" verdict
 for lines in ${BENCH_SCRIPT_LINES:-100000 1000000 10000000}; do
   script="$work/load-$lines.qs"
-  { echo create; yes 'load 1' | head -n "$lines"; echo destroy; } >"$script"
+  awk -v n="$lines" 'BEGIN { print "create"; for (i = 0; i < n; i++) print "load 1"; print "destroy" }' >"$script"
   for from in file pipe; do
     if [ "$from" = file ]; then
       command=("$host" --quiet run "$script")
@@ -32,7 +32,7 @@ for lines in ${BENCH_SCRIPT_LINES:-100000 1000000 10000000}; do
     /usr/bin/time -f '%M %e' -o "$work/time" "${command[@]}" >"$work/out" 2>"$work/err"
     rc=$?
     set -e
-    read -r peak seconds <"$work/time"
+    read -r peak seconds < <(tail -n 1 "$work/time")  # after "Command exited with ..."
     verdict=$(tail -n 1 "$work/out"; tail -n 1 "$work/err")
     printf '%-10s %-6s %12s %8s  %s (exit %d)\n' "$lines" "$from" "$peak" "$seconds" "$verdict" "$rc"
     if [ "$rc" -ne 0 ] && { [ "$from" = file ] || [ "$lines" -lt 1000000 ]; }; then status=1; fi
