@@ -157,13 +157,31 @@ int CannotWrite(qorahost::Reporter& errors, const std::string& path, const std::
   return kExitUsage;
 }
 
-// A failed write of the standard output: quiet when its reader has gone,
-// else one line on stderr (the JSON stream is what failed).
-int OutputFailed(const qorahost::Reporter& out) {
-  if (out.outputClosed()) return kExitOutputClosed;
-  qorahost::Reporter text(std::cerr, std::cerr, false, false);
-  return CannotWrite(text, "the standard output", std::strerror(out.writeError()));
+// Whether a failed write of the standard output has been said (or, for a
+// closed pipe, ended the run quietly), and the first failure of a write
+// there, as errno gave it.
+bool outputFailureSaid = false;
+int outputFailure = 0;
+bool outputFailureClosed = false;
+
+// The Reporters' check of a failed write, asked at once as OutputClosed
+// must be: keeps the answer for main.
+bool NoteOutputFailure(int error) {
+  const bool closed = qorahost::OutputClosed(error);
+  if (outputFailure == 0) outputFailure = error, outputFailureClosed = closed;
+  return closed;
 }
+
+// A failed write of the standard output (errno gave `error`): quiet when
+// its reader has gone, else one line on stderr.
+int StandardOutputFailed(int error, bool closed) {
+  outputFailureSaid = true;
+  if (closed) return kExitOutputClosed;
+  qorahost::Reporter text(std::cerr, std::cerr, false, false);
+  return CannotWrite(text, "the standard output", std::strerror(error));
+}
+
+int OutputFailed(const qorahost::Reporter& out) { return StandardOutputFailed(out.writeError(), out.outputClosed()); }
 
 // A file opened before the run, so that a path that cannot be written fails
 // at once; written at the end. Open and Write report their own failure.
@@ -553,9 +571,7 @@ std::optional<std::string> MisplacedModeOption(const CLI::App& app, int argc, ch
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int rawArgc, char** rawArgv) {
+int Main(int rawArgc, char** rawArgv) {
   qorahost::ProgramStart start(rawArgc, rawArgv);
   const int argc = start.argc();
   char** argv = start.argv();
@@ -564,6 +580,7 @@ int main(int rawArgc, char** rawArgv) {
   for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
   qorahost::Reporter errors(std::cout, std::cerr, json, false);
   errors.SetVersion(QORA_HOST_VERSION);
+  errors.SetClosedCheck(NoteOutputFailure);
   GlobalOptions global;
   ModeOptions modeOptions;
 
@@ -592,7 +609,13 @@ int main(int rawArgc, char** rawArgv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    if (e.get_exit_code() == 0) {  // --help, --version
+      errno = 0;
+      const int status = app.exit(e);
+      if (std::cout.flush()) return status;
+      const int error = errno != 0 ? errno : EIO;
+      return StandardOutputFailed(error, qorahost::OutputClosed(error));
+    }
     if (const std::optional<std::string> misplaced = MisplacedModeOption(app, argc, argv)) {
       errors.Error("qora-host: " + *misplaced, kExitUsage);
       return kExitUsage;
@@ -625,10 +648,21 @@ int main(int rawArgc, char** rawArgv) {
   qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(color, fileno(stdout)));
   out.SetVersion(QORA_HOST_VERSION);
   out.SetQuiet(global.quiet);
-  out.SetClosedCheck(qorahost::OutputClosed);
+  out.SetClosedCheck(NoteOutputFailure);
   const ModeContext context{global, modeOptions, out, errors};
   for (const Mode& mode : kModes) {
     if (app.get_subcommand(mode.name)->parsed()) return mode.run(context);
   }
   return kModes[0].run(context);
+}
+
+}  // namespace
+
+// The modes check their writes at their ends, and so does --help; a failed
+// write they did not come to (an error line on the JSON stream, a module that
+// cannot be loaded) is said here, so that no output that failed ends quietly.
+int main(int argc, char** argv) {
+  const int status = Main(argc, argv);
+  if (outputFailureSaid || outputFailure == 0) return status;
+  return StandardOutputFailed(outputFailure, outputFailureClosed);
 }
