@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "qora/module_file.h"
 
 #if defined(_WIN32)
 #include "qora/win_text.h"
@@ -216,6 +219,11 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, Load
                                                    std::string* error) {
   if (!FileExists(path)) {
     SetError(error, "module file not found: " + path);
+    return nullptr;
+  }
+  // Before any loader maps it: a file cut short would fault in the loader.
+  if (const std::optional<std::string> problem = ModuleFileProblem(path)) {
+    SetError(error, "cannot load module " + path + ": " + *problem);
     return nullptr;
   }
   std::unique_ptr<ModuleLibrary> library(new ModuleLibrary);
