@@ -374,7 +374,10 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
     options.name = job.title;
     qorahost::Session session(library->entry(), out, options);
     if (!session.Negotiate()) {
-      out.Error("qora-host: the module refused the host's interface record", kExitModule);
+      out.Error(session.recordProblem().empty()
+                    ? "qora-host: the module refused the host's interface record"
+                    : "qora-host: the module's interface record cannot be called through: " + session.recordProblem(),
+                kExitModule);
       return kExitModule;
     }
     if (kind == SessionKind::kShell) {
