@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -665,7 +666,13 @@ int Main(int rawArgc, char** rawArgv) {
 // write they did not come to (an error line on the JSON stream, a module that
 // cannot be loaded) is said here, so that no output that failed ends quietly.
 int main(int argc, char** argv) {
-  const int status = Main(argc, argv);
+  int status = kExitUsage;
+  try {
+    status = Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("qora-host: out of memory\n", stderr);
+    return kExitUsage;
+  }
   if (outputFailureSaid || outputFailure == 0) return status;
   return StandardOutputFailed(outputFailure, outputFailureClosed);
 }
