@@ -48,19 +48,38 @@ TEST(ModuleFileTest, TheBuiltModuleIsWhole) {
   EXPECT_EQ(Problem(module), std::nullopt);
 }
 
+// The size a cut is named with: what the headers read so far need, more than
+// the cut and no more than the file (a PE file's string table says its
+// length only once it is there).
+size_t NeededSize(const std::string& problem, size_t cut) {
+  const std::string prefix = "module file is cut short: " + std::to_string(cut) + " of ";
+  if (problem.rfind(prefix, 0) != 0) return 0;
+  return std::stoul(problem.substr(prefix.size()));
+}
+
 TEST(ModuleFileTest, ACutAnywhereIsNamedWithTheSizeTheHeadersNeed) {
   const std::vector<unsigned char> module = ReadModule();
-  const std::string whole = " of " + std::to_string(module.size()) + " bytes";
-  for (const size_t cut : {size_t(5000), module.size() / 2, module.size() - 4096, module.size() - 1}) {
-    const std::vector<unsigned char> part(module.begin(), module.begin() + std::ptrdiff_t(cut));
-    EXPECT_EQ(Problem(part).value_or("none"), "module file is cut short: " + std::to_string(cut) + whole);
+  const auto cutAt = [&module](size_t cut) {
+    return Problem(std::vector<unsigned char>(module.begin(), module.begin() + std::ptrdiff_t(cut))).value_or("none");
+  };
+  for (const size_t cut : {size_t(10), size_t(64), size_t(100), size_t(300), size_t(5000), module.size() / 2,
+                           module.size() - 4096}) {
+    const size_t needed = NeededSize(cutAt(cut), cut);
+    EXPECT_GT(needed, cut) << cut << ": " << cutAt(cut);
+    EXPECT_LE(needed, module.size()) << cut;
   }
-  // Shorter than the headers that would tell the whole size: the headers'.
-  for (const size_t cut : {size_t(10), size_t(64), size_t(100), size_t(300)}) {
-    const std::vector<unsigned char> part(module.begin(), module.begin() + std::ptrdiff_t(cut));
-    EXPECT_EQ(Problem(part).value_or("none").rfind("module file is cut short: " + std::to_string(cut) + " of ", 0), 0u)
-        << cut << ": " << Problem(part).value_or("none");
+  // Cut where the last message said, the file reads on until it is whole:
+  // the headers' extent, the whole file but for the alignment padding a PE
+  // file may end in.
+  size_t cut = 5000;
+  for (int step = 0; step < 4 && cutAt(cut) != "none"; ++step) {
+    const size_t needed = NeededSize(cutAt(cut), cut);
+    ASSERT_GT(needed, cut) << cutAt(cut);
+    cut = needed;
   }
+  EXPECT_EQ(cutAt(cut), "none");
+  EXPECT_GT(cut + 512, module.size());
+  EXPECT_NE(cutAt(cut - 1), "none");
 }
 
 TEST(ModuleFileTest, AFileOfAnotherKindOrWithSpoiledHeadersIsNamed) {
@@ -124,8 +143,7 @@ TEST(ModuleFileTest, ALoadOfACutFileFailsBeforeTheLoader) {
   }
   std::string error;
   EXPECT_EQ(qora::ModuleLibrary::Load(path, qora::LoadMode::kShared, &error), nullptr);
-  EXPECT_EQ(error, "cannot load module " + path + ": module file is cut short: 5000 of " +
-                       std::to_string(module.size()) + " bytes");
+  EXPECT_EQ(error.rfind("cannot load module " + path + ": module file is cut short: 5000 of ", 0), 0u) << error;
   std::remove(path.c_str());
 }
 

@@ -153,6 +153,16 @@ std::optional<std::string> PeModuleProblem(uint64_t size, const ReadAtFn& read) 
     const uint32_t rawSize = Get<uint32_t>(section, 16);
     if (rawSize != 0) needed = std::max(needed, End(Get<uint32_t>(section, 20), rawSize));
   }
+  // The COFF symbols and the string table after them, which long section
+  // names (".debug_info") point into.
+  const uint32_t symbolsAt = Get<uint32_t>(coff, 12);
+  if (symbolsAt != 0) {
+    const uint64_t stringsAt = End(symbolsAt, uint64_t(Get<uint32_t>(coff, 16)) * 18);
+    needed = std::max(needed, End(stringsAt, 4));
+    uint32_t stringBytes = 0;
+    if (needed > size || !read(stringsAt, &stringBytes, sizeof stringBytes)) return CutShort(size, needed);
+    needed = std::max(needed, End(stringsAt, stringBytes));
+  }
   if (needed > size) return CutShort(size, needed);
   return std::nullopt;
 }

@@ -34,6 +34,7 @@
 #include "line_reader.h"
 #include "output.h"
 #include "platform.h"
+#include "qora/module_file.h"
 #include "qora/module_library.h"
 #include "session.h"
 #include "shell.h"
@@ -342,6 +343,10 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
   std::string why;
   const std::string modulePath = FindModule(g.modulePath, &why);
   if (modulePath.empty()) return moduleError(why);
+  // Before anything maps the file: on Windows the version resource is read
+  // through the loader.
+  if (const std::optional<std::string> problem = qora::ModuleFileProblem(modulePath))
+    return moduleError("cannot load module " + modulePath + ": " + *problem);
   options.checkedBuild = qorahost::IsCheckedModule(modulePath);
   options.faults = g.hostFaults;
   for (const qorahost::HostFault& fault : g.hostFaults) {

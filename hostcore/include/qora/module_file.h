@@ -6,8 +6,9 @@
 //
 // Checks the headers the loader reads first (the ELF header and program
 // headers, the section header table's extent; the DOS, PE and optional
-// headers, the section table and the certificate table) against the file's
-// size. Pure functions over the bytes; safe from any thread.
+// headers, the section table, the certificate table and the COFF string
+// table) against the file's size: the extent they name, which alignment
+// padding may follow. Pure functions over the bytes; safe from any thread.
 #pragma once
 
 #include <cstddef>
