@@ -344,9 +344,12 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
   const std::string modulePath = FindModule(g.modulePath, &why);
   if (modulePath.empty()) return moduleError(why);
   // Before anything maps the file: on Windows the version resource is read
-  // through the loader.
-  if (const std::optional<std::string> problem = qora::ModuleFileProblem(modulePath))
-    return moduleError("cannot load module " + modulePath + ": " + *problem);
+  // through the loader. A missing file is the load's to name.
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(qorahost::FilePath(modulePath), ignored)) {
+    if (const std::optional<std::string> problem = qora::ModuleFileProblem(modulePath))
+      return moduleError("cannot load module " + modulePath + ": " + *problem);
+  }
   options.checkedBuild = qorahost::IsCheckedModule(modulePath);
   options.faults = g.hostFaults;
   for (const qorahost::HostFault& fault : g.hostFaults) {
