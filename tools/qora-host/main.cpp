@@ -199,8 +199,13 @@ struct OutputFile {
   }
   bool Write(const std::string& text, qorahost::Reporter& errors) {
     errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    if (!written || std::fclose(file.release()) != 0) {
+    // A report into a pipe whose reader has gone is a failed write like any
+    // other, not the standard output's quiet end.
+    const bool written = qorahost::WriteWithoutPipeSignal([&] {
+      const bool whole = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+      return std::fclose(file.release()) == 0 && whole;
+    });
+    if (!written) {
       CannotWrite(errors, path, std::strerror(errno != 0 ? errno : EIO));
       return false;
     }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +54,27 @@ int Descriptor(Stream stream) {
 bool IsTerminal(Stream stream) { return isatty(Descriptor(stream)) != 0; }
 
 bool OutputClosed(int error) { return error == EPIPE; }
+
+bool WriteWithoutPipeSignal(const std::function<bool()>& write) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  const bool written = write();
+  const int error = errno;  // the write's, which the calls below would change
+  const timespec now{};
+  if (!pendingBefore) {
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return written;
+}
 
 bool UseColor(ColorMode mode, int fd) {
   return ColorWanted(mode, isatty(fd) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
