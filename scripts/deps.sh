@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libedit-dev zlib1g-dev liblzma-dev libzstd-dev python3 libxml2-utils librsvg2-bin
   openssl osslsigncode xz-utils zstd libz-mingw-w64-dev
-  libclang-rt-14-dev libfuzzer-14-dev valgrind
+  libclang-rt-14-dev libfuzzer-14-dev valgrind time
   g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
   clang-19 lld-19 llvm-19 python3-pefile python3-jsonschema npm diffoscope-minimal mmdebstrap
 )

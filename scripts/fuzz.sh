@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz preset, clang) and runs them:
+# Builds the libFuzzer targets (fuzz preset, clang) and runs them (session,
+# list, log, and script: the script reader and the shell of qora-host):
 #  1. each target once over its committed corpus, fuzz/corpus/<target>/
 #     (every finding ever made is kept there as an input), with the share of
 #     actions the contract model predicted fully (list fuzzer: the lists
@@ -81,13 +82,15 @@ describe() {  # describe target counts...
     echo "$a actions, $(share "$b" "$a") predicted fully ($((a - b)) held to the invariants only)"
   elif [ "$target" = log ]; then
     echo "the log reader's own checks; faithful logs of the sessions it runs give no violation"
+  elif [ "$target" = script ]; then
+    echo "the script check and the shell agree on every input, each wrong one ending with one line"
   else
     echo "$a inputs, $b lists compared ($(share "$b" "$((2 * a))") of the lists read)"
   fi
 }
 
 echo "== the committed corpus"
-for target in session list; do
+for target in session list script; do
   log="$build/$target.corpus.log"
   set +e
   "$build/fuzz/kor_${target}_fuzzer" -runs=0 -rss_limit_mb="$rss_mb" -timeout=10 \
@@ -107,12 +110,12 @@ done
 # seeds are written last, so that they follow the contract where a committed
 # one of the same name is older.
 rm -rf "$build/corpus"
-for target in session list log; do
+for target in session list log script; do
   mkdir -p "$build/corpus/$target"
   cp fuzz/corpus/"$target"/* "$build/corpus/$target"/
 done
 "$build/fuzz/kor_fuzz_seeds" "$build/corpus"
-for target in session list log; do
+for target in session list log script; do
   binary="$root/$build/fuzz/kor_${target}_fuzzer"
   work="$root/$build/corpus/$target"
   logs="$root/$build/logs/$target"

@@ -2,9 +2,16 @@
 // their stream, or a JSON object on the one stream).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 
+#if !defined(_WIN32)
+#include <csignal>
+#include <unistd.h>
+#endif
+
 #include "output.h"
+#include "platform.h"
 
 namespace {
 
@@ -57,5 +64,31 @@ TEST(QoraHostOutput, ErrorsAreTextOnTheirStreamOrJsonOnTheOne) {
             "{\"kind\":\"start\",\"schema\":1,\"text\":\"qora-host 1.2.3\",\"version\":\"1.2.3\"}\n"
             "{\"exitCode\":2,\"kind\":\"error\",\"text\":\"s.qs:1: unknown \\\"x\\\"\"}\n");
 }
+
+#if !defined(_WIN32)
+// A report into a pipe whose reader has gone: the write fails with EPIPE,
+// the program lives on, and no SIGPIPE is left for later.
+TEST(QoraHostOutput, AWriteIntoAClosedPipeFailsWithoutTheSignal) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  int error = 0;
+  EXPECT_FALSE(qorahost::WriteWithoutPipeSignal([&] {
+    const bool written = write(ends[1], "report", 6) == 6;
+    error = errno;
+    return written;
+  }));
+  EXPECT_EQ(errno, EPIPE);  // kept for the caller's message
+  close(ends[1]);
+  EXPECT_EQ(error, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  EXPECT_TRUE(qorahost::WriteWithoutPipeSignal([] { return true; }));
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 // qora-host's script language: each wrong line names what was expected,
 // every line end and a byte order mark are taken, the first wrong line is a
-// script's error, and commands carry their arguments and their place.
+// script's error, and commands carry their arguments and their place; the
+// line reader's limit and the excerpts its messages quote.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +9,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "line_reader.h"
 #include "qora_vocabulary.h"
 #include "script.h"
 #include "session.h"
@@ -133,7 +136,6 @@ TEST(QoraHostScript, AByteOrderMarkAndEveryLineEndAreAccepted) {
     EXPECT_EQ(script.commands[1].text, "Entry");
     EXPECT_EQ(script.commands[2].source, "get NTMP mcp");
     EXPECT_EQ(script.commands[2].line, 4);
-    EXPECT_EQ(qorahost::CountLineEnds("create" + ends + ends + "get NTMP"), 2);
     EXPECT_EQ(qorahost::TextProblem("create" + ends + ends + "\xff").value_or(""), "invalid UTF-8 at line 3");
   }
   const qorahost::Script mixed = qorahost::ParseScript("create\rget NTMP\r\nbogus\n", "s.qs");
@@ -264,6 +266,60 @@ TEST(QoraHostScript, EveryCommandIsInTheRangeOfItsKind) {
     seen.insert(cmd->kind);
   }
   EXPECT_EQ(seen.size(), size_t(CommandKind::kExpectAnnounced) + 1) << "a kind without a case here";
+}
+
+}  // namespace
+
+namespace {
+
+// What the line reader gives for a text: its lines, and the message it
+// ended with (empty at the end of the input).
+struct ReadLines {
+  std::vector<std::string> lines;
+  std::string error;
+};
+ReadLines ReadAll(std::string_view text) {
+  qorahost::LineReader reader(text, "s.qs", qorahost::LineReader::Source::kScript);
+  ReadLines read;
+  for (std::string line; reader.Next(&line);) read.lines.push_back(line);
+  read.error = reader.error();
+  return read;
+}
+
+TEST(QoraHostLineReader, LinesEndsAndTheLimit) {
+  const std::string longest(qorahost::kMaxLineBytes, 'x');
+  const struct {
+    std::string text;
+    std::vector<std::string> lines;
+    std::string error;
+  } kCases[] = {
+      {"", {}, ""},
+      {"a", {"a"}, ""},
+      {"a\n", {"a"}, ""},
+      {"a\n\n", {"a", ""}, ""},
+      {"a\r\nb\rc\n\rd", {"a", "b", "c", "", "d"}, ""},
+      {"\xEF\xBB\xBF" "a\r", {"a"}, ""},
+      {longest + "\n" + longest, {longest, longest}, ""},
+      {"a\n" + longest + "y", {"a"},
+       "s.qs:2: a line longer than 65536 bytes, the most a line may hold: 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
+      {std::string("a\nb\0c\n", 6), {"a"},
+       "qora-host: s.qs is not a text script: a NUL byte at line 2 (scripts are UTF-8, and a byte order mark is fine)"},
+      {"a\r\n\xC3\n", {"a"},
+       "qora-host: s.qs is not a text script: invalid UTF-8 at line 2 (scripts are UTF-8, and a byte order mark is fine)"},
+  };
+  for (const auto& c : kCases) {
+    const ReadLines read = ReadAll(c.text);
+    EXPECT_EQ(read.lines, c.lines) << c.text.substr(0, 20);
+    EXPECT_EQ(read.error, c.error) << c.text.substr(0, 20);
+  }
+}
+
+TEST(QoraHostLineReader, AnExcerptIsCutWhereACharacterEnds) {
+  const std::string forty(qorahost::kQuotedBytes, 'a');
+  EXPECT_EQ(qorahost::Excerpt(forty), forty);
+  EXPECT_EQ(qorahost::Excerpt(forty + "b"), forty + "...");
+  // A two-byte character across the cut is left out whole.
+  EXPECT_EQ(qorahost::Excerpt(forty.substr(1) + "\xC3\xA9" "b"), forty.substr(1) + "...");
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ TEST(QoraHostShell, CtrlCTwiceAtTheEmptyPromptEndsTheSession) {
     qorahost::Session session(BadGetActionInterface, out, {});
     ASSERT_TRUE(session.Negotiate());
     text.str("");
-    EXPECT_TRUE(qorahost::RunTerminal(session, out, terminal));
+    EXPECT_EQ(qorahost::RunTerminal(session, out, terminal).stopped, "");
   }
   std::istringstream lines(text.str());
   for (std::string line; std::getline(lines, line);) printed.push_back(nlohmann::json::parse(line));

@@ -26,6 +26,11 @@ TEST(QoraHostVerdict, ExitStatusAndLineFollowTheCounts) {
        "FAIL: 9 expectations met, 0 failed, 0 violations (exit status 1: the simulated GPU lacked a primitive)"},
       {{1, 1, 0, 0, false, "a wrong line in the shell's input", ""}, 2,
        "FAIL: 1 expectation met, 0 failed, 0 violations (exit status 2: a wrong line in the shell's input)"},
+      // Nothing checked neither passes nor fails; any failure outranks it.
+      {{1, 0, 0, 0, false, "", "the input ended before any command"}, 4,
+       "NOTHING CHECKED: the input ended before any command"},
+      {{1, 0, 1, 0, false, "", "the input ended before any command"}, 1,
+       "FAIL: 0 expectations met, 1 failed, 0 violations (exit status 1: an expectation failed)"},
       // explain: the calls read back from a log in place of the expectations.
       {{1, 0, 0, 0, false, "", "", 0, 12}, 0, "PASS: 12 calls explained, 0 violations"},
       {{1, 0, 0, 1, false, "", "", 0, 1}, 1,

@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "qora/module_file.h"
 
 #if defined(_WIN32)
 #include "qora/win_text.h"
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -125,6 +129,33 @@ void CloseLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 
 void RemoveFile(const std::string& path) { DeleteFileW(Widen(path).c_str()); }
 
+}  // namespace
+
+bool InModuleCode(const void* entry, const void* address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(entry), &module)) {
+    return false;
+  }
+  // The image's own headers, mapped with it: the section table after the
+  // COFF header and the optional header.
+  const auto* base = reinterpret_cast<const unsigned char*>(module);
+  const auto read16 = [](const unsigned char* at) { uint16_t v; std::memcpy(&v, at, sizeof v); return v; };
+  const auto read32 = [](const unsigned char* at) { uint32_t v; std::memcpy(&v, at, sizeof v); return v; };
+  const unsigned char* coff = base + read32(base + 0x3C) + 4;
+  const unsigned char* section = coff + 20 + read16(coff + 16);
+  constexpr uint32_t kExecutable = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  for (uint16_t i = 0, count = read16(coff + 2); i < count; ++i, section += 40) {
+    if ((read32(section + 36) & kExecutable) == 0) continue;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(base) + read32(section + 12);
+    if (at >= start && at - start < read32(section + 8)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 #else  // POSIX
 
 bool FileExists(const std::string& path) {
@@ -208,6 +239,39 @@ void CloseLibrary(void* handle) { dlclose(handle); }
 
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
 
+}  // namespace
+
+bool InModuleCode(const void* entry, const void* address) {
+  struct Search {
+    uintptr_t entry;
+    uintptr_t address;
+    bool inCode;
+  } search{reinterpret_cast<uintptr_t>(entry), reinterpret_cast<uintptr_t>(address), false};
+  // The loaded object one of whose segments holds the entry; the address must
+  // lie in an executable segment of the same object.
+  dl_iterate_phdr(
+      [](dl_phdr_info* object, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        bool holdsEntry = false;
+        bool inCode = false;
+        for (ElfW(Half) i = 0; i < object->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          const uintptr_t start = object->dlpi_addr + segment.p_vaddr;
+          if (s->entry >= start && s->entry - start < segment.p_memsz) holdsEntry = true;
+          if ((segment.p_flags & PF_X) != 0 && s->address >= start && s->address - start < segment.p_memsz)
+            inCode = true;
+        }
+        if (!holdsEntry) return 0;
+        s->inCode = inCode;
+        return 1;
+      },
+      &search);
+  return search.inCode;
+}
+
+namespace {
+
 #endif
 
 }  // namespace
@@ -216,6 +280,11 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string& path, Load
                                                    std::string* error) {
   if (!FileExists(path)) {
     SetError(error, "module file not found: " + path);
+    return nullptr;
+  }
+  // Before any loader maps it: a file cut short would fault in the loader.
+  if (const std::optional<std::string> problem = ModuleFileProblem(path)) {
+    SetError(error, "cannot load module " + path + ": " + *problem);
     return nullptr;
   }
   std::unique_ptr<ModuleLibrary> library(new ModuleLibrary);

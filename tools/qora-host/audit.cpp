@@ -203,6 +203,38 @@ void ContractAudit::CheckInterface(const ActionInterface& record, int32_t status
   op_ = Operation{};
 }
 
+std::optional<std::string> ContractAudit::CheckCallable(const ActionInterface& record,
+                                                        const std::function<bool(const void*)>& inCode) {
+  // A wrong version or size was reported by CheckInterface already.
+  if (record.interfaceVersion != kQoraInterfaceVersion)
+    return "interface version " + std::to_string(record.interfaceVersion) + ", not " +
+           std::to_string(kQoraInterfaceVersion);
+  if (record.recordSize != kQoraInterfaceSize)
+    return "record size " + std::to_string(record.recordSize) + ", not " + std::to_string(kQoraInterfaceSize);
+  const struct {
+    const char* name;
+    const void* address;
+  } operations[] = {{"create", reinterpret_cast<const void*>(record.create)},
+                    {"destroy", reinterpret_cast<const void*>(record.destroy)},
+                    {"get", reinterpret_cast<const void*>(record.get)},
+                    {"set", reinterpret_cast<const void*>(record.set)},
+                    {"receiveEvent", reinterpret_cast<const void*>(record.receiveEvent)}};
+  for (const auto& operation : operations) {
+    if (inCode(operation.address)) continue;
+    char address[2 + 16 + 1];
+    std::snprintf(address, sizeof address, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(operation.address)));
+    const std::string problem = std::string(operation.name) + " " + address + " is not in the module's code";
+    op_ = Operation{};
+    op_.kind = OpKind::kNegotiate;
+    op_.label = "GetActionInterface";
+    Report(Where(nullptr), problem);
+    op_ = Operation{};
+    return problem;
+  }
+  return std::nullopt;
+}
+
 void ContractAudit::Begin(Operation op) {
   op_ = std::move(op);
   input_ = CallInput::Of(op_);
@@ -359,7 +391,7 @@ void ContractAudit::OnSendEvent(const qora::ServiceCall& call, const QoraData* d
     Observe(std::move(observed), status);
     return;
   }
-  observed.announced = got.domainType;
+  observed.announced = int32_t{got.domainType};  // a copy: the packed record's field may be misaligned
   Observe(std::move(observed), status);
   const ParticipantCreateRecord want = qora::ParticipantRecord(*facts);
   const auto* a = reinterpret_cast<const uint8_t*>(&got);

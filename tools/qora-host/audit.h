@@ -84,6 +84,13 @@ class ContractAudit {
 
   // The interface record after GetActionInterface.
   void CheckInterface(const ActionInterface& record, int32_t status, const std::string& label);
+  // Whether a host may call through the record at all, asked after
+  // CheckInterface and before any call: the version and size the module
+  // wrote, and each operation in the module's code (`inCode`). The first
+  // problem ("get 0x55d0c0a1b2c0 is not in the module's code"), or nullopt;
+  // an operation outside the code is a violation of its own.
+  std::optional<std::string> CheckCallable(const ActionInterface& record,
+                                           const std::function<bool(const void*)>& inCode);
 
   // The records the operation points to must live until End.
   void Begin(Operation op);

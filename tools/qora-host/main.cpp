@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,10 @@
 #include "gpu_model.h"
 #include "host_fault.h"
 #include "junit.h"
+#include "line_reader.h"
 #include "output.h"
 #include "platform.h"
+#include "qora/module_file.h"
 #include "qora/module_library.h"
 #include "session.h"
 #include "shell.h"
@@ -97,61 +100,55 @@ std::string ModuleLocation(const std::string& path) {
   return path;
 }
 
-// The largest script qora-host reads; standard input or a device may not end.
-constexpr size_t kMaxScriptBytes = size_t(64) << 20;
+// The most of a script read from a pipe, a device or standard input that
+// qora-host keeps for its second pass; a file is read again instead.
+constexpr size_t kMaxBufferedScriptBytes = size_t(64) << 20;
 
-// The whole script, or false with the reason ("No such file or directory",
-// "is not a text script: ..."). Reading stops at the first line that is no
-// text, so that a device of random bytes ends at once.
-bool ReadScript(const std::string& path, const std::string& title, std::string* text, std::string* reason) {
+// A script to run: checked whole in a first pass, read again line by line as
+// it runs, so that its length costs no memory. A regular file is read twice;
+// anything else (standard input, a FIFO, a process substitution's
+// /dev/fd/N) can be read once, and its lines are kept in `text`.
+struct Job {
+  std::string title;  // as the output names it
+  std::string path;   // the file read again; empty: `text` holds the lines
+  std::string text;   // each line ended in LF
+};
+
+// The first pass: false with the one message that ends the run (a file that
+// cannot be read, a line that is no text or wrong, a script without a command).
+bool CheckScript(const std::string& path, Job* job, std::string* message) {
   // Windows opens no directory, and would call it a lack of permission.
   std::error_code ignored;
   if (path != "-" && std::filesystem::is_directory(qorahost::FilePath(path), ignored)) {
-    *reason = "cannot read " + path + ": " + std::strerror(EISDIR);
+    *message = "qora-host: cannot read " + path + ": " + std::strerror(EISDIR);
     return false;
   }
-  std::FILE* file = path == "-" ? stdin : qorahost::OpenFile(path, "rb");
-  if (file == nullptr) {
-    *reason = "cannot read " + path + ": " + std::strerror(errno);
+  const bool kept = path == "-" || !std::filesystem::is_regular_file(qorahost::FilePath(path), ignored);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(path == "-" ? stdin : qorahost::OpenFile(path, "rb"),
+                                                       path == "-" ? [](std::FILE*) { return 0; } : std::fclose);
+  if (!file) {
+    *message = "qora-host: cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  char buffer[1 << 16];
-  size_t got = 0;
-  size_t checked = 0;  // the text before it is whole lines of UTF-8
-  int line = 1;
-  std::optional<std::string> problem;
-  errno = 0;
-  while (!problem && text->size() <= kMaxScriptBytes && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    text->append(buffer, got);
-    // A NUL ends the reading at once, with or without a line end after it.
-    if (const size_t nul = text->find('\0', checked); nul != std::string::npos) {
-      problem = qorahost::TextProblem(std::string_view(*text).substr(checked, nul + 1 - checked), line);
-      break;
+  if (!kept) job->path = path;
+  qorahost::LineReader reader(file.get(), job->title, qorahost::LineReader::Source::kScript);
+  size_t commands = 0;
+  for (std::string line; reader.Next(&line);) {
+    if (kept) {
+      if (job->text.size() + line.size() + 1 > kMaxBufferedScriptBytes) {
+        *message = "qora-host: " + job->title + " is larger than " + std::to_string(kMaxBufferedScriptBytes >> 20) +
+                   " MiB, the most a script read from a pipe or device may hold (a file may be of any length)";
+        return false;
+      }
+      job->text.append(line).push_back('\n');
     }
-    // Whole lines, up to the last LF, so that no CRLF is split between two
-    // blocks (a file of lone CRs is checked whole at the end).
-    const size_t end = text->rfind('\n');
-    if (end == std::string::npos || end + 1 <= checked) continue;
-    const std::string_view lines = std::string_view(*text).substr(checked, end + 1 - checked);
-    problem = qorahost::TextProblem(checked == 0 ? qorahost::SkipByteOrderMark(lines) : lines, line);
-    line += qorahost::CountLineEnds(lines);
-    checked = end + 1;
+    if (qorahost::ParseLine(line, job->title, reader.lineNumber(), message)) ++commands;
+    else if (!message->empty()) return false;
   }
-  const int error = errno;
-  const bool failed = std::ferror(file) != 0;
-  if (file != stdin) std::fclose(file);
-  if (!problem && !failed) {
-    const std::string_view rest = std::string_view(*text).substr(checked);
-    problem = qorahost::TextProblem(checked == 0 ? qorahost::SkipByteOrderMark(rest) : rest, line);
-  }
-  if (problem) {
-    *reason = title + " is not a text script: " + *problem + " (scripts are UTF-8, and a byte order mark is fine)";
-  } else if (text->size() > kMaxScriptBytes) {
-    *reason = title + " is larger than " + std::to_string(kMaxScriptBytes >> 20) + " MiB, the most a script may hold";
-  } else if (failed) {
-    *reason = "cannot read " + path + ": " + std::strerror(error);
-  }
-  return reason->empty();
+  *message = reader.error();
+  if (message->empty() && commands == 0)
+    *message = "qora-host: " + job->title + " holds no command (a script needs at least one)";
+  return message->empty();
 }
 
 bool EndsWith(std::string text, std::string_view suffix) {
@@ -165,13 +162,31 @@ int CannotWrite(qorahost::Reporter& errors, const std::string& path, const std::
   return kExitUsage;
 }
 
-// A failed write of the standard output: quiet when its reader has gone,
-// else one line on stderr (the JSON stream is what failed).
-int OutputFailed(const qorahost::Reporter& out) {
-  if (out.outputClosed()) return kExitOutputClosed;
-  qorahost::Reporter text(std::cerr, std::cerr, false, false);
-  return CannotWrite(text, "the standard output", std::strerror(out.writeError()));
+// Whether a failed write of the standard output has been said (or, for a
+// closed pipe, ended the run quietly), and the first failure of a write
+// there, as errno gave it.
+bool outputFailureSaid = false;
+int outputFailure = 0;
+bool outputFailureClosed = false;
+
+// The Reporters' check of a failed write, asked at once as OutputClosed
+// must be: keeps the answer for main.
+bool NoteOutputFailure(int error) {
+  const bool closed = qorahost::OutputClosed(error);
+  if (outputFailure == 0) outputFailure = error, outputFailureClosed = closed;
+  return closed;
 }
+
+// A failed write of the standard output (errno gave `error`): quiet when
+// its reader has gone, else one line on stderr.
+int StandardOutputFailed(int error, bool closed) {
+  outputFailureSaid = true;
+  if (closed) return kExitOutputClosed;
+  qorahost::Reporter text(std::cerr, std::cerr, false, false);
+  return CannotWrite(text, "the standard output", std::strerror(error));
+}
+
+int OutputFailed(const qorahost::Reporter& out) { return StandardOutputFailed(out.writeError(), out.outputClosed()); }
 
 // A file opened before the run, so that a path that cannot be written fails
 // at once; written at the end. Open and Write report their own failure.
@@ -187,8 +202,13 @@ struct OutputFile {
   }
   bool Write(const std::string& text, qorahost::Reporter& errors) {
     errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    if (!written || std::fclose(file.release()) != 0) {
+    // A report into a pipe whose reader has gone is a failed write like any
+    // other, not the standard output's quiet end.
+    const bool written = qorahost::WriteWithoutPipeSignal([&] {
+      const bool whole = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+      return std::fclose(file.release()) == 0 && whole;
+    });
+    if (!written) {
       CannotWrite(errors, path, std::strerror(errno != 0 ? errno : EIO));
       return false;
     }
@@ -272,13 +292,36 @@ std::string FindModule(const std::string& given, std::string* why) {
   return std::string();
 }
 
-// A session's script as the output names it, and its commands.
-struct Job {
-  std::string title;
-  qorahost::Script script;
-};
-
 enum class SessionKind : uint8_t { kScripts, kShell, kDemo };
+
+// The second pass over a script: its commands run as they are read. A file
+// that no longer reads as it did in the first pass (changed meanwhile) stops
+// the run; the message is printed and the result says why, else it is empty.
+std::string RunScript(const Job& job, qorahost::Session& session, qorahost::Reporter& out) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+  if (!job.path.empty()) {
+    file.reset(qorahost::OpenFile(job.path, "rb"));
+    if (!file) {
+      out.Error("qora-host: cannot read " + job.path + ": " + std::strerror(errno), kExitUsage);
+      return job.title + " cannot be read again";
+    }
+  }
+  qorahost::LineReader reader = file ? qorahost::LineReader(file.get(), job.title, qorahost::LineReader::Source::kScript)
+                                     : qorahost::LineReader(job.text, job.title, qorahost::LineReader::Source::kScript);
+  std::string error;
+  for (std::string line; reader.Next(&line);) {
+    if (const std::optional<qorahost::Command> cmd = qorahost::ParseLine(line, job.title, reader.lineNumber(), &error)) {
+      session.Execute(*cmd);
+      if (session.quitRequested() || out.writeError() != 0) return "";
+    } else if (!error.empty()) {
+      break;
+    }
+  }
+  if (error.empty()) error = reader.error();
+  if (error.empty()) return "";
+  out.Error(error, kExitUsage);
+  return job.title + " changed while it ran";
+}
 
 // demo, run and shell: each job a session of a loaded module, one verdict
 // for all.
@@ -297,12 +340,6 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
   options.recordTimeline = !g.timelinePath.empty();
   for (const auto& [primitive, status] : g.failureCodes) options.failures[primitive] = status;
 
-  for (const Job& job : jobs) {
-    if (!job.script.error) continue;
-    errors.Error(*job.script.error, kExitUsage);
-    return kExitUsage;
-  }
-
   OutputFile timeline{g.timelinePath};
   OutputFile junit{g.junitPath};
   if (!timeline.Open(errors) || !junit.Open(errors)) return kExitUsage;
@@ -314,6 +351,13 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
   std::string why;
   const std::string modulePath = FindModule(g.modulePath, &why);
   if (modulePath.empty()) return moduleError(why);
+  // Before anything maps the file: on Windows the version resource is read
+  // through the loader. A missing file is the load's to name.
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(qorahost::FilePath(modulePath), ignored)) {
+    if (const std::optional<std::string> problem = qora::ModuleFileProblem(modulePath))
+      return moduleError("cannot load module " + modulePath + ": " + *problem);
+  }
   options.checkedBuild = qorahost::IsCheckedModule(modulePath);
   options.faults = g.hostFaults;
   for (const qorahost::HostFault& fault : g.hostFaults) {
@@ -347,17 +391,19 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
     options.name = job.title;
     qorahost::Session session(library->entry(), out, options);
     if (!session.Negotiate()) {
-      out.Error("qora-host: the module refused the host's interface record", kExitModule);
+      out.Error(session.recordProblem().empty()
+                    ? "qora-host: the module refused the host's interface record"
+                    : "qora-host: the module's interface record cannot be called through: " + session.recordProblem(),
+                kExitModule);
       return kExitModule;
     }
     if (kind == SessionKind::kShell) {
-      if (!qorahost::RunShell(session, out, qorahost::IsTerminal(qorahost::Stream::kIn)))
-        counts.stopped = "a wrong line in the shell's input";
-    } else {
-      for (const qorahost::Command& cmd : job.script.commands) {
-        session.Execute(cmd);
-        if (session.quitRequested() || out.writeError() != 0) break;
-      }
+      const qorahost::ShellEnd end = qorahost::RunShell(session, out, qorahost::IsTerminal(qorahost::Stream::kIn));
+      counts.stopped = end.stopped;
+      if (end.stopped.empty() && end.commands == 0)
+        counts.nothingChecked = "the shell's input ended before any command";
+    } else if (const std::string stopped = RunScript(job, session, out); !stopped.empty()) {
+      counts.stopped = stopped;
     }
     session.Summary();
     counts.met += session.metExpectations();
@@ -379,13 +425,13 @@ int RunSessions(const ModeContext& c, SessionKind kind, std::vector<Job> jobs) {
 
 int RunDemo(const ModeContext& c) {
   std::vector<Job> jobs;
-  jobs.push_back({"demo", qorahost::ParseScript(qorahost::DemoScript(), "demo")});
+  jobs.push_back({"demo", "", std::string(qorahost::DemoScript())});
   return RunSessions(c, SessionKind::kDemo, std::move(jobs));
 }
 
 int RunShellMode(const ModeContext& c) {
   std::vector<Job> jobs;
-  jobs.push_back({"shell", {}});
+  jobs.push_back({"shell", "", ""});
   return RunSessions(c, SessionKind::kShell, std::move(jobs));
 }
 
@@ -413,16 +459,10 @@ int RunScripts(const ModeContext& c) {
   if (std::count(paths.begin(), paths.end(), "-") > 1) return c.UsageError("run: standard input ('-') can be read once");
   std::vector<Job> jobs;
   for (const std::string& path : paths) {
-    Job job{path == "-" ? "<stdin>" : ShownPath(c.global, path), {}};
-    std::string text;
-    std::string reason;
-    if (!ReadScript(path, job.title, &text, &reason)) {
-      c.errors.Error("qora-host: " + reason, kExitUsage);
-      return kExitUsage;
-    }
-    job.script = qorahost::ParseScript(text, job.title);
-    if (!job.script.error && job.script.commands.empty()) {
-      c.errors.Error("qora-host: " + job.title + " holds no command (a script needs at least one)", kExitUsage);
+    Job job{path == "-" ? "<stdin>" : ShownPath(c.global, path), "", ""};
+    std::string message;
+    if (!CheckScript(path, &job, &message)) {
+      c.errors.Error(message, kExitUsage);
       return kExitUsage;
     }
     jobs.push_back(std::move(job));
@@ -567,9 +607,7 @@ std::optional<std::string> MisplacedModeOption(const CLI::App& app, int argc, ch
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int rawArgc, char** rawArgv) {
+int Main(int rawArgc, char** rawArgv) {
   qorahost::ProgramStart start(rawArgc, rawArgv);
   const int argc = start.argc();
   char** argv = start.argv();
@@ -578,6 +616,7 @@ int main(int rawArgc, char** rawArgv) {
   for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--json";
   qorahost::Reporter errors(std::cout, std::cerr, json, false);
   errors.SetVersion(QORA_HOST_VERSION);
+  errors.SetClosedCheck(NoteOutputFailure);
   GlobalOptions global;
   ModeOptions modeOptions;
 
@@ -606,7 +645,13 @@ int main(int rawArgc, char** rawArgv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    if (e.get_exit_code() == 0) {  // --help, --version
+      errno = 0;
+      const int status = app.exit(e);
+      if (std::cout.flush()) return status;
+      const int error = errno != 0 ? errno : EIO;
+      return StandardOutputFailed(error, qorahost::OutputClosed(error));
+    }
     if (const std::optional<std::string> misplaced = MisplacedModeOption(app, argc, argv)) {
       errors.Error("qora-host: " + *misplaced, kExitUsage);
       return kExitUsage;
@@ -639,10 +684,27 @@ int main(int rawArgc, char** rawArgv) {
   qorahost::Reporter out(std::cout, std::cerr, json, qorahost::UseColor(color, fileno(stdout)));
   out.SetVersion(QORA_HOST_VERSION);
   out.SetQuiet(global.quiet);
-  out.SetClosedCheck(qorahost::OutputClosed);
+  out.SetClosedCheck(NoteOutputFailure);
   const ModeContext context{global, modeOptions, out, errors};
   for (const Mode& mode : kModes) {
     if (app.get_subcommand(mode.name)->parsed()) return mode.run(context);
   }
   return kModes[0].run(context);
+}
+
+}  // namespace
+
+// The modes check their writes at their ends, and so does --help; a failed
+// write they did not come to (an error line on the JSON stream, a module that
+// cannot be loaded) is said here, so that no output that failed ends quietly.
+int main(int argc, char** argv) {
+  int status = kExitUsage;
+  try {
+    status = Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("qora-host: out of memory\n", stderr);
+    return kExitUsage;
+  }
+  if (outputFailureSaid || outputFailure == 0) return status;
+  return StandardOutputFailed(outputFailure, outputFailureClosed);
 }

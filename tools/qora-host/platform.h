@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ std::string ExecutablePath();
 // closes: the program then ends quietly. To be asked at once: on Windows the
 // C library calls it EINVAL, and only the system's last error tells.
 bool OutputClosed(int error);
+
+// Runs `write` (writes of a file that is no standard stream, such as a
+// report) so that a pipe whose reader has gone fails the write with EPIPE
+// instead of ending the program: SIGPIPE is held back meanwhile on POSIX,
+// and one the writes raised is taken back. Returns what `write` returned,
+// with errno as the writes left it.
+bool WriteWithoutPipeSignal(const std::function<bool()>& write);
 
 // Whether the stream is an interactive terminal (on Windows, a console: the
 // NUL device, a file or a pipe is none).

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <pthread.h>
 #include <sys/select.h>
@@ -19,6 +22,13 @@
 namespace qorahost {
 
 ProgramStart::ProgramStart(int argc, char** argv) : arguments_(argv, argv + argc) {
+  // A standard stream closed at the start (`<&-`, `>&-`) keeps its number,
+  // taken by the null device opened the wrong way round: no file the run
+  // opens lands on it, and every read or write of it still fails with EBADF.
+  // open() takes the lowest free number, which is the closed one.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+  }
   for (std::string& argument : arguments_) pointers_.push_back(argument.data());
   pointers_.push_back(nullptr);
 }
@@ -44,6 +54,27 @@ int Descriptor(Stream stream) {
 bool IsTerminal(Stream stream) { return isatty(Descriptor(stream)) != 0; }
 
 bool OutputClosed(int error) { return error == EPIPE; }
+
+bool WriteWithoutPipeSignal(const std::function<bool()>& write) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  const bool written = write();
+  const int error = errno;  // the write's, which the calls below would change
+  const timespec now{};
+  if (!pendingBefore) {
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return written;
+}
 
 bool UseColor(ColorMode mode, int fd) {
   return ColorWanted(mode, isatty(fd) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));

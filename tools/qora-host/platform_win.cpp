@@ -203,6 +203,9 @@ bool OutputClosed(int error) {
          (why == ERROR_NO_DATA || why == ERROR_BROKEN_PIPE || why == ERROR_PIPE_NOT_CONNECTED);
 }
 
+// Windows raises no signal for a pipe whose reader has gone.
+bool WriteWithoutPipeSignal(const std::function<bool()>& write) { return write(); }
+
 bool UseColor(ColorMode mode, int fd) {
   return ConsoleColor(mode, Console(), fd == _fileno(stderr) ? Stream::kErr : Stream::kOut);
 }

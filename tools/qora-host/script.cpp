@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "gpu_model.h"
+#include "line_reader.h"
 #include "kor_iface_cpp.h"
 #include "qora_vocabulary.h"
 #include "sim_tables.h"
@@ -69,8 +70,8 @@ class Cursor {
 
   // `choices`, when given, lists what would have fitted.
   bool Fail(const std::string& expected, const std::string& choices = "") {
-    *error_ = "expected " + expected + " after '" + Prefix() + "'";
-    if (!AtEnd()) *error_ += ", got '" + Peek().text + "'";
+    *error_ = "expected " + expected + " after '" + Excerpt(Prefix()) + "'";
+    if (!AtEnd()) *error_ += ", got '" + Excerpt(Peek().text) + "'";
     if (!choices.empty()) *error_ += " (one of " + choices + ")";
     return false;
   }
@@ -181,7 +182,7 @@ class Cursor {
 
   bool End() {
     if (AtEnd()) return true;
-    *error_ = "unexpected '" + Peek().text + "' after '" + Prefix() + "'";
+    *error_ = "unexpected '" + Excerpt(Peek().text) + "' after '" + Excerpt(Prefix()) + "'";
     return false;
   }
 
@@ -485,9 +486,9 @@ std::optional<Command> ParseLine(std::string_view line, std::string_view file, i
   if (entry == nullptr) {
     if (firstKnown) {
       *error = where + "expected " + Words(tokens[0].text.c_str()) + " after '" + tokens[0].text + "'";
-      if (tokens.size() > 1) *error += ", got '" + tokens[1].text + "'";
+      if (tokens.size() > 1) *error += ", got '" + Excerpt(tokens[1].text) + "'";
     } else {
-      *error = where + "unknown command '" + tokens[0].text + "' (expected one of " + Words(nullptr) + ")";
+      *error = where + "unknown command '" + Excerpt(tokens[0].text) + "' (expected one of " + Words(nullptr) + ")";
     }
     return std::nullopt;
   }
@@ -554,33 +555,19 @@ std::string_view SkipByteOrderMark(std::string_view text) {
 }
 
 Script ParseScript(std::string_view text, std::string_view file) {
-  text = SkipByteOrderMark(text);
   Script script;
-  int lineNumber = 0;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    ++lineNumber;
-    std::string error;
-    if (std::optional<Command> cmd = ParseLine(line, file, lineNumber, &error)) {
+  LineReader reader(text, std::string(file), LineReader::Source::kScript);
+  std::string error;
+  for (std::string line; reader.Next(&line);) {
+    if (std::optional<Command> cmd = ParseLine(line, file, reader.lineNumber(), &error)) {
       script.commands.push_back(std::move(*cmd));
     } else if (!error.empty()) {
       script.error = std::move(error);
-      break;
+      return script;
     }
-    if (end == text.size()) break;
-    start = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
   }
+  if (!reader.error().empty()) script.error = reader.error();
   return script;
-}
-
-int CountLineEnds(std::string_view text) {
-  int count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++count;
-  }
-  return count;
 }
 
 }  // namespace qorahost

@@ -63,19 +63,19 @@ std::span<const CommandHelp> CommandList();
 std::optional<Command> ParseLine(std::string_view line, std::string_view file, int lineNumber,
                                  std::string* error);
 
-// A whole script. A UTF-8 byte order mark at its start is skipped; lines
-// end in "\n", "\r\n" or a lone "\r" (as old Mac editors write).
-// Parsing stops at the first wrong line.
+// A whole script in memory, its lines read as line_reader.h reads them: a
+// UTF-8 byte order mark at its start is skipped; lines end in "\n", "\r\n"
+// or a lone "\r" (as old Mac editors write). Parsing stops at the first wrong
+// line. qora-host runs a script as it reads it instead, so that its length
+// costs no memory; this serves short texts.
 struct Script {
   std::vector<Command> commands;
   std::optional<std::string> error;  // the first wrong line; the commands are those before it
 };
 Script ParseScript(std::string_view text, std::string_view file);
-// The line ends in `text` as ParseScript counts them: "\r\n" is one.
-int CountLineEnds(std::string_view text);
 // Why `text` is no script text ("a NUL byte at line 3", "invalid UTF-8 at
 // line 1"), or nullopt when it is UTF-8 without NUL bytes; `line` numbers
-// its first line, counted as ParseScript does.
+// its first line, and "\r\n" ends one line.
 std::optional<std::string> TextProblem(std::string_view text, int line = 1);
 // The text without a UTF-8 byte order mark at its start.
 std::string_view SkipByteOrderMark(std::string_view text);

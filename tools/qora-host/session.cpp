@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "qora/contract.h"
+#include "qora/module_library.h"
 #include "qora/trace_format.h"
 #include "qora_vocabulary.h"
 #include "sim_tables.h"
@@ -103,7 +104,7 @@ bool ParseFailure(const std::string& text, uint16_t* primitive, int32_t* status,
 }
 
 Session::Session(GetActionInterfaceFn entry, Reporter& out, SessionOptions options)
-    : out_(out), options_(std::move(options)), host_(entry) {
+    : out_(out), options_(std::move(options)), host_(entry), entry_(entry) {
   // The simulator keeps its own counts; the host core need not keep every
   // call of a long shell session.
   host_.SetRecording(false);
@@ -160,6 +161,15 @@ bool Session::Negotiate() {
   ++statuses_[StatusWord(status)];
   if (status != QORA_OK) {
     out_.Emit(EntryKind::kResult, "GetActionInterface -> " + StatusText(status), {{"status", StatusWord(status)}, {"code", status}});
+    FlushViolations("audit: GetActionInterface", options_.name, 0);
+    return false;
+  }
+  // Before any call through the record.
+  const auto inCode = [this](const void* address) {
+    return qora::InModuleCode(reinterpret_cast<const void*>(entry_), address);
+  };
+  if (const std::optional<std::string> problem = audit_.CheckCallable(r, inCode)) {
+    recordProblem_ = *problem;
     FlushViolations("audit: GetActionInterface", options_.name, 0);
     return false;
   }
@@ -783,7 +793,7 @@ int32_t Session::OnSendEvent(const qora::ServiceCall& call, QoraData* data) {
                {"acpiDeviceId", std::string(r.acpiDeviceId, strnlen(r.acpiDeviceId, sizeof r.acpiDeviceId))},
                {"devicePath", std::string(r.devicePath, strnlen(r.devicePath, sizeof r.devicePath))},
                {"cnjrName", std::string(r.cnjrName, strnlen(r.cnjrName, sizeof r.cnjrName))},
-               {"domainType", r.domainType},
+               {"domainType", int32_t{r.domainType}},  // a copy of the packed field
                {"guid", GuidText(r.guid)}});
     return status;
   }

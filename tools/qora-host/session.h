@@ -59,8 +59,11 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // GetActionInterface with the host's record, audited and reported; false
-  // when the module refused it.
+  // when the module refused it, or when the record cannot be called through
+  // (recordProblem says why: a version or size other than the contract's, an
+  // operation outside the module's code).
   bool Negotiate();
+  const std::string& recordProblem() const { return recordProblem_; }
 
   // Runs one command. False when it is an expectation that failed.
   bool Execute(const Command& cmd);
@@ -181,6 +184,8 @@ class Session {
   Reporter& out_;
   SessionOptions options_;
   qora::Host host_;
+  GetActionInterfaceFn entry_ = nullptr;
+  std::string recordProblem_;
   KoraxGpu gpu_;
   ContractAudit audit_;
 

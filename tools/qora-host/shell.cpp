@@ -6,20 +6,26 @@
 #include <string>
 #include <string_view>
 
+#include "line_reader.h"
+
 namespace qorahost {
 namespace {
 
 constexpr const char* kSource = "shell";
 constexpr const char* kPipeSource = "<stdin>";
 
-// Runs one line; false when it is wrong (reported).
+// Runs one line; false when it is wrong (reported). Counts the commands run.
 bool RunLine(Session& session, Reporter& out, std::string_view line, const char* source, int number,
-             bool interactive) {
+             bool interactive, size_t* commands) {
   std::string error;
-  if (const std::optional<std::string> problem = TextProblem(line, number)) {
+  if (line.size() > kMaxLineBytes) {
+    error = std::string(source) + ":" + std::to_string(number) + ": a line longer than " +
+            std::to_string(kMaxLineBytes) + " bytes, the most a line may hold: '" + Printable(Excerpt(line)) + "'";
+  } else if (const std::optional<std::string> problem = TextProblem(line, number)) {
     error = std::string(source) + " is not text: " + *problem + " (commands are UTF-8)";
   } else if (std::optional<Command> cmd = ParseLine(line, source, number, &error)) {
     session.Execute(*cmd);
+    ++*commands;
     return true;
   }
   if (error.empty()) return true;  // blank or a comment
@@ -28,30 +34,28 @@ bool RunLine(Session& session, Reporter& out, std::string_view line, const char*
   return false;
 }
 
-// Lines end in LF, CRLF or a lone CR, as in a script. A read stops at LF, so
-// that each line runs as soon as it arrives; lone CRs split what it got.
-bool RunPipe(Session& session, Reporter& out) {
-  int number = 0;
-  bool ok = true;
-  for (std::string read; ok && !session.quitRequested() && std::getline(std::cin, read);) {
-    if (!read.empty() && read.back() == '\r') read.pop_back();
-    const std::string_view lines = read;
-    for (size_t start = 0; ok && !session.quitRequested();) {
-      const size_t end = std::min(lines.find('\r', start), lines.size());
-      const std::string_view line = lines.substr(start, end - start);
-      ++number;
-      ok = RunLine(session, out, number == 1 ? SkipByteOrderMark(line) : line, kPipeSource, number, false);
-      if (end == lines.size()) break;
-      start = end + 1;
-    }
-  }
-  session.End(kPipeSource, number + 1);
-  return ok;
-}
-
 }  // namespace
 
-bool RunTerminal(Session& session, Reporter& out, TerminalInput& input) {
+ShellEnd RunShellInput(Session& session, Reporter& out, std::FILE* input) {
+  LineReader reader(input, kPipeSource, LineReader::Source::kShell);
+  ShellEnd end;
+  std::string line;
+  while (!session.quitRequested() && reader.Next(&line)) {
+    if (!RunLine(session, out, line, kPipeSource, reader.lineNumber(), false, &end.commands)) {
+      end.stopped = "a wrong line in the shell's input";
+      break;
+    }
+  }
+  if (!reader.error().empty()) {
+    out.Error(reader.error(), 2);
+    end.stopped = reader.readFailed() ? "the shell's input cannot be read" : "a wrong line in the shell's input";
+  }
+  session.End(kPipeSource, reader.lineNumber() + 1);
+  return end;
+}
+
+ShellEnd RunTerminal(Session& session, Reporter& out, TerminalInput& input) {
+  ShellEnd end;
   const std::string endKey = input.endKey();
   out.Emit(EntryKind::kNote,
            "qora-host shell: 'help' lists the commands; 'quit', " + endKey + " or Ctrl-C twice ends the session.");
@@ -75,18 +79,18 @@ bool RunTerminal(Session& session, Reporter& out, TerminalInput& input) {
       historyWarned = true;
     }
     input.BeginCommand();
-    RunLine(session, out, line.text, kSource, number, true);
+    RunLine(session, out, line.text, kSource, number, true, &end.commands);
     if (input.EndCommand()) {
       out.Emit(EntryKind::kNote, "interrupted: the call into the module had begun and has returned");
       armed = true;
     }
   }
   session.End(kSource, number + 1);
-  return true;
+  return end;
 }
 
-bool RunShell(Session& session, Reporter& out, bool interactive) {
-  if (!interactive) return RunPipe(session, out);
+ShellEnd RunShell(Session& session, Reporter& out, bool interactive) {
+  if (!interactive) return RunShellInput(session, out, stdin);
   const std::unique_ptr<TerminalInput> input = OpenTerminalInput();
   return RunTerminal(session, out, *input);
 }

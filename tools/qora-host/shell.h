@@ -13,18 +13,35 @@
 // Takes the process's Ctrl-C handling while it runs; one shell at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
 #include "output.h"
 #include "platform.h"
 #include "session.h"
 
 namespace qorahost {
 
+// How the shell's input ended: `stopped` says why the reading ended early
+// ("a wrong line in the shell's input"; empty when the input ended, or at
+// 'quit'), `commands` counts the commands run.
+struct ShellEnd {
+  std::string stopped;
+  size_t commands = 0;
+};
+
 // Reads commands until end of input, 'quit' or an ending Ctrl-C, then ends
 // the session (Session::End). On a terminal a wrong line is reported and
-// skipped; from a pipe it ends the reading, and the result is false.
-bool RunShell(Session& session, Reporter& out, bool interactive);
+// skipped; from a pipe it ends the reading, as does a line longer than
+// kMaxLineBytes (line_reader.h) or a failed read.
+ShellEnd RunShell(Session& session, Reporter& out, bool interactive);
+
+// The side of RunShell for input that is no terminal, reading `input` (not
+// owned): each line runs as soon as it arrives; a wrong one ends the reading.
+ShellEnd RunShellInput(Session& session, Reporter& out, std::FILE* input);
 
 // The terminal side of RunShell, reading from `input`.
-bool RunTerminal(Session& session, Reporter& out, TerminalInput& input);
+ShellEnd RunTerminal(Session& session, Reporter& out, TerminalInput& input);
 
 }  // namespace qorahost

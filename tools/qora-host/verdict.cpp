@@ -19,8 +19,12 @@ Verdict Judge(const RunCounts& counts) {
   else if (counts.failed > 0 || counts.unserved > 0 || violationsFail || findingsFail ||
            counts.unexpectedHostFindings > 0 || counts.missingHostFindings > 0)
     verdict.exitCode = kExitFailed;
-  if (verdict.exitCode == kExitPassed && !counts.nothingChecked.empty())
-    return {false, kExitNothingChecked, "NOTHING CHECKED: " + counts.nothingChecked};
+  else if (!counts.nothingChecked.empty()) {
+    verdict.ok = false;
+    verdict.exitCode = kExitNothingChecked;
+    verdict.text = "NOTHING CHECKED: " + counts.nothingChecked;
+    return verdict;
+  }
   verdict.ok = verdict.exitCode == kExitPassed;
 
   std::string text = verdict.ok ? "PASS: " : "FAIL: ";

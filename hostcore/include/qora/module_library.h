@@ -54,4 +54,12 @@ class ModuleLibrary {
   bool ownsCopy_ = false;
 };
 
+// Whether `address` lies in the code of the loaded image that holds `entry`
+// (any address of it, such as its export): in a segment the loader mapped
+// executable (Linux), in a section of the image marked executable (Windows).
+// Reads the loader's records of the image, never `address` itself, so that
+// any value may be asked about. Safe from any thread while the image stays
+// loaded.
+bool InModuleCode(const void* entry, const void* address);
+
 }  // namespace qora

@@ -19,7 +19,9 @@ A case (a table of a .toml file; its name is the table's):
   stdout_matches, stderr_matches
                   a Python regular expression that must occur in the stream
                   (. matches a newline too)
-  input           a file for standard input; input_text: its text
+  input           a file for standard input (a folder too); input_text: its text
+  closed          standard streams closed at the start: "stdin", "stdout"
+  memory_limit_mb the program's address space is limited to this (POSIX)
   output_file     standard output goes to this file (a device: /dev/full)
   twice           run again: standard output must be the same bytes
   lines_prefix, lines_file
@@ -49,6 +51,7 @@ the program gets --module PATH unless the case names one.
 import argparse
 import os
 import re
+import resource
 import shlex
 import signal
 import subprocess
@@ -59,8 +62,9 @@ PLATFORMS = ("linux", "windows")
 FIELDS = {
     "args", "exit", "stdout", "stderr", "stdout_matches", "stderr_matches", "input", "input_text",
     "output_file", "twice", "lines_prefix", "lines_file", "workdir", "setup", "then_file",
-    "then_file_matches", "only", "needs", "pipe_to", "ignore_sigpipe",
+    "then_file_matches", "only", "needs", "pipe_to", "ignore_sigpipe", "closed", "memory_limit_mb",
 }
+STREAMS = {"stdin": 0, "stdout": 1}
 TIMEOUT_S = 120  # nothing qora-host does takes a tenth of it
 
 
@@ -90,6 +94,8 @@ def load_cases(folder):
                     sys.exit(f"{where}: no '{required}'")
             if fields.get("only", PLATFORMS[0]) not in PLATFORMS:
                 sys.exit(f"{where}: 'only' is one of {', '.join(PLATFORMS)}")
+            if not set(fields.get("closed", [])) <= set(STREAMS):
+                sys.exit(f"{where}: 'closed' lists some of {', '.join(STREAMS)}")
             if "input" in fields and "input_text" in fields:
                 sys.exit(f"{where}: 'input' or 'input_text', not both")
             for first, second in (("lines_prefix", "lines_file"), ("then_file", "then_file_matches")):
@@ -143,12 +149,18 @@ def run(case, name, defines, program, crlf, default_module):
     def start():
         if case.get("ignore_sigpipe"):
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        if "memory_limit_mb" in case:
+            limit = case["memory_limit_mb"] << 20
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for stream in case.get("closed", []):
+            os.close(STREAMS[stream])
 
     def once():
         out_target = open(sub("output_file"), "wb") if "output_file" in case else subprocess.PIPE
         program = reader = None
         try:
-            with open(stdin_path, "rb") as given:
+            given = os.open(stdin_path, os.O_RDONLY)
+            try:
                 program = subprocess.Popen(command, stdin=given, stdout=out_target, stderr=subprocess.PIPE,
                                            cwd=workdir, preexec_fn=start if os.name == "posix" else None)
                 if "pipe_to" in case:
@@ -159,6 +171,8 @@ def run(case, name, defines, program, crlf, default_module):
                     _, err = program.communicate(timeout=TIMEOUT_S)
                 else:
                     out, err = program.communicate(timeout=TIMEOUT_S)
+            finally:
+                os.close(given)
             status = program.returncode
             return (128 - status if status < 0 else status), out or b"", err
         except subprocess.TimeoutExpired:
