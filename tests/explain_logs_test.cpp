@@ -494,6 +494,33 @@ TEST_F(ExplainLogsTest, FolderOfLogsGivesAVerdictEachAndATable) {
   EXPECT_GT(table["statuses"]["QORA_OK(0)"].get<int>(), 0);
 }
 
+// A host that logs each line of ActionCreate's message on its own may be
+// rotated between two of them: the rotation set, read oldest first as one
+// stream, joins the message again across the files, wherever they part.
+TEST_F(ExplainLogsTest, RotationBetweenTheLinesOfAMessageReadsAsOneLog) {
+  const HostRun run = Run();
+  const std::vector<std::string> lines = Lines(Written(run));
+  const Explained whole = Explain({WriteFile("whole.log", Joined(lines))});
+  ASSERT_TRUE(whole.violations.empty()) << whole.violations.front();
+  const auto created = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.ends_with("CREATED KOR ACTION"); });
+  ASSERT_NE(created, lines.end());
+  // After the message's first line, and after its second.
+  for (const ptrdiff_t cut : {created - lines.begin(), created - lines.begin() + 1}) {
+    const std::filesystem::path folder = ScratchFolder() / ("rotated_" + std::to_string(cut));
+    std::filesystem::create_directories(folder);
+    gWritten.push_back(folder);
+    std::ofstream(folder / "host.log.1", std::ios::binary) << Joined({lines.begin(), lines.begin() + cut});
+    std::ofstream(folder / "host.log", std::ios::binary) << Joined({lines.begin() + cut, lines.end()});
+    const Explained e = Explain({(folder / "host.log").string(), (folder / "host.log.1").string()});
+    EXPECT_EQ(e.exitCode, 0) << "cut after line " << cut;
+    EXPECT_TRUE(e.violations.empty()) << e.violations.front();
+    EXPECT_TRUE(e.findings.empty()) << e.findings.front();
+    ASSERT_EQ(e.calls.size(), whole.calls.size()) << "cut after line " << cut;
+    EXPECT_EQ(e.calls.front()["call"], "CREATE");
+  }
+}
+
 // Calls that share a millisecond are spread over it in their order on the
 // timeline: none hides another, create and destroy included.
 TEST_F(ExplainLogsTest, TimelineSpreadsCallsOfOneMillisecond) {

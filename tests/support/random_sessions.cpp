@@ -14,11 +14,13 @@
 // that ran before it.
 //
 // Every story is then written under each transform of the table (the forms a
-// logging pipeline gives a log) and read back; a read is wrong when explain
-// reports a violation, or a log finding the story does not account for (a
-// session without ActionDestroy where a process ended, interleaved calls
-// where threads write no thread id). Then faults are planted in one fixed
-// session under each transform (an exit line removed, a status changed, two
+// logging pipeline gives a log: prefixes, JSON records, logfmt, colour,
+// rsyslog's escapes, line ends, gzip, a rotation set) and read back; a read
+// is wrong when explain reports a violation, a log finding the story does not
+// account for (a session without ActionDestroy where a process ended,
+// interleaved calls where threads write no thread id), or other calls than
+// the log with [tid N] gives (where the form tells the threads apart). Then
+// faults are planted in one fixed session under each transform (an exit line removed, a status changed, two
 // calls' lines swapped), and each must still be found.
 //
 //   kor_random_sessions MODULE [--seed N] [--stories N] [--verbose] [--keep DIR]
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "explain.h"
 #include "output.h"
@@ -53,11 +56,18 @@ namespace {
 
 using nlohmann::json;
 
+// A line of the module's trace; `continues`: the next line of the message
+// before it (a message that holds newlines, as ActionCreate's).
+struct TraceLine {
+  std::string text;
+  bool continues = false;
+};
+
 // One call into the module as the log shows it.
 struct MadeCall {
   int thread = 0;
   bool barrier = false;  // create, destroy, unregister: no other call overlaps it
-  std::vector<std::string> lines;
+  std::vector<TraceLine> lines;
   std::string command;
 };
 
@@ -74,12 +84,13 @@ struct Written {
   int thread = 0;
   std::string text;
   size_t run = 0;
+  bool continues = false;
 };
 
 // The simulator's JSON entries since `from`: the trace lines (each line of a
 // multi-line message on its own).
-std::vector<std::string> TraceLines(const std::string& out, size_t from) {
-  std::vector<std::string> lines;
+std::vector<TraceLine> TraceLines(const std::string& out, size_t from) {
+  std::vector<TraceLine> lines;
   std::istringstream in(out.substr(from));
   for (std::string entry; std::getline(in, entry);) {
     const json j = json::parse(entry, nullptr, false);
@@ -87,7 +98,8 @@ std::vector<std::string> TraceLines(const std::string& out, size_t from) {
     std::string text = j.value("text", "");
     while (!text.empty() && text.back() == '\n') text.pop_back();
     std::istringstream parts(text);
-    for (std::string part; std::getline(parts, part);) lines.push_back(part);
+    bool continues = false;
+    for (std::string part; std::getline(parts, part); continues = true) lines.push_back({part, continues});
   }
   return lines;
 }
@@ -215,7 +227,7 @@ std::vector<Written> Merge(const Story& story, std::mt19937_64& rng) {
     const std::vector<MadeCall>& calls = story.runs[r];
     for (size_t from = 0; from < calls.size();) {
       if (calls[from].barrier || story.threads == 1) {
-        for (const std::string& l : calls[from].lines) out.push_back({calls[from].thread, l, r});
+        for (const TraceLine& l : calls[from].lines) out.push_back({calls[from].thread, l.text, r, l.continues});
         ++from;
         continue;
       }
@@ -240,7 +252,12 @@ std::vector<Written> Merge(const Story& story, std::mt19937_64& rng) {
         if (choice < 0) open[size_t(t)] = Open{next++, 0};
         Open& o = *open[size_t(t)];
         const MadeCall& call = calls[o.call];
-        if (o.line < call.lines.size()) out.push_back({t, call.lines[o.line++], r});
+        // A message's lines are written together.
+        while (o.line < call.lines.size()) {
+          const TraceLine& l = call.lines[o.line++];
+          out.push_back({t, l.text, r, l.continues});
+          if (o.line == call.lines.size() || !call.lines[o.line].continues) break;
+        }
         if (o.line >= call.lines.size()) open[size_t(t)].reset();
       }
       from = to;
@@ -249,14 +266,57 @@ std::vector<Written> Merge(const Story& story, std::mt19937_64& rng) {
   return out;
 }
 
-// A transform: the log a pipeline writes from the host's lines, and the
-// pattern of the thread id it keeps (none: it keeps none).
+// A file of a log as explain is given it.
+struct LogPart {
+  std::string name;
+  std::string data;
+};
+using Log = std::vector<LogPart>;
+
+// A transform: the log a pipeline writes from the host's lines, the
+// pattern of the thread id it keeps (none: it keeps none), and the files
+// it is kept in (none: one file, host.log).
 struct Transform {
   const char* name;
   const char* threadPattern;
   std::function<std::string(const std::vector<Written>&)> write;
+  std::function<Log(std::string)> store = nullptr;
   bool threadIds() const { return threadPattern != nullptr; }
+  Log Files(const std::vector<Written>& lines) const {
+    std::string text = write(lines);
+    return store ? store(std::move(text)) : Log{{"host.log", std::move(text)}};
+  }
 };
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out(deflateBound(&z, uLong(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A rotation set: the log cut at two line boundaries the text chooses
+// (none at its ends) into three files, the middle one compressed.
+Log Rotated(std::string text) {
+  std::vector<size_t> ends;  // after each line end
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ends.push_back(at + 1);
+  if (ends.size() < 3) return {{"host.log", std::move(text)}};
+  std::mt19937_64 rng(std::hash<std::string>{}(text));
+  std::uniform_int_distribution<size_t> cut(0, ends.size() - 2);
+  size_t a = ends[cut(rng)], b = ends[cut(rng)];
+  if (a > b) std::swap(a, b);
+  if (a == b) b = ends[ends.size() - 2] == a ? ends[0] : ends[ends.size() - 2];
+  if (a > b) std::swap(a, b);
+  // Newest first, as a shell's glob of host.log* gives them: explain reads them oldest first.
+  return {{"host.log", text.substr(b)}, {"host.log.1.gz", Gzip(text.substr(a, b - a))}, {"host.log.2", text.substr(0, a)}};
+}
 
 std::string Clock(size_t i, bool coarse) {
   char text[96];
@@ -285,6 +345,46 @@ std::string Lines(const std::vector<Written>& lines, const std::function<std::st
   }
   return log;
 }
+
+// The log of pipelines that keep a message in one record: each message as
+// the host handed it to its logger, its lines joined again, given with the
+// index and the line of its first line.
+std::string Records(const std::vector<Written>& lines,
+                    const std::function<std::string(size_t, const Written&, const std::string&)>& record) {
+  std::string log;
+  for (size_t i = 0; i < lines.size();) {
+    std::string message = lines[i].text;
+    size_t next = i + 1;
+    for (; next < lines.size() && lines[next].continues && lines[next].thread == lines[i].thread &&
+           lines[next].run == lines[i].run;
+         ++next)
+      message += "\n" + lines[next].text;
+    log += record(i, lines[i], message) + "\n";
+    i = next;
+  }
+  return log;
+}
+
+std::string IsoClock(size_t i) {
+  std::string t = Clock(i, false);
+  t[10] = 'T';
+  return t + "Z";
+}
+
+// Go's encoding/json writes <, > and & as \u escapes.
+std::string GoEscapes(std::string text) {
+  std::string out;
+  for (const char c : text) out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : c == '&' ? "\\u0026" : std::string(1, c);
+  return out;
+}
+
+std::string LogfmtQuote(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) out += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
+  return out + "\"";
+}
+
+std::string TidLine(size_t i, const Written& w) { return Clock(i, false) + " [tid " + Tid(w) + "] "; }
 
 const std::vector<Transform>& Transforms() {
   static const std::vector<Transform> table = {
@@ -320,27 +420,80 @@ const std::vector<Transform>& Transforms() {
        [](const auto& l) {
          return Lines(l, [](size_t i, const Written& w) { return Clock(i, false) + " 4120." + Tid(w) + " KORHOST: "; });
        }},
+      {"JSON message, tid", "tid=([0-9]+)",
+       [](const auto& l) {
+         return Records(l, [](size_t i, const Written& w, const std::string& m) {
+           return nlohmann::ordered_json{{"time", IsoClock(i)}, {"level", "info"}, {"tid", 4200 + w.thread}, {"message", m}}
+               .dump();
+         });
+       }},
+      {"JSON msg, Go escapes", nullptr,
+       [](const auto& l) {
+         return Records(l, [](size_t i, const Written&, const std::string& m) {
+           return GoEscapes(
+               nlohmann::ordered_json{{"level", "info"}, {"ts", IsoClock(i)}, {"caller", "host/log.go:41"}, {"msg", m}}
+                   .dump());
+         });
+       }},
+      {"journald JSON", nullptr,
+       [](const auto& l) {
+         return Records(l, [](size_t i, const Written&, const std::string& m) {
+           return nlohmann::ordered_json{{"__REALTIME_TIMESTAMP", std::to_string(1799132400000000 + i * 1000)},
+                                         {"PRIORITY", "6"},
+                                         {"_PID", "4120"},
+                                         {"SYSLOG_IDENTIFIER", "korhost"},
+                                         {"MESSAGE", m}}
+               .dump();
+         });
+       }},
+      {"logfmt, tid", "tid=([0-9]+)",
+       [](const auto& l) {
+         return Records(l, [](size_t i, const Written& w, const std::string& m) {
+           return "time=" + IsoClock(i) + " level=info tid=" + Tid(w) + " msg=" + LogfmtQuote(m) + " component=korhost";
+         });
+       }},
+      {"colour, [tid N]", R"(\[tid ([0-9]+)\])",
+       [](const auto& l) {
+         return Lines(l, [](size_t i, const Written& w) { return "\x1b[36m" + TidLine(i, w); }, "\x1b[0m\n");
+       }},
+      {"rsyslog #012, tid", "tid=([0-9]+)",
+       [](const auto& l) {
+         return Records(l, [](size_t i, const Written& w, std::string m) {
+           for (size_t at = m.find('\n'); at != std::string::npos; at = m.find('\n', at)) m.replace(at, 1, "#012");
+           return "Jan  5 " + Clock(i, true).substr(11) + " gpuhost korhost[4120]: tid=" + Tid(w) + " " + m;
+         });
+       }},
+      {"CR CR LF", nullptr,
+       [](const auto& l) {
+         return Lines(l, [](size_t i, const Written&) { return Clock(i, false) + " [KORHOST] "; }, "\r\r\n");
+       }},
+      {"gzip, [tid N]", R"(\[tid ([0-9]+)\])", [](const auto& l) { return Lines(l, TidLine); },
+       [](std::string text) { return Log{{"host.log.gz", Gzip(text)}}; }},
+      {"rotation set, [tid N]", R"(\[tid ([0-9]+)\])", [](const auto& l) { return Lines(l, TidLine); }, Rotated},
   };
   return table;
 }
+
+// The row of "time and [tid N]": the calls of the other rows are its.
+constexpr size_t kTidRow = 1;
 
 struct Read {
   std::vector<std::string> violations;
   std::vector<std::pair<std::string, std::string>> findings;  // kind, text
   size_t overlapping = 0;  // calls marked as overlapping another
+  size_t calls = 0;
 };
 
 // The log read back; with a thread pattern, as the user who knows the
 // form names it.
-Read Explain(const std::string& log, const std::filesystem::path& file, const char* threadPattern = nullptr) {
-  {
-    std::ofstream f(file, std::ios::binary);
-    f << log;
+Read Explain(const Log& log, const std::filesystem::path& folder, const char* threadPattern = nullptr) {
+  qorahost::ExplainOptions options;
+  for (const LogPart& part : log) {
+    std::ofstream(folder / part.name, std::ios::binary) << part.data;
+    options.logs.push_back((folder / part.name).string());
   }
   std::ostringstream out, err;
   qorahost::Reporter reporter(out, err, true, false);
-  qorahost::ExplainOptions options;
-  options.logs = {file.string()};
   options.reportOnly = true;
   if (threadPattern != nullptr) options.threadPattern = threadPattern;
   qorahost::Explain(options, reporter, nullptr, nullptr);
@@ -352,14 +505,19 @@ Read Explain(const std::string& log, const std::filesystem::path& file, const ch
     const std::string kind = j.value("kind", "");
     if (kind == "violation") read.violations.push_back(j.value("text", ""));
     if (kind == "log-finding") read.findings.push_back({j.value("findingKind", ""), j.value("text", "")});
+    if (kind == "result") ++read.calls;
     if (kind == "result" && j.value("overlapping", false)) ++read.overlapping;
   }
   return read;
 }
 
-// What is wrong with the read of a genuine story, or "".
-std::string Wrong(const Read& read, const Story& story, const Transform& t) {
+// What is wrong with the read of a genuine story, or "". `calls`: those the
+// log with [tid N] gave, which a log of the same lines must give as well
+// where it tells the threads apart (or there is one thread).
+std::string Wrong(const Read& read, const Story& story, const Transform& t, size_t calls) {
   if (!read.violations.empty()) return "violation: " + read.violations.front();
+  if ((t.threadIds() || story.threads == 1) && read.calls != calls)
+    return std::to_string(read.calls) + " calls read, the log with [tid N] gives " + std::to_string(calls);
   for (const auto& [kind, text] : read.findings) {
     if (kind == "no ActionDestroy" && story.processEnded) continue;
     if (kind == "interleaved calls" && story.threads > 1 && !t.threadIds()) continue;
@@ -449,7 +607,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("kor_random_sessions_" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(folder);
-  const std::filesystem::path file = folder / "host.log";
 
   Generator generator(module, seed);
   const std::vector<Transform>& transforms = Transforms();
@@ -464,15 +621,16 @@ int main(int argc, char** argv) {
     }
     const std::vector<Written> lines = Merge(story, generator.rng());
     if (story.threads > 1) ++multi;
+    std::vector<Read> read;
+    for (const Transform& t : transforms) read.push_back(Explain(t.Files(lines), folder));
+    reads += read.size();
     for (size_t t = 0; t < transforms.size(); ++t) {
-      const std::string log = transforms[t].write(lines);
-      const Read read = Explain(log, file);
-      ++reads;
-      const std::string what = Wrong(read, story, transforms[t]);
+      const std::string what = Wrong(read[t], story, transforms[t], read[kTidRow].calls);
       if (what.empty()) continue;
       if (!keep.empty()) {
         const std::string name = keep + "/story-" + std::to_string(s) + "-" + std::to_string(t);
-        std::ofstream(name + ".log", std::ios::binary) << log;
+        for (const LogPart& part : transforms[t].Files(lines))
+          std::ofstream(name + "-" + part.name, std::ios::binary) << part.data;
         std::ofstream(name + ".qs") << story.script;
       }
       ++wrong[t];
@@ -487,7 +645,7 @@ int main(int argc, char** argv) {
   std::printf("%zu stories (%zu with several threads), seed %llu, %zu reads\n", stories, multi,
               static_cast<unsigned long long>(seed), reads);
   for (size_t t = 0; t < transforms.size(); ++t) {
-    std::printf("  %-20s read wrongly: %zu (of them with several threads: %zu)\n", transforms[t].name, wrong[t],
+    std::printf("  %-24s read wrongly: %zu (of them with several threads: %zu)\n", transforms[t].name, wrong[t],
                 multiWrong[t]);
     total += wrong[t];
   }
@@ -522,7 +680,7 @@ int main(int argc, char** argv) {
   size_t missed = 0;
   // Clean, the session reads with nothing to say under every transform.
   for (const Transform& t : transforms) {
-    const Read read = Explain(t.write(clean), file, t.threadPattern);
+    const Read read = Explain(t.Files(clean), folder, t.threadPattern);
     if (!read.violations.empty() || !read.findings.empty() || read.overlapping != 0) {
       std::printf("the session the faults are planted in is not read clean under %s\n", t.name);
       ++missed;
@@ -536,7 +694,8 @@ int main(int argc, char** argv) {
       continue;
     }
     for (const Transform& t : transforms) {
-      const Read read = Explain(t.write(lines), file, t.threadPattern);
+      const Log log = t.Files(lines);
+      const Read read = Explain(log, folder, t.threadPattern);
       // Without thread ids, calls that interleave may explain a fault of
       // grouping: there it must show at least as a log finding, or as calls
       // that overlap (the fixed session's do not).
@@ -544,10 +703,11 @@ int main(int argc, char** argv) {
                                                       (!read.findings.empty() || read.overlapping != 0));
       if (!found) {
         if (!keep.empty())
-          std::ofstream(keep + "/fault-" + std::to_string(&fault - Faults().data()) + "-" +
-                            std::to_string(&t - transforms.data()) + ".log",
-                        std::ios::binary)
-              << t.write(lines);
+          for (const LogPart& part : log)
+            std::ofstream(keep + "/fault-" + std::to_string(&fault - Faults().data()) + "-" +
+                              std::to_string(&t - transforms.data()) + "-" + part.name,
+                          std::ios::binary)
+                << part.data;
         std::printf("planted fault \"%s\" not found under %s\n", fault.name, t.name);
         ++missed;
       }

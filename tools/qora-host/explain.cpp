@@ -346,7 +346,8 @@ int Explain(const ExplainOptions& options, Reporter& out, Timeline* timeline, st
         run->BeginFile(f);
       }
       if (*file.compression() != '\0') compression = file.compression();
-      const bool read = out.writeError() != 0 || ReadLog(file, run->decoder(), [&out] { return out.writeError() != 0; });
+      const bool read = out.writeError() != 0 ||
+                        ReadLog(file, run->decoder(), f + 1 < files.size(), [&out] { return out.writeError() != 0; });
       if (!read) {
         out.Error("qora-host: cannot read " + names[f] + ": " + file.error(), kExitUsage);
         return kExitUsage;

@@ -208,7 +208,7 @@ void LogDecoder::Feed(std::string_view bytes) {
   if (head_.size() >= kHeadBytes) Decide();
 }
 
-void LogDecoder::End() {
+void LogDecoder::End(bool more) {
   if (!decided_) Decide();
   if (!pending_.empty() || highSurrogate_ != 0) {
     utf8_.clear();
@@ -217,7 +217,7 @@ void LogDecoder::End() {
   }
   pending_.clear();
   highSurrogate_ = 0;
-  scanner_.EndFile();
+  scanner_.EndFile(more);
 }
 
 void LogDecoder::Decide() {

@@ -41,8 +41,8 @@ class LogDecoder {
   explicit LogDecoder(LogScanner& scanner) : scanner_(scanner) {}
   void Feed(std::string_view bytes);
   // The end of the file: what was held back is decoded and the scanner's
-  // file ends.
-  void End();
+  // file ends (`more`: as LogScanner::EndFile's).
+  void End(bool more = false);
   DetectedEncoding detected() const { return detected_; }
 
  private:
@@ -104,14 +104,15 @@ class LogFile {
 };
 
 // Reads the open log to its end through `decoder`, stopping early when
-// `stop()` says so. Returns false on a read error (the file's error() tells).
+// `stop()` says so; `more`: the next file of its rotation set follows.
+// Returns false on a read error (the file's error() tells).
 template <typename Stop>
-bool ReadLog(LogFile& file, LogDecoder& decoder, Stop stop) {
+bool ReadLog(LogFile& file, LogDecoder& decoder, bool more, Stop stop) {
   std::vector<char> buffer(1 << 16);
   size_t got = 0;
   while (!stop() && (got = file.Read(buffer.data(), buffer.size())) > 0) decoder.Feed({buffer.data(), got});
   if (!file.error().empty()) return false;
-  decoder.End();
+  decoder.End(more);
   return true;
 }
 

@@ -387,12 +387,12 @@ void LogScanner::Feed(std::string_view chunk) {
   }
 }
 
-void LogScanner::EndFile() {
+void LogScanner::EndFile(bool more) {
   if (!current_.empty()) Physical(current_, false, currentCut_);
   current_.clear();
   currentCut_ = false;
   afterCr_ = false;
-  FlushPending();
+  if (!more) FlushPending();
   FlushBinary();
 }
 

@@ -105,7 +105,10 @@ class LogScanner {
   // The number of the next physical line fed (a log read from its end).
   void NumberNextLine(size_t line) { number_ = line - 1; }
   // The end of the current file: a last line without a line end is handled.
-  void EndFile();
+  // `more`: the next file of a rotation set follows, the same stream, where
+  // a message its last lines began may go on (a host that logs each line of
+  // a message on its own may be rotated between them).
+  void EndFile(bool more = false);
 
  private:
   void Physical(std::string_view text, bool terminated, bool cut);
