@@ -129,20 +129,19 @@ ThreadChoice ChooseThreads(const std::vector<LogTraceLine>& sample) {
     if (ids.empty() || ClockLike(ids)) continue;
     // A field on nearly every line is taken unless the calls rebuild worse
     // under it, one on fewer lines only where it tells overlapping calls
-    // apart. One value on every line is a thread (a host whose calls all came
-    // from one thread) only where the form names it: an anonymous column of
-    // one number may be the process or the day.
+    // apart. One value on every line may be a thread (a host whose calls all
+    // came from one thread); where the form does not name it, as it may be
+    // the process or the day, only if the calls rebuild better under it.
     const bool everywhere = ids.size() * 10 >= sample.size() * 9;
-    if (!(everywhere && field.named) &&
-        std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids.front(); }))
-      continue;
+    const bool oneValue = std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids.front(); });
+    if (!everywhere && oneValue) continue;
     const Trial trial = TryThreads(sample, {&field, nullptr});
     // Without a thread id a call that lost a line reads as two threads'
     // calls: a named field on every line stands even where it then shows
     // a violation that the reading without it takes as interleaving.
     const bool standsAsNamed = field.named && everywhere && none.overlapping && choice.field == nullptr;
     if (trial.violations < best.violations || standsAsNamed ||
-        (trial.violations == best.violations && choice.field == nullptr &&
+        ((!oneValue || field.named) && trial.violations == best.violations && choice.field == nullptr &&
          (everywhere || (none.overlapping && !trial.overlapping)))) {
       best = trial;
       choice.field = &field;

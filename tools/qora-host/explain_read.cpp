@@ -144,12 +144,16 @@ std::string_view BracketedHex(std::string_view prefix) {
 // a time, where a host's columns put the thread).
 std::string_view NumberColumn(std::string_view prefix, char separator) {
   std::string_view found;
+  bool afterTime = false;  // a number before the time is of the date ("Jan 05 07:00:00")
   size_t at = 0;
   while (at < prefix.size()) {
     size_t end = prefix.find(separator, at);
     if (end == std::string_view::npos) end = prefix.size();
     const std::string_view column = prefix.substr(at, end - at);
-    if (!column.empty() && RunAt(column, 0, IsDigit).size() == column.size() && end < prefix.size()) found = column;
+    if (afterTime && !column.empty() && RunAt(column, 0, IsDigit).size() == column.size() && end < prefix.size())
+      found = column;
+    afterTime = afterTime || (column.find(':') != std::string_view::npos &&
+                              std::any_of(column.begin(), column.end(), [](char c) { return IsDigit(c); }));
     at = end + 1;
   }
   return found;
